@@ -1,0 +1,57 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace vantorell_base {
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    auto name = fmt::format(".{}.{:016x}.tmp", target.filename().native(), random());
+    return target.parent_path() / name;
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = temporary_sibling(target);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::last());
+    }
+    if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));
+
+    const auto fail = [&](int code) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(IoError::from_errno(code));
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(IoError::from_errno(code));
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(IoError::from_errno(code));
+    }
+    return {};
+}
+
+} // namespace vantorell_base

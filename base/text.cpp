@@ -1,0 +1,145 @@
+#include "base/text.h"
+
+#include <fmt/format.h>
+
+namespace vantorell_base {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is ill-formed; on
+// 0, `bad` receives the length of the maximal ill-formed subpart (at least 1).
+std::size_t sequence_length(std::string_view s, std::size_t& bad) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b0 = byte(0);
+    bad = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < need; ++i) {
+        if (i >= s.size()) return 0;
+        const unsigned char b = byte(i);
+        const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+        if (b < l || b > h) return 0;
+        bad = i + 1;
+    }
+    return need;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::size_t lead_length(unsigned char b) {
+    return b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+}
+
+} // namespace
+
+bool is_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t bad;
+        const std::size_t len = sequence_length(bytes.substr(i), bad);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t bad;
+        const std::size_t len = sequence_length(bytes.substr(i), bad);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    // Leading side: decode forward.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t bad;
+        const std::size_t len = sequence_length(text.substr(begin), bad);
+        if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
+        begin += len;
+    }
+    // Trailing side: step back to each code point's lead byte.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        std::size_t bad;
+        const std::size_t len = sequence_length(text.substr(start, end - start), bad);
+        if (len != end - start || !is_white_space(decode_at(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+    return count;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    while (i < text.size() && count > 0) {
+        i += lead_length(static_cast<unsigned char>(text[i]));
+        --count;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t n = char_count(text);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string pad_left(std::string_view text, std::size_t width) {
+    const std::size_t n = char_count(text);
+    std::string out(n < width ? width - n : 0, ' ');
+    out.append(text);
+    return out;
+}
+
+std::string format_clock(std::uint64_t ms) {
+    const std::uint64_t seconds = ms / 1000;
+    return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds / 60 % 60, seconds % 60);
+}
+
+} // namespace vantorell_base

@@ -1,0 +1,30 @@
+// Small text helpers shared by the components and front ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorell_base {
+
+bool is_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD (one replacement per maximal
+// ill-formed subpart, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+// Trims Unicode white space (the White_Space property) from both ends of UTF-8 text.
+std::string_view trim(std::string_view text);
+
+// Number of code points in UTF-8 text (console columns are counted this way).
+std::size_t char_count(std::string_view text);
+// The first `count` code points.
+std::string_view take_chars(std::string_view text, std::size_t count);
+// Pads with spaces on the right to `width` code points; longer text is left whole.
+std::string pad_right(std::string_view text, std::size_t width);
+std::string pad_left(std::string_view text, std::size_t width);
+
+// "HH:MM:SS" of whole hours (not wrapped at 24), minutes and seconds; milliseconds dropped.
+std::string format_clock(std::uint64_t ms);
+
+} // namespace vantorell_base

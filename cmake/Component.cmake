@@ -1,0 +1,30 @@
+# vantorell_component(<target> [LINK libs...] [TEST_LINK libs...])
+#
+# One static library per folder: every .cpp of the folder except *_test.cpp, *_fuzz.cpp and
+# main.cpp. The folder's *_test.cpp files form one GoogleTest program, <target>_tests, whose
+# tests CTest discovers one by one. Include paths start at the project root ("audio/decode.h").
+function(vantorell_component target)
+  cmake_parse_arguments(ARG "" "" "LINK;TEST_LINK" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_LINK})
+  else()
+    # A folder that holds only headers so far.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_LINK})
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(BUILD_TESTING AND tests)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} vantorell_testing ${ARG_TEST_LINK}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_tests
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 600 LABELS ${target})
+  endif()
+endfunction()
