@@ -83,11 +83,14 @@ public:
 
 private:
     void file_track(Track track);
+    template <class Pred>
+    void drop_postings(Pred pred);
 
     std::unordered_map<std::uint32_t, Track> tracks_;
     std::unordered_map<std::string, std::uint32_t> paths_;
     std::unordered_map<std::uint32_t, std::vector<Posting>> postings_;
     std::uint32_t next_id_ = 1;
+    std::uint64_t posting_ids_end_ = 0;  // every posting's track id lies below this
 };
 
 } // namespace vantorell_fingerprint
