@@ -204,7 +204,9 @@ TEST(BandTable, MapsEightyToFiveThousandHertz) {
     std::array<int, kBands> bins_per_band{};
     for (std::size_t i = 0; i < kBins; ++i) {
         if (table[i]) ++bins_per_band[*table[i]];
-        if (i > 15 && table[i] && table[i - 1]) EXPECT_GE(*table[i], *table[i - 1]);
+        if (i > 15 && table[i] && table[i - 1]) {
+            EXPECT_GE(*table[i], *table[i - 1]);
+        }
     }
     for (const int empty : {1, 3, 5, 7, 9, 12, 14, 17, 22}) EXPECT_EQ(bins_per_band[empty], 0) << empty;
     EXPECT_EQ(bins_per_band[142], 27);
@@ -268,7 +270,9 @@ TEST(Triples, PairRules) {
     for (const Case& c : cases) {
         const auto result = triples(c.peaks);
         EXPECT_EQ(result.size(), c.count) << c.name;
-        if (c.hash && !result.empty()) EXPECT_EQ(result[0].hash, c.hash) << c.name;
+        if (c.hash && !result.empty()) {
+            EXPECT_EQ(result[0].hash, c.hash) << c.name;
+        }
     }
 }
 
@@ -321,7 +325,9 @@ TEST(Fingerprinter, FingerprintsOfMusicAreSortedAndBounded) {
     std::map<std::uint32_t, int> per_second;
     for (std::size_t i = 0; i < result.size(); ++i) {
         const Fingerprint& f = result[i];
-        if (i) EXPECT_LE(result[i - 1].t_ms, f.t_ms);
+        if (i > 0) {
+            EXPECT_LE(result[i - 1].t_ms, f.t_ms);
+        }
         EXPECT_LT(f.hash, 1u << 18);
         const std::uint32_t q = f.hash >> 14, a = f.hash & 127, b = (f.hash >> 7) & 127;
         EXPECT_TRUE(q >= 1 && q <= 14) << q;
