@@ -57,6 +57,7 @@ private:
     double cutoff_ = 1.0;
     bool pass_through_ = false;
     std::vector<Phase> phases_;
+    std::size_t next_victim_ = 0;
 };
 
 } // namespace resample
