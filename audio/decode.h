@@ -49,6 +49,8 @@ public:
 private:
     struct State;
     explicit Reader(std::unique_ptr<State> state);
+    std::expected<void, AudioError> receive_blocks();
+    std::expected<void, AudioError> append_frame();
     std::unique_ptr<State> state_;
 };
 
