@@ -15,8 +15,6 @@
 #include "audio/error.h"
 #include "audio/write.h"
 
-struct FLAC__StreamEncoder;
-
 namespace vantorell_audio::flac_out {
 
 inline constexpr std::uint32_t block_size = 4096;
