@@ -247,8 +247,9 @@ void Limiter::process_frame(std::span<const float> frame, std::vector<float>& ou
     // The running maximum over the frame leaving now, the frames still waiting and this one.
     const std::uint64_t number = frames_in_++;
     const std::size_t capacity = window_.size();
-    while (window_size_ > 0 && window_[(window_front_ + window_size_ - 1) % capacity].second <= g) --window_size_;
-    window_[(window_front_ + window_size_) % capacity] = {number, g};
+    const auto wrap = [capacity](std::size_t i) { return i >= capacity ? i - capacity : i; };
+    while (window_size_ > 0 && window_[wrap(window_front_ + window_size_ - 1)].second <= g) --window_size_;
+    window_[wrap(window_front_ + window_size_)] = {number, g};
     ++window_size_;
 
     if (filled_ < lookahead_) {
@@ -260,14 +261,14 @@ void Limiter::process_frame(std::span<const float> frame, std::vector<float>& ou
 
     const std::uint64_t leaving = number - lookahead_;
     while (window_[window_front_].first < leaving) {
-        window_front_ = (window_front_ + 1) % capacity;
+        window_front_ = wrap(window_front_ + 1);
         --window_size_;
     }
     float* slot = delay_.data() + pos_ * channels;
     emit(slot, window_[window_front_].second, out);
     std::copy(x, x + channels, slot);
     peaks_[pos_] = g;
-    pos_ = (pos_ + 1) % lookahead_;
+    if (++pos_ == lookahead_) pos_ = 0;
 }
 
 void Limiter::flush(std::vector<float>& out) {
