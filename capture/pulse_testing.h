@@ -52,6 +52,17 @@ public:
             channels, recipe, vantorell_testing::quote(sink)));
     }
 
+    // Starts play() on a thread of its own and returns once the sink is playing it (or after 10 s).
+    static std::thread start_playing(const std::string& sink, int channels, const std::string& recipe) {
+        std::thread player([=] { play(sink, channels, recipe); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline &&
+               vantorell_testing::shell("pactl list short sink-inputs").out.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return player;
+    }
+
 private:
     void start() {
         namespace fs = std::filesystem;
