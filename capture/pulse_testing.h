@@ -48,7 +48,7 @@ public:
     static vantorell_testing::CommandResult play(const std::string& sink, int channels, const std::string& recipe) {
         return vantorell_testing::shell(fmt::format(
             "sox -q -n -r 48000 -c {0} -t raw -e float -b 32 - {1} | pacat --raw --format=float32le --rate=48000 "
-            "--channels={0} --device={2}",
+            "--channels={0} --latency-msec=30 --device={2}",
             channels, recipe, vantorell_testing::quote(sink)));
     }
 
