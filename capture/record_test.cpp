@@ -300,6 +300,27 @@ TEST(RecordUntil, WriteFailureIsReturnedWhenTheTakeEnds) {
     EXPECT_GE(statuses.calls.size(), 15u); // the take ran for its second
 }
 
+// Blocks arrive far faster than a device would deliver them, so the ring overflows: every sample
+// delivered is either in the file or counted as dropped, never both and never lost. Also run
+// under ThreadSanitizer.
+TEST(RecordStress, EverySampleIsWrittenOrCountedAsDropped) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    std::vector<float> block(1024);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i % 200) / 200.0f;
+    host.script.assign(3000, FakeStep::block(block));
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    options.max_seconds = 1;
+    auto stats = record_until(host, options, flag(), nullptr);
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(host.delivered(), 3000u * 1024u);
+    EXPECT_EQ(stats->frames * 2 + stats->dropped, host.delivered());
+    EXPECT_EQ(stats->dropped % 2, 0u); // whole frames only
+    EXPECT_EQ(info(options.path, "-s"), std::to_string(stats->frames));
+}
+
 // --- against real virtual devices -------------------------------------------------------------
 
 class RecordVirtual : public ::testing::Test {
