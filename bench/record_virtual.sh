@@ -4,10 +4,17 @@
 # under 3 %). A private PulseAudio server with a 48 kHz stereo null sink is started for the run;
 # a tone is played into the sink and its monitor is recorded.
 #
-#   bench/record_virtual.sh [SECONDS]      (default 600; needs build/vantorell, pulseaudio, sox)
+#   bench/record_virtual.sh [SECONDS [PLAYER_LATENCY_MS]]
+#
+# SECONDS defaults to 600. PLAYER_LATENCY_MS, when given, makes the player ask the sink for that
+# latency, so the sink (and its monitor, our input) works in blocks of about that size, as a
+# low-latency interface would; by default the sink picks its own, larger blocks. Needs
+# build/vantorell, pulseaudio, pacat and sox.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
+latency=()
+[ -n "${2:-}" ] && latency=(--latency-msec="$2")
 program=$PWD/build/vantorell
 [ -x "$program" ] || { echo "build the release tree first (build/vantorell)" >&2; exit 1; }
 
@@ -37,7 +44,7 @@ pactl info >/dev/null
 
 # A tone for the whole take and a little more.
 sox -q -n -r 48000 -c 2 -t raw -e float -b 32 - synth $((seconds + 10)) sine 440 vol 0.5 |
-  pacat --raw --format=float32le --rate=48000 --channels=2 --latency-msec=30 --device=bench_bus &
+  pacat --raw --format=float32le --rate=48000 --channels=2 "${latency[@]}" --device=bench_bus &
 player_pid=$!
 
 /usr/bin/time -f '%U %S %e' -o "$work/time" \
