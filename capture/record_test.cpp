@@ -312,8 +312,17 @@ TEST(RecordStress, EverySampleIsWrittenOrCountedAsDropped) {
     host.script.assign(3000, FakeStep::block(block));
     RecordOptions options;
     options.path = dir / "take.wav";
-    options.max_seconds = 1;
-    auto stats = record_until(host, options, flag(), nullptr);
+    // Stop once the whole script has been delivered, however slow the machine (or the sanitizer).
+    auto stop = flag();
+    std::thread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (host.delivered() < 3000u * 1024u && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        stop->store(true);
+    });
+    auto stats = record_until(host, options, stop, nullptr);
+    stopper.join();
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ(host.delivered(), 3000u * 1024u);
     EXPECT_EQ(stats->frames * 2 + stats->dropped, host.delivered());
