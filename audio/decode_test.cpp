@@ -344,7 +344,7 @@ TEST(Reader, RefusesContainersOutsideTheList) {
         must("sox -n -r 8000 -c 1 -b 16 " + quote((dir / name).string()) + " synth 1 sine 300");
         auto reader = Reader::open(dir / name);
         ASSERT_FALSE(reader.has_value());
-        EXPECT_NE(reader.error().get<AudioError::Decode>(), nullptr);
+        EXPECT_THAT(reader.error().text(), ::testing::StartsWith("could not decode " + (dir / name).string() + ": unsupported format: "));
     }
 }
 
