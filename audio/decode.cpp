@@ -327,7 +327,7 @@ std::expected<void, AudioError> Reader::append_frame() {
 std::expected<std::optional<std::vector<float>>, AudioError> Reader::read_chunk(std::size_t max_frames) {
     if (max_frames == 0) return std::optional<std::vector<float>>(std::vector<float>{});
     State& s = *state_;
-    const std::size_t call_channels = channels == 0 ? 1 : channels;
+    std::size_t call_channels = channels == 0 ? 1 : channels;
     std::size_t wanted = 0;
     if (__builtin_mul_overflow(max_frames, call_channels, &wanted)) wanted = std::numeric_limits<std::size_t>::max();
 
@@ -348,10 +348,23 @@ std::expected<std::optional<std::vector<float>>, AudioError> Reader::read_chunk(
             continue;
         }
         rc = avcodec_send_packet(s.codec, s.packet);
+        if (rc == AVERROR(EAGAIN)) {
+            // The decoder wants its output taken first; then it accepts the packet.
+            if (auto r = receive_blocks(); !r) {
+                av_packet_unref(s.packet);
+                return std::unexpected(r.error());
+            }
+            rc = avcodec_send_packet(s.codec, s.packet);
+        }
         av_packet_unref(s.packet);
         if (rc == AVERROR_INVALIDDATA) continue;
-        if (rc < 0 && rc != AVERROR(EAGAIN)) return std::unexpected(s.decode_error(av_text(rc)));
+        if (rc < 0) return std::unexpected(s.decode_error(av_text(rc)));
         if (auto r = receive_blocks(); !r) return std::unexpected(r.error());
+        if (call_channels != (channels == 0 ? 1u : channels)) {
+            // The first block has just told the channel count: hand out whole frames of it.
+            call_channels = channels;
+            if (__builtin_mul_overflow(max_frames, call_channels, &wanted)) wanted = std::numeric_limits<std::size_t>::max();
+        }
     }
 
     const std::size_t available = s.pending.size() - s.read_position;
