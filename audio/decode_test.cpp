@@ -300,6 +300,50 @@ TEST(Reader, TruncatedFileReadsToTheCut) {
     }
 }
 
+// Damaged packets in the middle are skipped without an error; the rest of the file still reads,
+// as far as FFmpeg's own tool gets. (Its Ogg reader loses more than the damaged pages.)
+TEST(Reader, SkipsDamagedPackets) {
+    const struct {
+        const char* name;
+        std::string recipe;
+        double min_seconds;
+    } cases[] = {
+        {"hurt.flac", ffmpeg_tones(44100, 2, 10.0) + " {out}", 9.0},
+        {"hurt.mp3", ffmpeg_tones(44100, 2, 10.0) + " -c:a libmp3lame -b:a 192k {out}", 9.0},
+        {"hurt.ogg", ffmpeg_tones(44100, 2, 10.0) + " -c:a libvorbis {out}", 5.0},
+        {"hurt.m4a", ffmpeg_tones(44100, 2, 10.0) + " -c:a aac {out}", 9.0},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / c.name;
+        must(replace_out(c.recipe, file));
+        const auto size = std::filesystem::file_size(file);
+        // A few kilobytes of rubbish a third and two thirds into the file.
+        for (auto at : {size / 3, 2 * size / 3}) {
+            must("head -c 3000 /dev/zero | tr '\\0' U | dd of=" + quote(file.string()) + " bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none");
+        }
+        auto reader = Reader::open(file);
+        ASSERT_TRUE(reader.has_value()) << reader.error().text();
+        const Decoded d = read_all(*reader, 8192);
+        EXPECT_GT(static_cast<double>(d.samples.size()) / 2 / 44100, c.min_seconds);
+        EXPECT_EQ(d.samples.size(), decode_with(Reference::Ffmpeg, file).size());
+    }
+}
+
+// The first audio track in the container's order, not the one that looks best.
+TEST(Reader, TakesTheFirstAudioTrack) {
+    TempDir dir;
+    const auto file = dir / "two.mka";
+    must("ffmpeg -v error -f lavfi -i 'sine=frequency=300:sample_rate=8000:duration=1' " + ffmpeg_tones(48000, 2, 1.0).substr(std::string("ffmpeg -v error -y").size()) +
+         " -map 0:a -map 1:a -c:a flac " + quote(file.string()));
+    auto reader = Reader::open(file);
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    EXPECT_EQ(reader->sample_rate, 8000u);
+    EXPECT_EQ(reader->channels, 1);
+    EXPECT_EQ(read_all(*reader, 4096).samples.size(), 8000u);
+}
+
 // The name's extension is only a hint: a file without one, or named only by one, still opens.
 TEST(Reader, ProbesWithoutAnExtension) {
     TempDir dir;
