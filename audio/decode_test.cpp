@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,13 +96,25 @@ std::vector<float> decode_with(Reference tool, const std::filesystem::path& file
 struct Probe {
     int rate = 0;
     int channels = 0;
+    std::optional<std::uint64_t> frames; // the stated duration in frames, when ffprobe gives one
 };
 
 Probe ffprobe(const std::filesystem::path& file) {
-    const auto result = shell("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 " + quote(file.string()));
+    const auto result = shell("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels,time_base,duration_ts -of default=nw=1 " +
+                              quote(file.string()));
     EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
     Probe p;
-    std::sscanf(result.out.c_str(), "%d,%d", &p.rate, &p.channels);
+    p.rate = std::atoi(fields["sample_rate"].c_str());
+    p.channels = std::atoi(fields["channels"].c_str());
+    long long num = 0, den = 0;
+    if (fields["duration_ts"] != "N/A" && std::sscanf(fields["time_base"].c_str(), "%lld/%lld", &num, &den) == 2 && den > 0) {
+        p.frames = static_cast<std::uint64_t>(std::atoll(fields["duration_ts"].c_str()) * num * p.rate / den);
+    }
     return p;
 }
 
@@ -155,6 +168,10 @@ TEST_P(ReaderFormats, ReadsLikeIndependentTools) {
     for (std::size_t size : decoded.chunk_sizes) EXPECT_EQ(size % f.channels, 0u);
 
     EXPECT_EQ(reader->frames.has_value(), f.states_frames);
+    // ffprobe's Ogg Opus length still counts the pre-skip that the decoder drops.
+    if (reader->frames && std::string_view(f.name) != "opus.ogg") {
+        EXPECT_EQ(reader->frames, probe.frames);
+    }
     if (reader->frames) {
         // AAC in MP4 states the length without the encoder's padding, which the decoder still
         // hands out at the end (as FFmpeg's own tool does).
