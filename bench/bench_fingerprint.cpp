@@ -1,6 +1,6 @@
 // Fingerprint extraction throughput: ten minutes of generated music-like audio (mono, 11025 Hz)
 // through one Fingerprinter on one core. The "x_realtime" counter is seconds of audio analysed
-// per second of work.
+// per second of CPU time on one core.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -75,7 +75,7 @@ void BM_FingerprintTenMinutes(benchmark::State& state) {
         benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["fingerprints"] = static_cast<double>(fingerprints);
 }
-BENCHMARK(BM_FingerprintTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FingerprintTenMinutes)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -9,10 +9,11 @@ namespace vantorell_fingerprint {
 namespace {
 
 // FFTW's planner is not thread-safe; executing a plan on other arrays of the same alignment is.
-// Plans live for the whole process, one per size.
+// Plans live for the whole process, one per size. The table is never destroyed: detached worker
+// threads may still transform while the process exits, and the plans stay reachable for leak checks.
 fftwf_plan plan_for(std::size_t size, float* in, fftwf_complex* out) {
     static std::mutex mutex;
-    static std::map<std::size_t, fftwf_plan> plans;
+    static auto& plans = *new std::map<std::size_t, fftwf_plan>();
     std::lock_guard lock(mutex);
     auto [it, inserted] = plans.try_emplace(size, nullptr);
     if (inserted) it->second = fftwf_plan_dft_r2c_1d(static_cast<int>(size), in, out, FFTW_ESTIMATE);
