@@ -201,6 +201,12 @@ TEST(Index, InsertReplacesTheTrackOfThePathAndItsOwnPostings) {
     ASSERT_EQ(index.postings(300).size(), 1u);
     EXPECT_EQ(index.postings(300)[0], (Posting{6, 0, 0, 1}));
     EXPECT_EQ(index.track_count(), 2u);
+
+    // An id filed again under another path no longer answers to the old path.
+    index.insert(track(6, "/moved.mp3"), {});
+    EXPECT_FALSE(index.id_of("/other.mp3"));
+    EXPECT_EQ(index.id_of("/moved.mp3"), 6u);
+    EXPECT_EQ(index.track_count(), 2u);
 }
 
 TEST(Index, InsertReplacesPostingsOfALoadedTrack) {
