@@ -357,7 +357,7 @@ public:
         const int percent = vantorell_base::saturating_cast<int>(std::floor(fraction * 100.0f));
         if (percent == last_percent_) return;
         last_percent_ = percent;
-        callback_(fraction);
+        if (callback_) callback_(fraction);
     }
 
 private:
@@ -528,7 +528,7 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
         return std::unexpected(temporary.named_as_output(std::move(finished.error())));
     }
     if (auto committed = temporary.commit(); !committed) return std::unexpected(std::move(committed.error()));
-    progress(1.0f);
+    if (progress) progress(1.0f);
 
     const std::vector<double> output_blocks = std::move(output_meter).finish();
     report.lufs_out = static_cast<float>(gated_integrated(output_blocks));
