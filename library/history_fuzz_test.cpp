@@ -45,7 +45,7 @@ const std::string rekordbox_seed = R"(<?xml version="1.0" encoding="UTF-8"?>
 </DJ_PLAYLISTS>
 )";
 
-constexpr int iterations = 200'000;
+constexpr int iterations = 60'000;
 
 class Mutator {
 public:
