@@ -1,0 +1,207 @@
+#include "audio/resample.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace vantorell_audio {
+namespace {
+
+using resample::Resampler;
+
+std::vector<float> noise(std::size_t count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> v(count);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+std::vector<float> convert(std::uint32_t from, std::uint32_t to, const std::vector<float>& input, std::size_t chunk) {
+    auto r = Resampler::create(from, to);
+    EXPECT_TRUE(r.has_value());
+    std::vector<float> out;
+    for (std::size_t i = 0; i < input.size(); i += chunk) {
+        const std::size_t n = std::min(chunk, input.size() - i);
+        auto part = r->process(std::span<const float>(input).subspan(i, n));
+        out.insert(out.end(), part->begin(), part->end());
+    }
+    auto rest = r->finish();
+    out.insert(out.end(), rest->begin(), rest->end());
+    return out;
+}
+
+// The conversion written out tap by tap with its three trigonometric calls, over the whole input
+// at once, as the reference for the streaming converter.
+std::vector<float> convert_directly(std::uint32_t from, std::uint32_t to, const std::vector<float>& input) {
+    const double step = static_cast<double>(from) / to;
+    const double cutoff = std::min(static_cast<double>(to) / from, 1.0);
+    const auto total = static_cast<std::int64_t>(input.size());
+    std::vector<float> out;
+    for (double position = 0.0; position < static_cast<double>(total); position += step) {
+        const auto c = static_cast<std::int64_t>(std::round(position));
+        double sum_w = 0.0, sum = 0.0;
+        for (std::int64_t k = c - 32; k <= c + 32; ++k) {
+            const double d = static_cast<double>(k) - position;
+            double w = 0.0;
+            if (std::abs(d) < 32.0) {
+                const double x = cutoff * d;
+                const double sinc = std::abs(x) < 1e-8 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+                const double theta = ((d * 0.03125 + 1.0) * 0.5) * (2.0 * std::numbers::pi);
+                const double window = 0.42 - 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
+                w = window * sinc * cutoff;
+            }
+            const double s = (k >= 0 && k < total) ? static_cast<double>(input[static_cast<std::size_t>(k)]) : 0.0;
+            sum_w += w;
+            sum += s * w;
+        }
+        out.push_back(std::abs(sum_w) < 1e-12 ? 0.0f : static_cast<float>(sum / sum_w));
+    }
+    return out;
+}
+
+void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::bit_cast<std::uint32_t>(a[i]) != std::bit_cast<std::uint32_t>(b[i])) {
+            if (differing++ < 5) ADD_FAILURE() << "sample " << i << ": " << a[i] << " vs " << b[i];
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+}
+
+TEST(DownmixMono, AveragesWholeFrames) {
+    struct Case {
+        const char* name;
+        std::vector<float> input;
+        std::size_t channels;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"stereo drops the lone trailing sample", {1.0f, 0.0f, 0.5f, 0.5f, 0.25f}, 2, {0.5f, 0.5f}},
+        {"mono is unchanged", {1.0f, 0.0f, 0.25f}, 1, {1.0f, 0.0f, 0.25f}},
+        {"zero channels is unchanged", {0.75f, -1.0f}, 0, {0.75f, -1.0f}},
+        // Summed in order in single precision, then scaled by the single-precision 1/3.
+        {"three channels", {0.1f, 0.2f, 0.3f}, 3, {((0.0f + 0.1f) + 0.2f + 0.3f) * (1.0f / 3.0f)}},
+        {"fewer samples than a frame", {0.5f}, 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(downmix_mono(c.input, c.channels), c.expected);
+    }
+}
+
+TEST(Resampler, RefusesZeroRate) {
+    for (auto [from, to] : {std::pair<std::uint32_t, std::uint32_t>{0, 11025}, {44100, 0}, {0, 0}}) {
+        auto r = Resampler::create(from, to);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), "sample rate must be greater than zero");
+    }
+}
+
+TEST(Resampler, EqualRatesPassThrough) {
+    auto r = Resampler::create(48000, 48000);
+    ASSERT_TRUE(r.has_value());
+    const std::vector<float> input = noise(1000, 1);
+    EXPECT_EQ(*r->process(input), input);
+    EXPECT_EQ(*r->process(std::span<const float>(input).first(7)), std::vector<float>(input.begin(), input.begin() + 7));
+    EXPECT_TRUE(r->finish()->empty());
+}
+
+TEST(Resampler, OneSecondAt44100GivesLookAheadThenTail) {
+    auto r = Resampler::create(44100, 11025);
+    ASSERT_TRUE(r.has_value());
+    const std::vector<float> input = noise(44100, 2);
+    EXPECT_EQ(r->process(input)->size(), 11017u);
+    EXPECT_EQ(r->finish()->size(), 8u);
+}
+
+TEST(Resampler, OutputCountIsCeilingOfInputOverStep) {
+    struct Case {
+        std::uint32_t from, to;
+        std::size_t inputs, outputs;
+    };
+    const Case cases[] = {
+        // The position is accumulated step by step in double precision: after 11025 steps of
+        // 48000/11025 it falls just short of 48000, which earns one more output.
+        {44100, 11025, 44101, 11026}, {48000, 11025, 48000, 11026}, {48000, 11025, 100, 23},
+        {11025, 48000, 1000, 4354},   {96000, 48000, 5, 3},         {44100, 11025, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << ", " << c.inputs << " inputs");
+        EXPECT_EQ(convert(c.from, c.to, noise(c.inputs, 3), 4096).size(), c.outputs);
+    }
+}
+
+// Streaming (chunks of any size, held input trimmed as it goes) and the cached weights give the
+// very numbers of the formula evaluated tap by tap over the whole input.
+TEST(Resampler, MatchesTheDirectFormulaBitForBit) {
+    struct Case {
+        std::uint32_t from, to;
+        std::size_t chunk;
+    };
+    const Case cases[] = {
+        {44100, 11025, 8192}, {48000, 11025, 16384}, {22050, 11025, 1000}, {32000, 11025, 777},
+        {96000, 48000, 4096}, {88200, 48000, 1152},  {8000, 48000, 333},    {44100, 48000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << " in chunks of " << c.chunk);
+        // Long enough for the held input to be trimmed several times.
+        std::vector<float> input = noise(c.from < 20000 ? 12000 : 40000, c.from + c.to);
+        expect_same_bits(convert(c.from, c.to, input, c.chunk), convert_directly(c.from, c.to, input));
+    }
+}
+
+TEST(Resampler, ChunkSizeDoesNotChangeTheOutput) {
+    const std::vector<float> input = noise(30000, 4);
+    for (auto [from, to] : {std::pair<std::uint32_t, std::uint32_t>{44100, 11025}, {48000, 11025}, {44100, 48000}}) {
+        SCOPED_TRACE(::testing::Message() << from << " -> " << to);
+        const std::vector<float> whole = convert(from, to, input, input.size());
+        expect_same_bits(convert(from, to, input, 1), whole);
+        expect_same_bits(convert(from, to, input, 8191), whole);
+    }
+}
+
+TEST(Resampler, NonFiniteInputReachesOnlyNearbyOutputs) {
+    std::vector<float> input(4000, 0.25f);
+    input[2000] = std::numeric_limits<float>::infinity();
+    const std::vector<float> out = convert(44100, 11025, input, 512);
+    expect_same_bits(out, convert_directly(44100, 11025, input));
+    EXPECT_FALSE(std::isfinite(out[500]));
+    EXPECT_TRUE(std::isfinite(out[400]));
+    EXPECT_TRUE(std::isfinite(out[600]));
+}
+
+// Taps before the start and after the end read silence but keep their weights, so an output
+// centred on the first or the last input sample sees about half the signal (half the window,
+// plus half of the centre tap).
+TEST(Resampler, ConstantInputIsHalvedOnlyAtTheEnds) {
+    const std::vector<float> out = convert(44100, 11025, std::vector<float>(44097, 0.8f), 4096);
+    ASSERT_EQ(out.size(), 11025u); // the last output sits on input 44096, the last sample
+    EXPECT_GT(out.front(), 0.8f * 0.5f);
+    EXPECT_LT(out.front(), 0.8f * 0.7f);
+    EXPECT_NEAR(out.back(), out.front(), 1e-6f);
+    for (std::size_t i = 20; i < out.size() - 20; ++i) ASSERT_NEAR(out[i], 0.8f, 1e-5f) << i;
+}
+
+// A tone well inside the new band keeps its level; one above the new Nyquist frequency is removed.
+TEST(Resampler, KeepsThePassBandAndRemovesWhatWouldAlias) {
+    auto rms_after = [](double hz) {
+        std::vector<float> input(44100);
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * i / 44100.0));
+        const std::vector<float> out = convert(44100, 11025, input, 4096);
+        double sum = 0.0;
+        for (std::size_t i = 1000; i < 10000; ++i) sum += static_cast<double>(out[i]) * out[i];
+        return std::sqrt(sum / 9000.0);
+    };
+    EXPECT_NEAR(rms_after(1000.0), 0.5 / std::numbers::sqrt2, 0.005);
+    EXPECT_LT(rms_after(9000.0), 0.5 / std::numbers::sqrt2 * 1e-3);
+}
+
+} // namespace
+} // namespace vantorell_audio
