@@ -31,7 +31,9 @@ TEST(LibraryError, WrappersAreSeeThrough) {
     for (const Case& c : cases) {
         EXPECT_EQ(chain_text(c.error), c.chain) << c.name;
         ASSERT_EQ(c.error.cause() != nullptr, c.has_cause) << c.name;
-        if (c.has_cause) EXPECT_EQ(*c.error.cause(), denied) << c.name;
+        if (c.has_cause) {
+            EXPECT_EQ(*c.error.cause(), denied) << c.name;
+        }
     }
     EXPECT_NE(open.get<vantorell_audio::AudioError>(), nullptr);
     EXPECT_EQ(open.get<LibraryError::Message>(), nullptr);
