@@ -14,12 +14,6 @@ CliError not_available(std::string_view name) {
 
 } // namespace
 
-CommandResult list_devices() { return std::unexpected(not_available("devices")); }
-
-CommandResult record_set(const Record&, const std::filesystem::path&) {
-    return std::unexpected(not_available("record"));
-}
-
 CommandResult identify_released(const Identify&) { return std::unexpected(not_available("identify")); }
 
 CommandResult index_music(const Index&, const std::filesystem::path&) { return std::unexpected(not_available("index")); }
