@@ -9,14 +9,29 @@ namespace vantorell_fingerprint {
 namespace {
 
 // FFTW's planner is not thread-safe; executing a plan on other arrays of the same alignment is.
-// Plans live for the whole process, one per size.
+// Plans live until the process ends, one per size.
+class PlanCache {
+public:
+    ~PlanCache() {
+        for (auto& [size, plan] : plans_) fftwf_destroy_plan(plan);
+        fftwf_cleanup();
+    }
+
+    fftwf_plan get(std::size_t size, float* in, fftwf_complex* out) {
+        std::lock_guard lock(mutex_);
+        auto [it, inserted] = plans_.try_emplace(size, nullptr);
+        if (inserted) it->second = fftwf_plan_dft_r2c_1d(static_cast<int>(size), in, out, FFTW_ESTIMATE);
+        return it->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::size_t, fftwf_plan> plans_;
+};
+
 fftwf_plan plan_for(std::size_t size, float* in, fftwf_complex* out) {
-    static std::mutex mutex;
-    static std::map<std::size_t, fftwf_plan> plans;
-    std::lock_guard lock(mutex);
-    auto [it, inserted] = plans.try_emplace(size, nullptr);
-    if (inserted) it->second = fftwf_plan_dft_r2c_1d(static_cast<int>(size), in, out, FFTW_ESTIMATE);
-    return it->second;
+    static PlanCache cache;
+    return cache.get(size, in, out);
 }
 
 } // namespace

@@ -1,0 +1,155 @@
+#include "audio/write.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "audio/aiff.h"
+#include "audio/flac_out.h"
+#include "audio/format.h"
+#include "audio/wav.h"
+
+namespace vantorell_audio::write {
+namespace {
+
+using vantorell_base::IoError;
+
+// Writes all of `bytes` at the file's position, or at `offset` when one is given, retrying
+// interrupted and partial writes. A write that makes no progress is an error, never a silent
+// loss.
+std::expected<void, IoError> write_all(int fd, const std::uint8_t* bytes, std::size_t size,
+                                       std::optional<std::uint64_t> offset = std::nullopt) {
+    while (size > 0) {
+        const ssize_t n = offset ? ::pwrite(fd, bytes, size, static_cast<off_t>(*offset))
+                                 : ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) return std::unexpected(IoError::from_errno(EIO));
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        if (offset) *offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+} // namespace
+
+BufferedFile::BufferedFile(int fd) : fd_(fd), buffer_(std::make_unique<std::uint8_t[]>(buffer_size)) {}
+
+BufferedFile::BufferedFile(BufferedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), used_(std::exchange(other.used_, 0)) {}
+
+BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        fd_ = std::exchange(other.fd_, -1);
+        buffer_ = std::move(other.buffer_);
+        used_ = std::exchange(other.used_, 0);
+    }
+    return *this;
+}
+
+BufferedFile::~BufferedFile() { (void)close(); }
+
+std::expected<void, IoError> BufferedFile::write(std::span<const std::uint8_t> bytes) {
+    if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+    if (bytes.empty()) return {};
+    if (used_ + bytes.size() <= buffer_size) {
+        std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+        return {};
+    }
+    // Top up the buffer so that writes stay in whole buffers, then write the rest directly
+    // when it is larger than a buffer.
+    const std::size_t top_up = buffer_size - used_;
+    std::memcpy(buffer_.get() + used_, bytes.data(), top_up);
+    used_ = buffer_size;
+    bytes = bytes.subspan(top_up);
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (bytes.size() >= buffer_size) return write_all(fd_, bytes.data(), bytes.size());
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    used_ = bytes.size();
+    return {};
+}
+
+std::expected<void, IoError> BufferedFile::flush() {
+    if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+    const std::size_t size = std::exchange(used_, 0);
+    return write_all(fd_, buffer_.get(), size);
+}
+
+std::expected<void, IoError> BufferedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (auto flushed = flush(); !flushed) return flushed;
+    return write_all(fd_, bytes.data(), bytes.size(), offset);
+}
+
+std::expected<void, IoError> BufferedFile::close() {
+    if (fd_ < 0) return {};
+    auto flushed = flush();
+    const int fd = std::exchange(fd_, -1);
+    buffer_.reset();
+    if (::close(fd) != 0 && flushed && errno != EINTR) return std::unexpected(IoError::last());
+    return flushed;
+}
+
+std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(AudioError::open(parent, IoError::from_errno(ec.value())));
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(AudioError::open(path, IoError::last()));
+    return CreatedFile{BufferedFile(fd), path};
+}
+
+struct PcmFile::Writer {
+    std::variant<wav::WavWriter, aiff::AiffWriter, flac_out::FlacWriter> writer;
+};
+
+PcmFile::PcmFile(std::unique_ptr<Writer> writer) : writer_(std::move(writer)) {}
+PcmFile::PcmFile(PcmFile&&) noexcept = default;
+PcmFile& PcmFile::operator=(PcmFile&&) noexcept = default;
+PcmFile::~PcmFile() = default;
+
+std::expected<PcmFile, AudioError> PcmFile::create(const std::filesystem::path& path,
+                                                   std::uint32_t sample_rate, std::uint16_t channels) {
+    if (sample_rate == 0 || channels == 0) {
+        return std::unexpected(AudioError::write(path, "sample rate and channel count must be non-zero"));
+    }
+    const auto format = AudioFormat::from_path(path);
+    if (!format) {
+        return std::unexpected(
+            AudioError::write(path, "use a .wav, .aiff, .aif, or .flac name. MP3 is written from the leveled file."));
+    }
+    const auto wrap = [](auto&& created) -> std::expected<PcmFile, AudioError> {
+        if (!created) return std::unexpected(std::move(created.error()));
+        return PcmFile(std::make_unique<Writer>(Writer{std::move(*created)}));
+    };
+    switch (*format) {
+    case AudioFormat::Wav: return wrap(wav::WavWriter::create(path, sample_rate, channels));
+    case AudioFormat::Aiff: return wrap(aiff::AiffWriter::create(path, sample_rate, channels));
+    case AudioFormat::Flac: return wrap(flac_out::FlacWriter::create(path, sample_rate, channels));
+    case AudioFormat::Mp3: break;
+    }
+    return std::unexpected(AudioError::write(path, "MP3 is encoded from the leveled file, not written as the take."));
+}
+
+std::expected<void, AudioError> PcmFile::write_interleaved(std::span<const float> samples) {
+    return std::visit([&](auto& writer) { return writer.write_interleaved(samples); }, writer_->writer);
+}
+
+std::expected<void, AudioError> PcmFile::finalize() && {
+    auto writer = std::move(writer_);
+    return std::visit([](auto& inner) { return std::move(inner).finalize(); }, writer->writer);
+}
+
+} // namespace vantorell_audio::write

@@ -1,0 +1,296 @@
+// The system host: RtAudio over every API it was built with (JACK, PulseAudio, ALSA), in
+// RtAudio's order. A device's uid is the name its API gives it, so ids read "pulse:Monitor of
+// Built-in Audio" and stay the same across runs. RtAudio is kept inside this file.
+#include "capture/device.h"
+
+#include <alsa/asoundlib.h>
+#include <rtaudio/RtAudio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <mutex>
+
+namespace vantorell_capture::device {
+
+namespace {
+
+// ALSA prints its configuration complaints (no sound card, and the like) straight to standard
+// error while RtAudio probes it; the device list is the place that tells the user, so keep quiet.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+DeviceError from_rtaudio(RtAudioError::Type type, std::string message) {
+    DeviceError::Kind kind = DeviceError::Kind::Backend;
+    switch (type) {
+    case RtAudioError::NO_DEVICES_FOUND:
+    case RtAudioError::INVALID_DEVICE: kind = DeviceError::Kind::DeviceNotAvailable; break;
+    case RtAudioError::INVALID_PARAMETER:
+    case RtAudioError::INVALID_USE: kind = DeviceError::Kind::InvalidArgument; break;
+    case RtAudioError::DRIVER_ERROR:
+    case RtAudioError::SYSTEM_ERROR:
+    case RtAudioError::THREAD_ERROR: kind = DeviceError::Kind::StreamFailed; break;
+    default: break;
+    }
+    // RtAudio's texts carry surrounding line feeds.
+    const auto first = message.find_first_not_of("\r\n ");
+    const auto last = message.find_last_not_of("\r\n ");
+    message = first == std::string::npos ? std::string() : message.substr(first, last - first + 1);
+    return DeviceError{kind, std::move(message)};
+}
+
+// RtAudio's error callback carries no context, so running streams register here and an error is
+// handed to each of them. While a stream is being opened or started on this thread, errors go to
+// that call instead (RtAudio reports failures of those calls through the callback once one is
+// set, rather than by throwing).
+thread_local std::string* pending_error = nullptr;
+
+struct RtStreamState {
+    ErrorCallback on_error;
+};
+
+std::mutex registry_mutex;
+std::vector<RtStreamState*> registry;
+
+void error_trampoline(RtAudioError::Type type, const std::string& text) {
+    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
+    if (pending_error != nullptr) {
+        *pending_error = text;
+        return;
+    }
+    const DeviceError error = from_rtaudio(type, text);
+    std::lock_guard lock(registry_mutex);
+    for (RtStreamState* state : registry) {
+        if (state->on_error) state->on_error(error);
+    }
+}
+
+struct Capturing {
+    std::string text;
+    Capturing() { pending_error = &text; }
+    ~Capturing() { pending_error = nullptr; }
+};
+
+struct Found {
+    RtAudio::Api api;
+    unsigned index;
+    RtAudio::DeviceInfo info;
+};
+
+std::vector<RtAudio::Api> apis() {
+    std::vector<RtAudio::Api> compiled;
+    RtAudio::getCompiledApi(compiled);
+    std::erase_if(compiled, [](RtAudio::Api a) { return a == RtAudio::RTAUDIO_DUMMY || a == RtAudio::UNSPECIFIED; });
+    return compiled;
+}
+
+// Every probed device of every API, freshly enumerated.
+std::expected<std::vector<Found>, DeviceError> enumerate() {
+    std::vector<Found> found;
+    try {
+        for (RtAudio::Api api : apis()) {
+            RtAudio rt(api);
+            rt.showWarnings(false);
+            const unsigned count = rt.getDeviceCount();
+            for (unsigned i = 0; i < count; ++i) {
+                RtAudio::DeviceInfo info = rt.getDeviceInfo(i);
+                if (!info.probed || info.name.empty()) continue;
+                found.push_back(Found{api, i, std::move(info)});
+            }
+        }
+    } catch (const RtAudioError& e) {
+        return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
+    } catch (const std::exception& e) {
+        return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
+    }
+    return found;
+}
+
+Device device_of(const Found& f) { return Device{RtAudio::getApiName(f.api), f.info.name}; }
+
+std::expected<Found, DeviceError> find(const Device& device) {
+    auto all = enumerate();
+    if (!all) return std::unexpected(all.error());
+    for (Found& f : *all) {
+        if (RtAudio::getApiName(f.api) == device.host && f.info.name == device.key) return std::move(f);
+    }
+    return std::unexpected(DeviceError{DeviceError::Kind::DeviceNotAvailable, ""});
+}
+
+RtAudioFormat rt_format(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::I8: return RTAUDIO_SINT8;
+    case SampleFormat::I16: return RTAUDIO_SINT16;
+    // RtAudio hands 24-bit samples over packed in three bytes; ask for 32-bit words and shift
+    // them down instead, so the stream delivers 24-bit values in 32-bit words.
+    case SampleFormat::I24: return RTAUDIO_SINT32;
+    case SampleFormat::I32: return RTAUDIO_SINT32;
+    case SampleFormat::F32: return RTAUDIO_FLOAT32;
+    case SampleFormat::F64: return RTAUDIO_FLOAT64;
+    default: return 0;
+    }
+}
+
+class RtInputStream final : public InputStream {
+public:
+    RtInputStream(RtAudio::Api api, InputCallback on_data, ErrorCallback on_error, std::uint16_t channels, bool shift24)
+        : rt_(api), on_data_(std::move(on_data)), channels_(channels), shift24_(shift24) {
+        rt_.showWarnings(false);
+        state_.on_error = std::move(on_error);
+    }
+
+    ~RtInputStream() override {
+        unregister();
+        try {
+            if (rt_.isStreamOpen()) rt_.closeStream(); // stops the callback thread and joins it
+        } catch (...) {
+        }
+    }
+
+    std::expected<void, DeviceError> open(unsigned index, unsigned rate, RtAudioFormat format) {
+        RtAudio::StreamParameters params;
+        params.deviceId = index;
+        params.nChannels = channels_;
+        params.firstChannel = 0;
+        // Our default buffer size: about 20 ms at 48 kHz. RtAudio's own choice for 0 does not work
+        // with every API (PulseAudio then reads nothing at all).
+        unsigned frames = 1024;
+        Capturing capture;
+        try {
+            rt_.openStream(nullptr, &params, format, rate, &frames, &RtInputStream::callback, this, nullptr,
+                           &error_trampoline);
+        } catch (const RtAudioError& e) {
+            return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
+        } catch (const std::exception& e) {
+            return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
+        }
+        if (!rt_.isStreamOpen()) return std::unexpected(from_rtaudio(RtAudioError::SYSTEM_ERROR, capture.text));
+        return {};
+    }
+
+    std::expected<void, DeviceError> play() override {
+        Capturing capture;
+        try {
+            rt_.startStream();
+        } catch (const RtAudioError& e) {
+            return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
+        } catch (const std::exception& e) {
+            return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
+        }
+        if (!rt_.isStreamRunning()) return std::unexpected(from_rtaudio(RtAudioError::SYSTEM_ERROR, capture.text));
+        std::lock_guard lock(registry_mutex);
+        registry.push_back(&state_);
+        return {};
+    }
+
+private:
+    static int callback(void*, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
+        auto* self = static_cast<RtInputStream*>(user);
+        if (input == nullptr) return 0;
+        const std::size_t samples = static_cast<std::size_t>(frames) * self->channels_;
+        if (self->shift24_) {
+            // RtAudio's own input buffer, ours to change for the length of this call.
+            auto* words = static_cast<std::int32_t*>(input);
+            for (std::size_t i = 0; i < samples; ++i) words[i] >>= 8;
+        }
+        self->on_data_(input, samples);
+        return 0;
+    }
+
+    void unregister() {
+        std::lock_guard lock(registry_mutex);
+        std::erase(registry, &state_);
+    }
+
+    RtAudio rt_;
+    InputCallback on_data_;
+    RtStreamState state_;
+    std::uint16_t channels_;
+    bool shift24_;
+};
+
+class RtHost final : public Host {
+public:
+    RtHost() { snd_lib_error_set_handler(&quiet_alsa); }
+
+    std::expected<std::vector<Device>, DeviceError> devices() override {
+        auto all = enumerate();
+        if (!all) return std::unexpected(all.error());
+        std::vector<Device> out;
+        for (const Found& f : *all) out.push_back(device_of(f));
+        return out;
+    }
+
+    std::expected<Device, DeviceError> default_input() override {
+        auto all = enumerate();
+        if (!all) return std::unexpected(all.error());
+        // The default input of the first API (in RtAudio's order) that marks one.
+        for (RtAudio::Api api : apis()) {
+            for (const Found& f : *all) {
+                if (f.api == api && f.info.inputChannels > 0 && f.info.isDefaultInput) return device_of(f);
+            }
+        }
+        return std::unexpected(DeviceError{DeviceError::Kind::DeviceNotAvailable, "no default input device"});
+    }
+
+    bool has_input(const Device& device) override {
+        auto f = find(device);
+        return f && f->info.inputChannels > 0;
+    }
+
+    std::expected<std::vector<SupportedConfig>, DeviceError> input_configs(const Device& device) override {
+        auto f = find(device);
+        if (!f) return std::unexpected(f.error());
+        std::vector<SupportedConfig> configs;
+        if (f->info.inputChannels == 0) return configs;
+        const std::uint16_t channels = static_cast<std::uint16_t>(std::min(f->info.inputChannels, 65535u));
+        // RtAudio converts between the device and the stream, so every format it names natively
+        // can be asked for, at each of the rates it lists.
+        static constexpr std::pair<RtAudioFormat, SampleFormat> formats[] = {
+            {RTAUDIO_SINT8, SampleFormat::I8},   {RTAUDIO_SINT16, SampleFormat::I16},
+            {RTAUDIO_SINT24, SampleFormat::I24}, {RTAUDIO_SINT32, SampleFormat::I32},
+            {RTAUDIO_FLOAT32, SampleFormat::F32}, {RTAUDIO_FLOAT64, SampleFormat::F64},
+        };
+        for (const auto& [bit, format] : formats) {
+            if ((f->info.nativeFormats & bit) == 0) continue;
+            for (unsigned rate : f->info.sampleRates) configs.push_back(SupportedConfig{rate, rate, channels, format, 0, 0});
+        }
+        return configs;
+    }
+
+    std::expected<Identity, DeviceError> identity(const Device& device) override {
+        return Identity{device.host, device.key};
+    }
+
+    std::expected<std::string, DeviceError> description(const Device& device) override { return device.key; }
+
+    std::expected<std::unique_ptr<InputStream>, DeviceError> build_input_stream(
+        const Device& device, const StreamConfig& config, InputCallback on_data, ErrorCallback on_error) override {
+        const RtAudioFormat format = rt_format(config.format);
+        if (format == 0) {
+            return std::unexpected(DeviceError{DeviceError::Kind::InvalidArgument,
+                                               "the device layer cannot open a stream in this sample format"});
+        }
+        auto f = find(device);
+        if (!f) return std::unexpected(f.error());
+        try {
+            auto stream = std::make_unique<RtInputStream>(f->api, std::move(on_data), std::move(on_error), config.channels,
+                                                          config.format == SampleFormat::I24);
+            if (auto opened = stream->open(f->index, config.rate, format); !opened) {
+                return std::unexpected(opened.error());
+            }
+            return std::unique_ptr<InputStream>(std::move(stream));
+        } catch (const RtAudioError& e) {
+            return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
+        } catch (const std::exception& e) {
+            return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
+        }
+    }
+};
+
+} // namespace
+
+Host& system_host() {
+    static RtHost host;
+    return host;
+}
+
+} // namespace vantorell_capture::device

@@ -1,0 +1,65 @@
+// Recording a take: one stereo input pair (or a mono input) into one 24-bit WAV, AIFF or FLAC
+// file. The device's real-time callback pushes the pair into a sample ring, a disk-writer thread
+// drains the ring into the file, and the calling thread reports the levels every 50 ms until the
+// stop flag is set or the time limit is reached; then the stream is closed, the writer drains the
+// ring and finishes the file, and the take's figures are returned.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/device.h"
+#include "capture/error.h"
+
+namespace vantorell_capture {
+
+struct RecordOptions {
+    std::optional<std::uint64_t> max_seconds; // stop after this many whole seconds
+    std::filesystem::path path;                // the extension picks WAV, AIFF or FLAC
+    std::optional<std::string> device;         // a device query; none or blank: the default input
+    std::uint32_t rate = 48000;                // preferred sample rate, Hz
+    std::uint16_t pair = 1;                    // 1-based: pair p is input channels 2p-1 and 2p
+};
+
+struct RecordStats {
+    std::string device;          // display name of the device used
+    std::filesystem::path path;
+    std::uint64_t frames = 0;    // frames written to the file
+    std::uint64_t dropped = 0;   // samples (not frames) the full ring refused
+    std::uint32_t rate = 0;      // the stream's rate, also the file's, Hz
+    float peak_db = -120.0f;     // highest peak of the recorded pair over the take, dBFS
+    std::uint16_t channels = 0;  // 1 for a mono input, else 2
+};
+
+// Shared by the caller and the take; any thread may set it to end the take.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Called on the recording thread about every 50 ms with the elapsed milliseconds since the
+// stream started, the recorded pair's peak since the previous call and the latest block's RMS,
+// both in dBFS (-120 for silence).
+using StatusCallback = std::function<void(std::uint64_t elapsed_ms, float peak_db, float rms_db)>;
+
+std::expected<RecordStats, CaptureError> record_until(device::Host& host, const RecordOptions& options,
+                                                      const StopFlag& stop, const StatusCallback& status);
+std::expected<RecordStats, CaptureError> record_until(const RecordOptions& options, const StopFlag& stop,
+                                                      const StatusCallback& status);
+
+// The console's take: a stop flag of its own, set by ctrl-c, SIGTERM or SIGHUP (see
+// watch_stop_signals), then record_until. Blocks until the file is complete.
+std::expected<RecordStats, CaptureError> record(device::Host& host, const RecordOptions& options,
+                                                const StatusCallback& status);
+std::expected<RecordStats, CaptureError> record(const RecordOptions& options, const StatusCallback& status);
+
+// From the first call on, SIGINT, SIGTERM and SIGHUP no longer end the process: a watcher thread
+// takes them and sets the flag of the latest call, so a take ended by ctrl-c, by `kill` or by a
+// closed terminal still finishes its file. Call it before other threads start: they must inherit
+// the blocked signals. A failure to install leaves the default reactions in place.
+void watch_stop_signals(const StopFlag& stop);
+
+} // namespace vantorell_capture

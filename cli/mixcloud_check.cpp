@@ -1,0 +1,108 @@
+#include "cli/mixcloud_check.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "library/export.h"
+
+namespace vantorell_cli {
+
+using vantorell_mixcloud_rules::CheckResult;
+using vantorell_mixcloud_rules::Track;
+using vantorell_mixcloud_rules::Violation;
+using vantorell_mixcloud_rules::ViolationKind;
+
+namespace {
+
+constexpr std::string_view kRulesArticle = "https://help.mixcloud.com/hc/en-us/articles/360004031080";
+
+bool is_rule(const Violation& v) { return v.kind != ViolationKind::Unverified; }
+
+} // namespace
+
+std::string format_track_list(std::span<const std::size_t> indices, std::span<const Track> tracks) {
+    std::string out;
+    for (std::size_t i : indices) {
+        if (!out.empty()) out += ", ";
+        const Track& track = tracks[i];
+        fmt::format_to(std::back_inserter(out), "#{} ({} - {})", i + 1,
+                       track.artist.empty() ? std::string_view("Unknown") : std::string_view(track.artist), track.title);
+    }
+    return out;
+}
+
+RulesReport rules_report(const CheckResult& result, std::span<const Track> tracks) {
+    RulesReport report;
+    std::string& out = report.text;
+    auto add = [&out](std::string_view text) { out += text; };
+
+    if (result.passed && result.warnings.empty()) {
+        add("✓ PASS: Mix meets Mixcloud Featured Artist Rules\n\n");
+        out += fmt::format("Checked against {} limits:\n", result.subscriber_only ? "subscriber-only" : "public");
+        out += fmt::format("  • {} tracks from one artist maximum\n", result.subscriber_only ? 8 : 4);
+        add("  • 3 consecutive tracks from one artist maximum\n");
+        add("  • 3 tracks from one release maximum\n");
+        add("  • 2 consecutive tracks from one release maximum\n");
+        add("\nThis mix can be uploaded to Mixcloud.\n");
+        return report;
+    }
+
+    const bool warnings = !result.warnings.empty();
+    report.broken = std::any_of(result.violations.begin(), result.violations.end(), is_rule);
+    add(warnings ? "⚠ WARNING: Mix has metadata issues and rule violations\n\n"
+                 : "✗ FAIL: Mix violates Mixcloud Featured Artist Rules\n\n");
+    if (warnings) {
+        add("Metadata warnings:\n");
+        for (const std::string& warning : result.warnings) out += fmt::format("  • {}\n", warning);
+        add("\n");
+    }
+    if (report.broken) {
+        add("Rule violations:\n");
+        std::size_t number = 0;
+        for (const Violation& v : result.violations) {
+            if (!is_rule(v)) continue;
+            out += fmt::format("\n  {}. {}\n", ++number, v.title);
+            out += fmt::format("     Tracks: {}\n", format_track_list(v.tracks, tracks));
+            out += fmt::format("     Fix: {}\n", v.advice);
+        }
+        add("\nUpdate the tracklist and check again before uploading to Mixcloud.\n\n");
+        out += fmt::format("Reference: {}\n", kRulesArticle);
+    } else if (warnings) {
+        add("The mix may pass Mixcloud rules, but has unverified tracks.\n");
+        add("Identify or manually label these tracks to confirm compliance.\n\n");
+    }
+    const bool artist_count = std::any_of(result.violations.begin(), result.violations.end(),
+                                          [](const Violation& v) { return v.kind == ViolationKind::ArtistCount; });
+    if (!result.subscriber_only && artist_count) {
+        add("Note: If you reduce the artist count to 4 or fewer, the mix can be\n");
+        add("available to all listeners. With 5-8 tracks from one artist, it will\n");
+        add("be restricted to Premium subscribers and your Creator Subscribers only.\n\n");
+    }
+    return report;
+}
+
+CommandResult check_mixcloud_rules(const MixcloudCheck& args) {
+    const std::string input = vantorell_base::path_text(args.input);
+    auto list = vantorell_library::exports::read_sidecar(args.input);
+    if (!list) {
+        return std::unexpected(CliError::sentence(fmt::format(
+            "no tracklist found for {}. Run 'vantorell tracklist' or 'vantorell identify' first.", input)));
+    }
+    err("checking {} against Mixcloud rules\n\n", input);
+
+    std::vector<vantorell_mixcloud_rules::Track> tracks;
+    tracks.reserve(list->segments.size());
+    for (const auto& s : list->segments) tracks.push_back({s.artist, s.title, s.release, s.start_ms, s.end_ms});
+    const auto result = vantorell_mixcloud_rules::check_tracklist(tracks, args.subscriber);
+    const RulesReport report = rules_report(result, tracks);
+    write_to(stdout, report.text);
+    if (report.broken) return std::unexpected(CliError::sentence("mix violates Mixcloud Featured Artist Rules"));
+    return {};
+}
+
+} // namespace vantorell_cli

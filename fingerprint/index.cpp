@@ -1,0 +1,418 @@
+#include "fingerprint/index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace vantorell_fingerprint {
+namespace {
+
+using vantorell_base::IoError;
+
+static_assert(std::endian::native == std::endian::little, "the library file is little-endian");
+
+constexpr std::array<char, 8> kMagic = {'D', 'U', 'N', 'R', 'I', 'F', '0', '2'};
+constexpr std::uint32_t kVersion = 2;
+constexpr std::size_t kBufferSize = 8192;
+constexpr std::uint32_t kMaxText = 1'000'000;
+
+// The smallest records the file can hold, to bound what a count in the file may reserve.
+constexpr std::uint64_t kMinTrackRecord = 4 + 4 + 8 + 8 + 4 * 4;
+constexpr std::uint64_t kMinHashRecord = 4 + 4;
+constexpr std::uint64_t kPostingRecord = 12;
+
+constexpr const char* kTooLong = "string in the library file is unreasonably long";
+constexpr const char* kNotUtf8 = "library file contains invalid utf-8";
+
+class FileReader {
+public:
+    ~FileReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    std::expected<void, FingerprintError> open(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return std::unexpected(IoError::last());
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return std::unexpected(IoError::last());
+        size_ = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+        return {};
+    }
+
+    // Whether a read stopped at the end of the file.
+    bool at_end() const { return at_end_; }
+
+    // What the rest of the file can still hold, in bytes (0 when its length is unknown).
+    std::uint64_t remaining() const { return size_ > position_ ? size_ - position_ : 0; }
+
+    // Fills `out` completely; a file that ends first is an error, and so is a short read.
+    std::expected<void, FingerprintError> read_exact(char* out, std::size_t count) {
+        while (count > 0) {
+            if (begin_ == end_) {
+                if (auto filled = fill(); !filled) return std::unexpected(filled.error());
+                if (begin_ == end_) {
+                    at_end_ = true;
+                    return std::unexpected(IoError::with_message("unexpected end of file"));
+                }
+            }
+            const std::size_t n = std::min(count, end_ - begin_);
+            std::memcpy(out, buffer_.data() + begin_, n);
+            begin_ += n;
+            position_ += n;
+            out += n;
+            count -= n;
+        }
+        return {};
+    }
+
+    template <class T>
+    std::expected<T, FingerprintError> read() {
+        T value{};
+        char bytes[sizeof(T)];
+        if (auto ok = read_exact(bytes, sizeof bytes); !ok) return std::unexpected(ok.error());
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+
+private:
+    std::expected<void, FingerprintError> fill() {
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(IoError::last());
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            return {};
+        }
+    }
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+    std::array<char, kBufferSize> buffer_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool at_end_ = false;
+};
+
+class FileWriter {
+public:
+    ~FileWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    std::expected<void, IoError> create(const std::filesystem::path& path) {
+        // O_NOFOLLOW: the sibling's name is predictable; never write through a link planted there.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd_ < 0) return std::unexpected(IoError::last());
+        return {};
+    }
+
+    std::expected<void, IoError> write(const void* data, std::size_t count) {
+        const char* bytes = static_cast<const char*>(data);
+        while (count > 0) {
+            if (used_ == buffer_.size()) {
+                if (auto ok = flush(); !ok) return ok;
+            }
+            const std::size_t n = std::min(count, buffer_.size() - used_);
+            std::memcpy(buffer_.data() + used_, bytes, n);
+            used_ += n;
+            bytes += n;
+            count -= n;
+        }
+        return {};
+    }
+
+    template <class T>
+    std::expected<void, IoError> put(T value) {
+        return write(&value, sizeof value);
+    }
+
+    std::expected<void, IoError> text(std::string_view value) {
+        if (auto ok = put(static_cast<std::uint32_t>(value.size())); !ok) return ok;
+        return write(value.data(), value.size());
+    }
+
+    std::expected<void, IoError> flush() {
+        for (std::size_t done = 0; done < used_;) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(IoError::last());
+            done += static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+        return {};
+    }
+
+    // Flushes, syncs and closes: the data is on disk before the file is renamed into place.
+    std::expected<void, IoError> close() {
+        if (auto ok = flush(); !ok) return ok;
+        if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return std::unexpected(IoError::last());
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+    std::array<char, kBufferSize> buffer_{};
+    std::size_t used_ = 0;
+};
+
+// The bytes of one text of the library file, before their encoding is checked.
+std::expected<std::string, FingerprintError> read_text_bytes(FileReader& in) {
+    const auto length = in.read<std::uint32_t>();
+    if (!length) return std::unexpected(length.error());
+    if (*length > kMaxText) return std::unexpected(FingerprintError::index(kTooLong));
+    std::string bytes(*length, '\0');
+    if (auto ok = in.read_exact(bytes.data(), bytes.size()); !ok) return std::unexpected(ok.error());
+    return bytes;
+}
+
+// One text of the library file: at most kMaxText bytes of UTF-8.
+std::expected<std::string, FingerprintError> read_str(FileReader& in) {
+    auto bytes = read_text_bytes(in);
+    if (bytes && !vantorell_base::is_utf8(*bytes)) return std::unexpected(FingerprintError::index(kNotUtf8));
+    return bytes;
+}
+
+// A text as load accepts it back: valid UTF-8 of at most kMaxText bytes. Tags and paths are
+// written whole unless they could never be read again.
+std::string storable_text(std::string_view value) {
+    std::string text = vantorell_base::is_utf8(value) ? std::string(value) : vantorell_base::lossy_utf8(value);
+    if (text.size() > kMaxText) {
+        std::size_t cut = kMaxText;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
+    return text;
+}
+
+std::uint32_t after(std::uint32_t id) { return id == UINT32_MAX ? id : id + 1; }
+
+std::expected<void, IoError> write_index(FileWriter& out, const std::unordered_map<std::uint32_t, Track>& tracks,
+                                         const std::unordered_map<std::uint32_t, std::vector<Posting>>& postings) {
+    std::vector<const Track*> by_id;
+    by_id.reserve(tracks.size());
+    for (const auto& [id, track] : tracks) by_id.push_back(&track);
+    std::sort(by_id.begin(), by_id.end(), [](const Track* a, const Track* b) { return a->id < b->id; });
+
+    std::vector<std::uint32_t> hashes;
+    hashes.reserve(postings.size());
+    for (const auto& [hash, list] : postings) hashes.push_back(hash);
+    std::sort(hashes.begin(), hashes.end());
+
+#define TRY(expr)                        \
+    if (auto ok = (expr); !ok) return ok
+    TRY(out.write(kMagic.data(), kMagic.size()));
+    TRY(out.put(kVersion));
+    TRY(out.put(static_cast<std::uint32_t>(by_id.size())));
+    for (const Track* track : by_id) {
+        TRY(out.put(track->id));
+        TRY(out.put(track->duration_ms));
+        TRY(out.put(track->modified_ms));
+        TRY(out.put(track->size));
+        for (const std::string* text : {&track->path, &track->artist, &track->title, &track->release}) {
+            TRY(out.text(storable_text(*text)));
+        }
+    }
+    TRY(out.put(static_cast<std::uint32_t>(hashes.size())));
+    for (const std::uint32_t hash : hashes) {
+        const auto& list = postings.at(hash);
+        TRY(out.put(hash));
+        TRY(out.put(static_cast<std::uint32_t>(list.size())));
+        for (const Posting& p : list) {
+            TRY(out.put(p.track));
+            TRY(out.put(p.t_ms));
+            TRY(out.put(p.band));
+            TRY(out.put(p.span));
+        }
+    }
+#undef TRY
+    return out.close();
+}
+
+} // namespace
+
+std::expected<Index, FingerprintError> Index::load(const std::filesystem::path& path) {
+    FileReader in;
+    if (auto ok = in.open(path); !ok) return std::unexpected(ok.error());
+
+    std::array<char, 8> magic{};
+    // A file too short to hold the magic is no library either.
+    if (auto ok = in.read_exact(magic.data(), magic.size()); !ok && !in.at_end()) return std::unexpected(ok.error());
+    if (magic != kMagic) {
+        return std::unexpected(FingerprintError::index(fmt::format(
+            "{} is not a Vantorell library (or it was written by a different version); run index again",
+            vantorell_base::path_text(path))));
+    }
+
+#define TRY_READ(name, expr)                                       \
+    auto name = (expr);                                            \
+    if (!name) return std::unexpected(std::move(name).error())
+
+    TRY_READ(version, in.read<std::uint32_t>());
+    (void)version;
+
+    Index index;
+    TRY_READ(track_count, in.read<std::uint32_t>());
+    index.tracks_.reserve(std::min<std::uint64_t>(*track_count, in.remaining() / kMinTrackRecord));
+    for (std::uint32_t i = 0; i < *track_count; ++i) {
+        Track track;
+        TRY_READ(id, in.read<std::uint32_t>());
+        TRY_READ(duration_ms, in.read<std::uint32_t>());
+        TRY_READ(modified_ms, in.read<std::uint64_t>());
+        TRY_READ(size, in.read<std::uint64_t>());
+        TRY_READ(track_path, read_str(in));
+        TRY_READ(artist, read_str(in));
+        TRY_READ(title, read_str(in));
+        // Older writers could store a release that is not UTF-8: such a release reads as empty.
+        // A release that cannot be read at all ends the load like any other field.
+        TRY_READ(release, read_text_bytes(in));
+        track.id = *id;
+        track.duration_ms = *duration_ms;
+        track.modified_ms = *modified_ms;
+        track.size = *size;
+        track.path = std::move(*track_path);
+        track.artist = std::move(*artist);
+        track.title = std::move(*title);
+        if (vantorell_base::is_utf8(*release)) track.release = std::move(*release);
+        index.file_track(std::move(track));
+    }
+
+    TRY_READ(hash_count, in.read<std::uint32_t>());
+    index.postings_.reserve(std::min<std::uint64_t>(*hash_count, in.remaining() / kMinHashRecord));
+    for (std::uint32_t i = 0; i < *hash_count; ++i) {
+        TRY_READ(hash, in.read<std::uint32_t>());
+        TRY_READ(count, in.read<std::uint32_t>());
+        std::vector<Posting> list;
+        list.reserve(std::min<std::uint64_t>(*count, in.remaining() / kPostingRecord));
+        for (std::uint32_t k = 0; k < *count; ++k) {
+            char record[kPostingRecord];
+            if (auto ok = in.read_exact(record, sizeof record); !ok) return std::unexpected(ok.error());
+            Posting p;
+            std::memcpy(&p.track, record, 4);
+            std::memcpy(&p.t_ms, record + 4, 4);
+            std::memcpy(&p.band, record + 8, 2);
+            std::memcpy(&p.span, record + 10, 2);
+            list.push_back(p);
+            index.posting_ids_end_ = std::max<std::uint64_t>(index.posting_ids_end_, std::uint64_t{p.track} + 1);
+        }
+        // Lists are never empty in memory: an empty record adds nothing.
+        if (!list.empty()) index.postings_[*hash] = std::move(list);
+    }
+#undef TRY_READ
+    return index;
+}
+
+std::expected<void, FingerprintError> Index::save(const std::filesystem::path& path) const {
+    const std::filesystem::path folder = path.parent_path();
+    if (!folder.empty() && !folder.filename().empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) return std::unexpected(IoError::from_errno(error.value()));
+    }
+    std::string name = path.filename().native();
+    if (name.empty() || !vantorell_base::is_utf8(name)) name = "library.dunrif";
+    const std::filesystem::path partial = folder / (name + ".partial");
+
+    FileWriter out;
+    if (auto ok = out.create(partial); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_index(out, tracks_, postings_); !ok) {
+        ::unlink(partial.c_str());
+        return std::unexpected(ok.error());
+    }
+    if (::rename(partial.c_str(), path.c_str()) != 0) {
+        const IoError error = IoError::last();
+        ::unlink(partial.c_str());
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+template <class Pred>
+void Index::drop_postings(Pred pred) {
+    for (auto it = postings_.begin(); it != postings_.end();) {
+        std::erase_if(it->second, pred);
+        it = it->second.empty() ? postings_.erase(it) : std::next(it);
+    }
+}
+
+void Index::file_track(Track track) {
+    const std::uint32_t id = track.id;
+    next_id_ = std::max(next_id_, after(id));
+    // A track filed again under a new path no longer answers to its old one.
+    if (const auto earlier = tracks_.find(id); earlier != tracks_.end() && earlier->second.path != track.path) {
+        if (const auto old = paths_.find(earlier->second.path); old != paths_.end() && old->second == id) {
+            paths_.erase(old);
+        }
+    }
+    paths_[track.path] = id;
+    tracks_.insert_or_assign(id, std::move(track));
+}
+
+void Index::insert(Track track, std::span<const Fingerprint> fingerprints) {
+    const std::uint32_t id = track.id;
+    if (auto other = paths_.find(track.path); other != paths_.end() && other->second != id) {
+        remove_many({other->second});
+    }
+    // Inserting an id again replaces its fingerprints. A new id has none, and skipping the scan
+    // keeps a first indexing run linear in the library's size.
+    if (id < posting_ids_end_) drop_postings([id](const Posting& p) { return p.track == id; });
+    posting_ids_end_ = std::max<std::uint64_t>(posting_ids_end_, std::uint64_t{id} + 1);
+    file_track(std::move(track));
+    for (const Fingerprint& f : fingerprints) {
+        auto& list = postings_[f.hash];
+        if (list.size() < kMaxPostings) list.push_back({id, f.t_ms, f.band, f.span});
+    }
+}
+
+void Index::remove_many(const std::unordered_set<std::uint32_t>& ids) {
+    if (ids.empty()) return;
+    for (const std::uint32_t id : ids) {
+        auto it = tracks_.find(id);
+        if (it == tracks_.end()) continue;
+        if (auto path = paths_.find(it->second.path); path != paths_.end() && path->second == id) {
+            paths_.erase(path);
+        }
+        tracks_.erase(it);
+    }
+    drop_postings([&ids](const Posting& p) { return ids.contains(p.track); });
+}
+
+std::uint64_t Index::fingerprint_count() const {
+    std::uint64_t count = 0;
+    for (const auto& [hash, list] : postings_) count += list.size();
+    return count;
+}
+
+std::span<const Posting> Index::postings(std::uint32_t hash) const {
+    const auto it = postings_.find(hash);
+    if (it == postings_.end()) return {};
+    return it->second;
+}
+
+const Track* Index::track(std::uint32_t id) const {
+    const auto it = tracks_.find(id);
+    return it == tracks_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::uint32_t> Index::id_of(const std::string& path) const {
+    const auto it = paths_.find(path);
+    if (it == paths_.end()) return std::nullopt;
+    return it->second;
+}
+
+} // namespace vantorell_fingerprint

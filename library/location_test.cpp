@@ -1,0 +1,81 @@
+#include "library/location.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace vantorell_library {
+namespace {
+
+// Sets the environment variables of one case and restores them afterwards.
+class Environment {
+public:
+    void set(const char* name, std::optional<std::string> value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        apply(name, value);
+    }
+    ~Environment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+    }
+
+private:
+    static void apply(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(DefaultLibraryPath, Rules) {
+    vantorell_testing::TempDir home;
+    const auto primary = home.path() / ".vantorell" / "library.vantorell";
+    const auto legacy = home.path() / ".dunrif" / "library.dunrif";
+    struct Case {
+        const char* name;
+        std::optional<std::string> vantorell, dunrif;
+        bool primary_exists, legacy_exists;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"vantorell variable wins", "/a/lib", "/b/lib", true, true, "/a/lib"},
+        {"empty vantorell variable is skipped", "", "/b/lib", false, false, "/b/lib"},
+        {"not valid UTF-8 is skipped", "/a/\xff", "rel/lib", false, false, "rel/lib"},
+        {"primary before legacy", std::nullopt, std::nullopt, true, true, primary},
+        {"only legacy present", std::nullopt, "", false, true, legacy},
+        {"neither present", std::nullopt, std::nullopt, false, false, primary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home.path() / ".vantorell");
+        std::filesystem::remove_all(home.path() / ".dunrif");
+        if (c.primary_exists) vantorell_testing::must("mkdir -p " + vantorell_testing::quote(primary.parent_path()) + " && touch " + vantorell_testing::quote(primary));
+        if (c.legacy_exists) vantorell_testing::must("mkdir -p " + vantorell_testing::quote(legacy.parent_path()) + " && touch " + vantorell_testing::quote(legacy));
+        Environment env;
+        env.set("HOME", home.path().string());
+        env.set("VANTORELL_LIBRARY", c.vantorell);
+        env.set("DUNRIF_LIBRARY", c.dunrif);
+        EXPECT_EQ(default_library_path(), c.expected);
+    }
+}
+
+TEST(DefaultLibraryPath, HomeFallbacks) {
+    Environment env;
+    env.set("VANTORELL_LIBRARY", std::nullopt);
+    env.set("DUNRIF_LIBRARY", std::nullopt);
+    env.set("HOME", "");
+    env.set("USERPROFILE", "/profile");
+    EXPECT_EQ(default_library_path(), std::filesystem::path("/profile/.vantorell/library.vantorell"));
+    env.set("USERPROFILE", std::nullopt);
+    EXPECT_EQ(default_library_path(), std::filesystem::path("./.vantorell/library.vantorell"));
+}
+
+} // namespace
+} // namespace vantorell_library

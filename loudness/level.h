@@ -1,0 +1,166 @@
+// Loudness measurement and levelling.
+//
+// A `Meter` K-weights every channel of an interleaved float stream and keeps the mean power of
+// each 100 ms block; the integrated loudness (gated, LUFS), a short-term curve (one value per
+// block over a 3 s window centred on it) and the loudness range (LU) are pure functions of that
+// block list. `plan_gains` turns the block list into one smoothed gain per block, and `Limiter`
+// holds the levelled stream's inter-sample peaks under a ceiling. `level_file` puts them
+// together: it meters a recording, then decodes it again, applies the gains, limits and writes a
+// 24-bit copy, and reports the loudness before and after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "loudness/error.h"
+#include "loudness/filter.h"
+
+namespace vantorell_loudness {
+
+// The levelling settings.
+struct LevelParams {
+    float target_lufs = -14.0f;  // short-term loudness the gains aim at (LUFS)
+    float max_boost = 8.0f;      // largest gain the plan applies (dB)
+    float max_cut = 12.0f;       // largest attenuation the plan applies (dB, a positive number)
+    float tau = 6.0f;            // time constant of the gain smoothing (seconds, positive)
+    float true_peak = -1.0f;     // ceiling of the limiter (dBTP)
+};
+
+// What a levelling run measured.
+struct LevelReport {
+    float lufs_in = 0;    // integrated loudness of the input (LUFS)
+    float lufs_out = 0;   // integrated loudness of the output (LUFS)
+    float range_in = 0;   // loudness range of the input (LU)
+    float range_out = 0;  // loudness range of the output (LU)
+    float true_peak = 0;  // largest absolute output sample of the limiter (dB; -120 for silence)
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+
+namespace level {
+
+using vantorell_loudness::LevelParams;
+using vantorell_loudness::LevelReport;
+
+// Loudness of a mean power: 10*log10(p) - 0.691 LUFS, or the floor -200 for p <= 1e-20.
+double loudness_of(double power);
+
+// Streaming block meter: construct, push interleaved samples any number of times, finish once.
+// Filters and powers are double precision. Samples that are not finite count as silence.
+class Meter {
+public:
+    // `channels` of 0 counts as 1.
+    Meter(std::uint32_t sample_rate, std::uint16_t channels);
+
+    // Uses the whole frames of `samples`; a trailing partial frame is ignored, not carried over.
+    void push(std::span<const float> samples);
+
+    // The power of every block, in time order; a last partial block counts when it holds more
+    // than half a block.
+    std::vector<double> finish() &&;
+
+    // Frames per block: a tenth of the sample rate, at least 1.
+    std::size_t block_len() const { return block_len_; }
+
+private:
+    struct Channel {
+        filter::Biquad shelf;
+        filter::Biquad high_pass;
+        double weight;
+    };
+    std::vector<Channel> filters_;
+    std::vector<double> blocks_;
+    std::size_t channels_;
+    std::size_t block_len_;
+    std::size_t filled_ = 0;
+    double sum_ = 0;
+};
+
+// Gated integrated loudness in LUFS: -200 for no blocks, the plain mean for 1 to 3 blocks, else
+// 400 ms windows gated at -70 LUFS and then 10 LU below their mean (-70 when none passes).
+double gated_integrated(std::span<const double> blocks);
+
+// One short-term loudness per block (LUFS): the mean power of the blocks from 1.5 s before to
+// 1.5 s after the block's start, -200 where fewer than 4 blocks fall in that window.
+std::vector<float> short_term(std::span<const double> blocks);
+
+// Loudness range in LU: the 95th minus the 10th percentile (nearest rank below, no
+// interpolation) of the short-term values above -45; 0 when fewer than 4 qualify.
+float loudness_range(std::span<const float> short_term);
+
+// One linear gain per block that brings the short-term loudness towards the target within the
+// boost and cut limits, smoothed with the time constant `tau`. Blocks quieter than -50 LUFS want
+// 0 dB. Expects -max_cut <= max_boost.
+std::vector<float> plan_gains(std::span<const double> blocks, const LevelParams& params);
+
+// Lookahead peak limiter. Each frame's peak is estimated from its samples and a cubic through
+// the last four frames, so inter-sample peaks count; the gain drops at once to what the loudest
+// frame of the next `lookahead` frames allows and recovers with a 50 ms time constant. No output
+// sample exceeds the ceiling.
+class Limiter {
+public:
+    Limiter(std::uint32_t sample_rate, std::uint16_t channels, float ceiling_dbtp);
+
+    // Takes exactly one frame; appends nothing while the delay line fills, afterwards the frame
+    // that has waited `lookahead` frames.
+    void process_frame(std::span<const float> frame, std::vector<float>& out);
+
+    // Appends every frame still held. Afterwards as many frames have come out as went in.
+    void flush(std::vector<float>& out);
+
+    // Largest absolute value of any sample output so far.
+    float peak() const { return peak_; }
+    std::size_t lookahead() const { return lookahead_; }
+
+private:
+    float target_for(float loudest) const;
+    void emit(const float* frame, float loudest, std::vector<float>& out);
+
+    std::size_t channels_;
+    std::size_t lookahead_;
+    std::vector<float> delay_;   // lookahead x channels samples, one frame per slot
+    std::vector<float> peaks_;   // the peak estimate of the frame in each slot
+    std::vector<float> recent_;  // the last three frames received, oldest first
+    std::size_t pos_ = 0;
+    std::size_t filled_ = 0;
+    float gain_ = 1.0f;
+    float release_;
+    float ceiling_;
+    float peak_ = 0.0f;
+
+    // Running maximum of the peaks of the held frames and the newest one: frame numbers and
+    // estimates in a ring, estimates strictly decreasing from front to back.
+    std::vector<std::pair<std::uint64_t, float>> window_;
+    std::size_t window_front_ = 0;
+    std::size_t window_size_ = 0;
+    std::uint64_t frames_in_ = 0;
+};
+
+// Levels `input` into `output` (WAV, AIFF or FLAC by its extension, 24-bit): meters the input,
+// plans the gains, then decodes it again, applies the gains, limits, writes and meters the
+// output. The output is written beside its final name and put in place only when complete, so a
+// failure leaves an earlier file of that name untouched. `progress` receives the fraction done
+// (0 to 1, at most once per whole percent of each pass, never decreasing) on the calling thread,
+// and 1.0 once the output is in place.
+//
+// Refuses, before opening anything, an output that is the input (by name or as the same file),
+// settings that are not finite and a boost limit below minus the cut limit.
+std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem::path& input,
+                                                          const std::filesystem::path& output,
+                                                          const LevelParams& params,
+                                                          const std::function<void(float)>& progress);
+
+// level_file_with without progress.
+std::expected<LevelReport, LoudnessError> level_file(const std::filesystem::path& input,
+                                                     const std::filesystem::path& output,
+                                                     const LevelParams& params);
+
+} // namespace level
+
+} // namespace vantorell_loudness
