@@ -28,6 +28,4 @@ CommandResult tracklist(const Tracklist&, const std::filesystem::path&) {
 
 CommandResult process(const Process&, const std::filesystem::path&) { return std::unexpected(not_available("process")); }
 
-CommandResult check_mixcloud_rules(const MixcloudCheck&) { return std::unexpected(not_available("mixcloud-check")); }
-
 } // namespace vantorell_cli
