@@ -202,14 +202,17 @@ public:
     std::uint32_t next_visit() { return ++visit_; }
 
     // `local` is the track's slot within the block, or unknown_slot for an id without a track.
-    void vote(std::uint32_t local, std::uint32_t id, std::int64_t bucket, std::uint32_t visit) {
-        Cell* cell;
+    // The dense cell of a vote, or null when the vote belongs in the spill map.
+    Cell* dense_cell(std::uint32_t local, std::int64_t bucket) {
         const std::uint64_t at = static_cast<std::uint64_t>(bucket) - static_cast<std::uint64_t>(first_bucket_);
-        if (local != unknown_slot && bucket >= first_bucket_ && at < buckets_) {
-            cell = &cells_[local * buckets_ + at];
-        } else {
-            cell = &spill_[SpillKey{id, bucket}];
-        }
+        if (local != unknown_slot && bucket >= first_bucket_ && at < buckets_) return &cells_[local * buckets_ + at];
+        return nullptr;
+    }
+
+    // Counts a vote unless this visit has already voted for the (track, bucket) pair. `cell` is
+    // dense_cell(local, bucket).
+    void vote(Cell* cell, std::uint32_t local, std::uint32_t id, std::int64_t bucket, std::uint32_t visit) {
+        if (!cell) cell = &spill_[SpillKey{id, bucket}];
         if (cell->stamp == visit) return;
         const std::uint32_t count = cell->stamp >= window_first_visit_ ? cell->count + 1 : 1;
         cell->count = count;
@@ -340,6 +343,26 @@ std::vector<TopTwo> rank_windows(const Index& index, Lists& lists, const Slots& 
     std::vector<Visit> visits(tables);
     std::array<std::uint32_t, 27> probes;
 
+    // Votes wait in a short queue after their cells are prefetched, so that the cache misses of
+    // many votes overlap; they are counted in their original order.
+    struct Staged {
+        VoteTable* table;
+        Cell* cell;
+        std::uint32_t local;
+        std::uint32_t id;
+        std::int64_t bucket;
+        std::uint32_t visit;
+    };
+    std::array<Staged, 32> staged;
+    std::size_t staged_count = 0;
+    const auto flush = [&] {
+        for (std::size_t i = 0; i < staged_count; ++i) {
+            const Staged& v = staged[i];
+            v.table->vote(v.cell, v.local, v.id, v.bucket, v.visit);
+        }
+        staged_count = 0;
+    };
+
     for (std::size_t block = 0; block < blocks; ++block) {
         const std::uint32_t first_slot = static_cast<std::uint32_t>(block * block_slots);
         const std::uint64_t id_lo = block == 0 ? 0 : slots.id(first_slot);
@@ -391,10 +414,14 @@ std::vector<TopTwo> rank_windows(const Index& index, Lists& lists, const Slots& 
                     const double stored = p.t_ms;
                     for (std::size_t v = 0; v < open; ++v) {
                         const std::int64_t bucket = bucket_of(stored - ratio * visits[v].rel);
-                        visits[v].table->vote(local, p.track, bucket, visits[v].visit);
+                        Cell* cell = visits[v].table->dense_cell(local, bucket);
+                        __builtin_prefetch(cell, 1);
+                        staged[staged_count++] = {visits[v].table, cell, local, p.track, bucket, visits[v].visit};
+                        if (staged_count == staged.size()) flush();
                     }
                 }
             }
+            flush();
         }
         while (next_close < windows.size()) {
             table[next_close % tables].close(slots, ranking[next_close]);
