@@ -68,8 +68,16 @@ double span_ratio(std::uint16_t stored, std::uint16_t query) {
     return static_cast<double>(stored) / static_cast<double>(query);
 }
 
-std::int64_t bucket_of(double offset) {
-    return vantorell_base::saturating_cast<std::int64_t>(std::floor(offset / bucket_ms));
+// floor(offset / 400) as a signed 64-bit number, saturating. The quotient is rounded once, by
+// the division; the common case then truncates and steps down for negative fractions, which is
+// the same floor without a library call.
+inline std::int64_t bucket_of(double offset) {
+    const double q = offset / bucket_ms;
+    if (q > -4.0e18 && q < 4.0e18) {
+        const auto i = static_cast<std::int64_t>(q);
+        return static_cast<double>(i) > q ? i - 1 : i;
+    }
+    return vantorell_base::saturating_cast<std::int64_t>(std::floor(q));
 }
 
 // One track's standing in a window: its votes (the peak bucket and both neighbours) and, for
@@ -186,14 +194,23 @@ public:
     // Counts a vote unless this visit has already voted for the (track, bucket) pair. `local`
     // is the track's slot within the block, or unknown_slot for an id without a track; `cell`
     // is dense_cell(local, bucket).
-    void vote(Cell* cell, std::uint32_t local, std::uint32_t id, std::int64_t bucket, std::uint32_t visit) {
-        if (!cell) cell = &spill_[SpillKey{id, bucket}];
+    __attribute__((always_inline)) void vote(Cell* cell, std::uint32_t local, std::uint32_t id,
+                                             std::int64_t bucket, std::uint32_t visit) {
+        if (!cell) return vote_spilled(local, id, bucket, visit);
         if (cell->stamp == visit) return;
         const std::uint32_t count = cell->stamp >= window_first_visit_ ? cell->count + 1 : 1;
         cell->count = count;
         cell->stamp = visit;
+        note_best(local, count, bucket, visit);
+    }
 
-        // The peak bucket: the highest count, the lowest bucket among equal counts.
+    __attribute__((noinline)) void vote_spilled(std::uint32_t local, std::uint32_t id, std::int64_t bucket,
+                                                std::uint32_t visit) {
+        Cell* cell = &spill_[SpillKey{id, bucket}];
+        if (cell->stamp == visit) return;
+        const std::uint32_t count = cell->stamp >= window_first_visit_ ? cell->count + 1 : 1;
+        cell->count = count;
+        cell->stamp = visit;
         if (local == unknown_slot) {
             auto [it, fresh] = spill_best_.try_emplace(id, count, bucket);
             if (!fresh && (count > it->second.first || (count == it->second.first && bucket < it->second.second))) {
@@ -201,6 +218,11 @@ public:
             }
             return;
         }
+        note_best(local, count, bucket, visit);
+    }
+
+    // The peak bucket: the highest count, the lowest bucket among equal counts.
+    void note_best(std::uint32_t local, std::uint32_t count, std::int64_t bucket, std::uint32_t visit) {
         if (slot_stamp_[local] < window_first_visit_) {
             touched_.push_back(local);
             best_count_[local] = count;
