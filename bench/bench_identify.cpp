@@ -60,10 +60,10 @@ std::vector<std::vector<Fingerprint>> sample_prints() {
         return lists;
     }
     const char* recipes[] = {
-        "synth 60 square 55-880 sine 3000-300 pluck 220-440 remix - tremolo 6 60",
+        "synth 60 square 55-880 sine 3000-300 sine 220-440 remix - tremolo 6 60",
         "synth 60 sawtooth 110-220 sine 660-990 pinknoise remix - tremolo 2 80",
         "synth 60 triangle 880-110 square 330-340 brownnoise remix - tremolo 8 50",
-        "synth 60 pluck 100-2000 sine 440-445 square 70-75 remix - tremolo 4 90",
+        "synth 60 triangle 100-2000 sine 440-445 square 70-75 remix - tremolo 4 90",
     };
     for (const char* recipe : recipes) {
         lists.push_back(fingerprint_of(std::string("sox -q -n -r 11025 -c 3 -e floating-point -b 32 -t raw - ") +
