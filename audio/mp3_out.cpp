@@ -193,18 +193,30 @@ std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
             if (!mono) right[f] = samples[f * width + 1];
         }
         if (converted) {
-            left = *left_resampler->process(left);
-            if (!mono) right = *right_resampler->process(right);
+            auto converted_left = left_resampler->process(left);
+            if (!converted_left) return std::unexpected(std::move(converted_left.error()));
+            left = std::move(*converted_left);
+            if (!mono) {
+                auto converted_right = right_resampler->process(right);
+                if (!converted_right) return std::unexpected(std::move(converted_right.error()));
+                right = std::move(*converted_right);
+            }
         }
         append_i16(encoder.left, left);
         append_i16(encoder.right, mono ? left : right);
         if (auto flushed = encoder.flush_blocks(false); !flushed) return flushed;
     }
     if (converted) {
-        const auto left_rest = *left_resampler->finish();
-        const auto right_rest = mono ? left_rest : *right_resampler->finish();
-        append_i16(encoder.left, left_rest);
-        append_i16(encoder.right, right_rest);
+        auto left_rest = left_resampler->finish();
+        if (!left_rest) return std::unexpected(std::move(left_rest.error()));
+        append_i16(encoder.left, *left_rest);
+        if (mono) {
+            append_i16(encoder.right, *left_rest);
+        } else {
+            auto right_rest = right_resampler->finish();
+            if (!right_rest) return std::unexpected(std::move(right_rest.error()));
+            append_i16(encoder.right, *right_rest);
+        }
     }
     if (auto flushed = encoder.flush_blocks(true); !flushed) return flushed;
     if (auto flushed = encoder.flush(); !flushed) return flushed;
