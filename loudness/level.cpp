@@ -2,7 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <system_error>
 
+#include <fmt/format.h>
+
+#include "audio/decode.h"
+#include "audio/format.h"
+#include "audio/write.h"
+#include "base/file.h"
 #include "base/numeric.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -287,6 +295,253 @@ void Limiter::flush(std::vector<float>& out) {
     }
     filled_ = 0;
     pos_ = 0;
+}
+
+// ---- Levelling a file ----
+
+namespace {
+
+using vantorell_audio::AudioError;
+
+constexpr std::size_t chunk_frames = 8192;
+constexpr std::size_t write_batch = 8192;  // samples
+
+const char* const same_file_sentence = "refusing to overwrite the recording; choose a different output path";
+
+// Paths compared as written, component by component: a doubled or trailing separator makes no
+// difference.
+bool same_as_written(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto ai = a.begin(), bi = b.begin();
+    const auto skip_empty = [](auto& it, const auto& end) {
+        while (it != end && it->empty()) ++it;
+    };
+    for (;;) {
+        skip_empty(ai, a.end());
+        skip_empty(bi, b.end());
+        if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
+        if (ai->native() != bi->native()) return false;
+        ++ai;
+        ++bi;
+    }
+}
+
+// True when the output is the input: the same text, or an existing output that is the same file
+// (device and inode) reached through another path, a symbolic link or a hard link.
+bool is_the_input(const std::filesystem::path& input, const std::filesystem::path& output) {
+    if (same_as_written(input, output)) return true;
+    std::error_code error;
+    return std::filesystem::equivalent(input, output, error) && !error;
+}
+
+std::optional<LoudnessError> check_settings(const LevelParams& p) {
+    for (float v : {p.target_lufs, p.max_boost, p.max_cut, p.tau, p.true_peak}) {
+        if (!std::isfinite(v)) return LoudnessError::message("the leveling settings have to be finite numbers");
+    }
+    if (p.max_boost < -p.max_cut) {
+        return LoudnessError::message("the maximum boost cannot be less than minus the maximum cut");
+    }
+    return std::nullopt;
+}
+
+// Progress of one pass: base + span x (done / total), reported once per whole percent, and only
+// when the reader states a total.
+class PassProgress {
+public:
+    PassProgress(const std::function<void(float)>& callback, std::optional<std::uint64_t> total, float base, float span)
+        : callback_(callback), total_(total.value_or(0)), base_(base), span_(span) {}
+
+    void report(std::uint64_t done) {
+        if (total_ == 0) return;
+        const float fraction =
+            base_ + span_ * std::min(static_cast<float>(done) / static_cast<float>(total_), 1.0f);
+        const int percent = vantorell_base::saturating_cast<int>(std::floor(fraction * 100.0f));
+        if (percent == last_percent_) return;
+        last_percent_ = percent;
+        if (callback_) callback_(fraction);
+    }
+
+private:
+    const std::function<void(float)>& callback_;
+    std::uint64_t total_;
+    float base_;
+    float span_;
+    int last_percent_ = -1;
+};
+
+// The output is written to a temporary sibling and renamed over the output path only once it is
+// complete; until then this removes the sibling when the operation ends.
+class TemporaryOutput {
+public:
+    explicit TemporaryOutput(const std::filesystem::path& output) : output_(output) {
+        // Keep the output's extension: the writer picks the format by it.
+        path_ = vantorell_base::temporary_sibling(output);
+        if (vantorell_audio::AudioFormat::from_path(output)) path_ += output.extension();
+    }
+    ~TemporaryOutput() {
+        if (!committed_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // Errors of the writer name the file the user asked for, not the temporary one.
+    AudioError named_as_output(AudioError error) const {
+        if (const auto* open = error.get<AudioError::Open>(); open && open->path == path_) {
+            return AudioError::open(output_, open->source);
+        }
+        if (const auto* write = error.get<AudioError::Write>(); write && write->path == path_) {
+            return AudioError::write(output_, write->reason);
+        }
+        return error;
+    }
+
+    std::expected<void, AudioError> commit() {
+        std::error_code error;
+        std::filesystem::rename(path_, output_, error);
+        if (error) return std::unexpected(AudioError::write(output_, vantorell_base::IoError::from_errno(error.value()).text()));
+        committed_ = true;
+        return {};
+    }
+
+private:
+    std::filesystem::path output_;
+    std::filesystem::path path_;
+    bool committed_ = false;
+};
+
+// The gain of frame `f`: each block's gain holds at its first frame and moves linearly to the
+// next block's; after the last block start the last gain holds. Single precision throughout.
+float gain_at(std::span<const float> gains, std::uint64_t f, std::size_t block_len) {
+    const float p = static_cast<float>(f) / static_cast<float>(block_len);
+    const std::size_t k = std::min(vantorell_base::saturating_cast<std::size_t>(std::floor(p)), gains.size() - 1);
+    if (k + 1 >= gains.size()) return gains[k];
+    return gains[k] + (gains[k + 1] - gains[k]) * (p - static_cast<float>(k));
+}
+
+float finite_or_zero_f(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+} // namespace
+
+std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem::path& input,
+                                                          const std::filesystem::path& output,
+                                                          const LevelParams& params,
+                                                          const std::function<void(float)>& progress) {
+    using vantorell_audio::decode::Reader;
+    using vantorell_audio::write::PcmFile;
+
+    // Nothing is opened before these checks.
+    if (is_the_input(input, output)) return std::unexpected(LoudnessError::message(same_file_sentence));
+    if (auto refused = check_settings(params)) return std::unexpected(std::move(*refused));
+
+    auto reader = Reader::open(input);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    const std::uint32_t rate = reader->sample_rate;
+    const std::uint16_t channels = reader->channels;
+    if (rate < 1000 || channels < 1 || channels > 16) {
+        return std::unexpected(LoudnessError::message(fmt::format("cannot level {} channels at {} Hz", channels, rate)));
+    }
+    if (params.tau <= 0.0f) {
+        return std::unexpected(LoudnessError::message("the leveling time constant has to be positive"));
+    }
+
+    // First pass: meter the input.
+    Meter input_meter(rate, channels);
+    {
+        PassProgress pass(progress, reader->frames, 0.0f, 0.45f);
+        std::uint64_t done = 0;
+        for (;;) {
+            auto chunk = reader->read_chunk(chunk_frames);
+            if (!chunk) return std::unexpected(std::move(chunk.error()));
+            if (!*chunk) break;
+            input_meter.push(**chunk);
+            done += (*chunk)->size() / channels;
+            pass.report(done);
+        }
+    }
+    const std::size_t block_len = input_meter.block_len();
+    const std::vector<double> input_blocks = std::move(input_meter).finish();
+    const std::vector<float> gains = plan_gains(input_blocks, params);
+    const std::vector<float> input_curve = short_term(input_blocks);
+    LevelReport report;
+    report.lufs_in = static_cast<float>(gated_integrated(input_blocks));
+    report.range_in = loudness_range(input_curve);
+    report.sample_rate = rate;
+    report.channels = channels;
+
+    // Second pass: apply the gains, limit, meter and write.
+    reader = Reader::open(input);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    Limiter limiter(rate, channels, params.true_peak);
+    Meter output_meter(rate, channels);
+    TemporaryOutput temporary(output);
+    auto file = PcmFile::create(temporary.path(), rate, channels);
+    if (!file) return std::unexpected(temporary.named_as_output(std::move(file.error())));
+
+    std::vector<float> frame(channels);
+    std::vector<float> out;
+    out.reserve(2 * chunk_frames * channels);
+    const auto write_out = [&]() -> std::expected<void, AudioError> {
+        output_meter.push(out);
+        auto written = file->write_interleaved(out);
+        out.clear();
+        if (!written) return std::unexpected(temporary.named_as_output(std::move(written.error())));
+        return {};
+    };
+    {
+        PassProgress pass(progress, reader->frames, 0.45f, 0.55f);
+        std::uint64_t f = 0;
+        for (;;) {
+            auto chunk = reader->read_chunk(chunk_frames);
+            if (!chunk) return std::unexpected(std::move(chunk.error()));
+            if (!*chunk) break;
+            const std::vector<float>& samples = **chunk;
+            {
+                FlushDenormals flush;
+                for (std::size_t at = 0; at + channels <= samples.size(); at += channels, ++f) {
+                    const float gain = gains.empty() ? 1.0f : gain_at(gains, f, block_len);
+                    for (std::size_t c = 0; c < channels; ++c) {
+                        // A sample that is not finite, or that the gain pushes out of range,
+                        // counts as silence.
+                        frame[c] = finite_or_zero_f(finite_or_zero_f(samples[at + c]) * gain);
+                    }
+                    limiter.process_frame(frame, out);
+                }
+            }
+            if (out.size() >= write_batch) {
+                if (auto written = write_out(); !written) return std::unexpected(std::move(written.error()));
+            }
+            pass.report(f);
+        }
+    }
+    {
+        FlushDenormals flush;
+        limiter.flush(out);
+    }
+    if (!out.empty()) {
+        if (auto written = write_out(); !written) return std::unexpected(std::move(written.error()));
+    }
+    if (auto finished = std::move(*file).finalize(); !finished) {
+        return std::unexpected(temporary.named_as_output(std::move(finished.error())));
+    }
+    if (auto committed = temporary.commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (progress) progress(1.0f);
+
+    const std::vector<double> output_blocks = std::move(output_meter).finish();
+    report.lufs_out = static_cast<float>(gated_integrated(output_blocks));
+    report.range_out = loudness_range(short_term(output_blocks));
+    report.true_peak = vantorell_base::level_db(limiter.peak());
+    return report;
+}
+
+std::expected<LevelReport, LoudnessError> level_file(const std::filesystem::path& input,
+                                                     const std::filesystem::path& output,
+                                                     const LevelParams& params) {
+    static const std::function<void(float)> nothing = [](float) {};
+    return level_file_with(input, output, params, nothing);
 }
 
 } // namespace vantorell_loudness::level

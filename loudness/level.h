@@ -11,10 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "loudness/error.h"
 #include "loudness/filter.h"
 
 namespace vantorell_loudness {
@@ -137,6 +141,25 @@ private:
     std::size_t window_size_ = 0;
     std::uint64_t frames_in_ = 0;
 };
+
+// Levels `input` into `output` (WAV, AIFF or FLAC by its extension, 24-bit): meters the input,
+// plans the gains, then decodes it again, applies the gains, limits, writes and meters the
+// output. The output is written beside its final name and put in place only when complete, so a
+// failure leaves an earlier file of that name untouched. `progress` receives the fraction done
+// (0 to 1, at most once per whole percent of each pass, never decreasing) on the calling thread,
+// and 1.0 once the output is in place.
+//
+// Refuses, before opening anything, an output that is the input (by name or as the same file),
+// settings that are not finite and a boost limit below minus the cut limit.
+std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem::path& input,
+                                                          const std::filesystem::path& output,
+                                                          const LevelParams& params,
+                                                          const std::function<void(float)>& progress);
+
+// level_file_with without progress.
+std::expected<LevelReport, LoudnessError> level_file(const std::filesystem::path& input,
+                                                     const std::filesystem::path& output,
+                                                     const LevelParams& params);
 
 } // namespace level
 
