@@ -13,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
@@ -167,15 +168,22 @@ std::expected<Reader, AudioError> Reader::open(const std::filesystem::path& path
     s->format = avformat_alloc_context();
     if (s->format == nullptr) return std::unexpected(s->decode_error(av_text(AVERROR(ENOMEM))));
     s->format->pb = s->io;
+    s->format->flags |= AVFMT_FLAG_CUSTOM_IO; // the stream is ours to free
     s->format->io_open = refuse_open;
 
     // The library sees only the extension, never the path: it is the one hint about the format.
     const std::string hint = extension_hint(path);
     const std::string url = hint.empty() ? std::string() : "input." + hint;
+    const AVInputFormat* container = nullptr;
+    int rc = av_probe_input_buffer2(s->io, &container, url.c_str(), nullptr, 0, 0);
+    if (rc < 0) return std::unexpected(s->decode_error(av_text(rc)));
+    if (av_match_list(container->name, format_whitelist, ',') <= 0) {
+        return std::unexpected(s->decode_error(std::string("unsupported format: ") + (container->long_name ? container->long_name : container->name)));
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     av_dict_set(&options, "format_whitelist", format_whitelist, 0);
-    int rc = avformat_open_input(&s->format, url.c_str(), nullptr, &options);
+    rc = avformat_open_input(&s->format, url.c_str(), container, &options);
     av_dict_free(&options);
     if (rc < 0) return std::unexpected(s->decode_error(av_text(rc)));
 
@@ -319,7 +327,7 @@ std::expected<void, AudioError> Reader::append_frame() {
 std::expected<std::optional<std::vector<float>>, AudioError> Reader::read_chunk(std::size_t max_frames) {
     if (max_frames == 0) return std::optional<std::vector<float>>(std::vector<float>{});
     State& s = *state_;
-    const std::size_t call_channels = channels == 0 ? 1 : channels;
+    std::size_t call_channels = channels == 0 ? 1 : channels;
     std::size_t wanted = 0;
     if (__builtin_mul_overflow(max_frames, call_channels, &wanted)) wanted = std::numeric_limits<std::size_t>::max();
 
@@ -340,10 +348,23 @@ std::expected<std::optional<std::vector<float>>, AudioError> Reader::read_chunk(
             continue;
         }
         rc = avcodec_send_packet(s.codec, s.packet);
+        if (rc == AVERROR(EAGAIN)) {
+            // The decoder wants its output taken first; then it accepts the packet.
+            if (auto r = receive_blocks(); !r) {
+                av_packet_unref(s.packet);
+                return std::unexpected(r.error());
+            }
+            rc = avcodec_send_packet(s.codec, s.packet);
+        }
         av_packet_unref(s.packet);
         if (rc == AVERROR_INVALIDDATA) continue;
-        if (rc < 0 && rc != AVERROR(EAGAIN)) return std::unexpected(s.decode_error(av_text(rc)));
+        if (rc < 0) return std::unexpected(s.decode_error(av_text(rc)));
         if (auto r = receive_blocks(); !r) return std::unexpected(r.error());
+        if (call_channels != (channels == 0 ? 1u : channels)) {
+            // The first block has just told the channel count: hand out whole frames of it.
+            call_channels = channels;
+            if (__builtin_mul_overflow(max_frames, call_channels, &wanted)) wanted = std::numeric_limits<std::size_t>::max();
+        }
     }
 
     const std::size_t available = s.pending.size() - s.read_position;

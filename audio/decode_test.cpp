@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -95,13 +96,25 @@ std::vector<float> decode_with(Reference tool, const std::filesystem::path& file
 struct Probe {
     int rate = 0;
     int channels = 0;
+    std::optional<std::uint64_t> frames; // the stated duration in frames, when ffprobe gives one
 };
 
 Probe ffprobe(const std::filesystem::path& file) {
-    const auto result = shell("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of csv=p=0 " + quote(file.string()));
+    const auto result = shell("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels,time_base,duration_ts -of default=nw=1 " +
+                              quote(file.string()));
     EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
     Probe p;
-    std::sscanf(result.out.c_str(), "%d,%d", &p.rate, &p.channels);
+    p.rate = std::atoi(fields["sample_rate"].c_str());
+    p.channels = std::atoi(fields["channels"].c_str());
+    long long num = 0, den = 0;
+    if (fields["duration_ts"] != "N/A" && std::sscanf(fields["time_base"].c_str(), "%lld/%lld", &num, &den) == 2 && den > 0) {
+        p.frames = static_cast<std::uint64_t>(std::atoll(fields["duration_ts"].c_str()) * num * p.rate / den);
+    }
     return p;
 }
 
@@ -155,6 +168,10 @@ TEST_P(ReaderFormats, ReadsLikeIndependentTools) {
     for (std::size_t size : decoded.chunk_sizes) EXPECT_EQ(size % f.channels, 0u);
 
     EXPECT_EQ(reader->frames.has_value(), f.states_frames);
+    // ffprobe's Ogg Opus length still counts the pre-skip that the decoder drops.
+    if (reader->frames && std::string_view(f.name) != "opus.ogg") {
+        EXPECT_EQ(reader->frames, probe.frames);
+    }
     if (reader->frames) {
         // AAC in MP4 states the length without the encoder's padding, which the decoder still
         // hands out at the end (as FFmpeg's own tool does).
@@ -300,6 +317,50 @@ TEST(Reader, TruncatedFileReadsToTheCut) {
     }
 }
 
+// Damaged packets in the middle are skipped without an error; the rest of the file still reads,
+// as far as FFmpeg's own tool gets. (Its Ogg reader loses more than the damaged pages.)
+TEST(Reader, SkipsDamagedPackets) {
+    const struct {
+        const char* name;
+        std::string recipe;
+        double min_seconds;
+    } cases[] = {
+        {"hurt.flac", ffmpeg_tones(44100, 2, 10.0) + " {out}", 9.0},
+        {"hurt.mp3", ffmpeg_tones(44100, 2, 10.0) + " -c:a libmp3lame -b:a 192k {out}", 9.0},
+        {"hurt.ogg", ffmpeg_tones(44100, 2, 10.0) + " -c:a libvorbis {out}", 5.0},
+        {"hurt.m4a", ffmpeg_tones(44100, 2, 10.0) + " -c:a aac {out}", 9.0},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / c.name;
+        must(replace_out(c.recipe, file));
+        const auto size = std::filesystem::file_size(file);
+        // A few kilobytes of rubbish a third and two thirds into the file.
+        for (auto at : {size / 3, 2 * size / 3}) {
+            must("head -c 3000 /dev/zero | tr '\\0' U | dd of=" + quote(file.string()) + " bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none");
+        }
+        auto reader = Reader::open(file);
+        ASSERT_TRUE(reader.has_value()) << reader.error().text();
+        const Decoded d = read_all(*reader, 8192);
+        EXPECT_GT(static_cast<double>(d.samples.size()) / 2 / 44100, c.min_seconds);
+        EXPECT_EQ(d.samples.size(), decode_with(Reference::Ffmpeg, file).size());
+    }
+}
+
+// The first audio track in the container's order, not the one that looks best.
+TEST(Reader, TakesTheFirstAudioTrack) {
+    TempDir dir;
+    const auto file = dir / "two.mka";
+    must("ffmpeg -v error -f lavfi -i 'sine=frequency=300:sample_rate=8000:duration=1' " + ffmpeg_tones(48000, 2, 1.0).substr(std::string("ffmpeg -v error -y").size()) +
+         " -map 0:a -map 1:a -c:a flac " + quote(file.string()));
+    auto reader = Reader::open(file);
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    EXPECT_EQ(reader->sample_rate, 8000u);
+    EXPECT_EQ(reader->channels, 1);
+    EXPECT_EQ(read_all(*reader, 4096).samples.size(), 8000u);
+}
+
 // The name's extension is only a hint: a file without one, or named only by one, still opens.
 TEST(Reader, ProbesWithoutAnExtension) {
     TempDir dir;
@@ -344,7 +405,7 @@ TEST(Reader, RefusesContainersOutsideTheList) {
         must("sox -n -r 8000 -c 1 -b 16 " + quote((dir / name).string()) + " synth 1 sine 300");
         auto reader = Reader::open(dir / name);
         ASSERT_FALSE(reader.has_value());
-        EXPECT_NE(reader.error().get<AudioError::Decode>(), nullptr);
+        EXPECT_THAT(reader.error().text(), ::testing::StartsWith("could not decode " + (dir / name).string() + ": unsupported format: "));
     }
 }
 

@@ -60,6 +60,7 @@ BufferedFile::~BufferedFile() { (void)close(); }
 
 std::expected<void, IoError> BufferedFile::write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+    if (bytes.empty()) return {};
     if (used_ + bytes.size() <= buffer_size) {
         std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
         used_ += bytes.size();

@@ -1,14 +1,18 @@
 // Fingerprint extraction throughput: ten minutes of generated music-like audio (mono, 11025 Hz)
 // through one Fingerprinter on one core. The "x_realtime" counter is seconds of audio analysed
-// per second of work.
+// per second of CPU time on one core.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "fingerprint/extract.h"
+#include "fingerprint/index.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -75,7 +79,48 @@ void BM_FingerprintTenMinutes(benchmark::State& state) {
         benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["fingerprints"] = static_cast<double>(fingerprints);
 }
-BENCHMARK(BM_FingerprintTenMinutes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FingerprintTenMinutes)->Unit(benchmark::kMillisecond);
+
+// A library of 2000 three-minute tracks at about 12 fingerprints a second: 4.3 million postings.
+const vantorell_fingerprint::Index& library() {
+    static const vantorell_fingerprint::Index index = [] {
+        vantorell_fingerprint::Index built;
+        std::mt19937 random(1);
+        std::vector<vantorell_fingerprint::Fingerprint> prints(2160);
+        for (std::uint32_t id = 1; id <= 2000; ++id) {
+            for (std::size_t i = 0; i < prints.size(); ++i) {
+                prints[i] = {static_cast<std::uint32_t>(random() & 0x3FFFF), static_cast<std::uint32_t>(i * 83), static_cast<std::uint16_t>(random() % 143),
+                             static_cast<std::uint16_t>(1 + random() % 976)};
+            }
+            built.insert({id, "/music/artist/album/track " + std::to_string(id) + ".flac", "Artist", "Title", "Release",
+                          1'700'000'000'000, 9'000'000, 180'000},
+                         prints);
+        }
+        return built;
+    }();
+    return index;
+}
+
+void BM_IndexSave(benchmark::State& state) {
+    vantorell_testing::TempDir dir;
+    const auto& index = library();
+    for (auto _ : state) {
+        if (!index.save(dir / "library.vantorell")) state.SkipWithError("save failed");
+    }
+    state.counters["postings"] = static_cast<double>(index.fingerprint_count());
+}
+BENCHMARK(BM_IndexSave)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IndexLoad(benchmark::State& state) {
+    vantorell_testing::TempDir dir;
+    if (!library().save(dir / "library.vantorell")) state.SkipWithError("save failed");
+    for (auto _ : state) {
+        auto loaded = vantorell_fingerprint::Index::load(dir / "library.vantorell");
+        if (!loaded) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(loaded);
+    }
+}
+BENCHMARK(BM_IndexLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -150,7 +150,9 @@ public:
         params.deviceId = index;
         params.nChannels = channels_;
         params.firstChannel = 0;
-        unsigned frames = 0; // the device's default buffer size
+        // Our default buffer size: about 20 ms at 48 kHz. RtAudio's own choice for 0 does not work
+        // with every API (PulseAudio then reads nothing at all).
+        unsigned frames = 1024;
         Capturing capture;
         try {
             rt_.openStream(nullptr, &params, format, rate, &frames, &RtInputStream::callback, this, nullptr,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "cli/commands.h"
+#include "cli/console.h"
 
 namespace vantorell_cli {
 
@@ -27,6 +29,14 @@ std::string device_table(const std::vector<vantorell_capture::DeviceInfo>& devic
                            fmt::format("{}-{}", device.min_rate, device.max_rate), device.format, device.id);
     }
     return out;
+}
+
+CommandResult list_devices() {
+    auto devices = vantorell_capture::list_input_devices();
+    if (!devices) return std::unexpected(CliError::from(devices.error()));
+    if (devices->empty()) return std::unexpected(CliError::sentence("no input devices"));
+    write_to(stdout, device_table(*devices));
+    return {};
 }
 
 } // namespace vantorell_cli

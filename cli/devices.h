@@ -9,6 +9,9 @@
 
 namespace vantorell_cli {
 
+// The command body itself is list_devices() in commands.h: this table on standard output, or the
+// sentence "no input devices" when there are none.
+
 // The header and one row per device, each ending in a line feed.
 std::string device_table(const std::vector<vantorell_capture::DeviceInfo>& devices);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "capture/pulse_testing.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -36,6 +38,33 @@ TEST(DeviceTable, LongNamesAreCutByCharacters) {
         const std::string row = table.substr(table.find('\n') + 1);
         EXPECT_EQ(row.substr(5, c.shown.size()), c.shown);
         EXPECT_EQ(row.substr(5 + vantorell_base::pad_right(c.shown, 36).size(), 5), "    2") << c.name; // the ch column follows the 36 wide name
+    }
+}
+
+} // namespace
+
+// --- the built program against real virtual devices -----------------------------------------
+
+namespace {
+
+using vantorell_capture::virtual_devices::PulseServer;
+
+TEST(DevicesCommand, ListsTheVirtualMonitors) {
+    PulseServer server;
+    VANTORELL_REQUIRE_PULSE(server);
+    const auto result = vantorell_testing::run({VANTORELL_BINARY, "devices"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("#    name "));
+    struct Case { std::string name; std::string channels; bool is_default; };
+    for (const Case& c : {Case{"Monitor of Stereo_Bus", "2", true}, Case{"Monitor of Six_Bus", "6", false},
+                          Case{"Monitor of Mono_Bus", "1", false}}) {
+        const auto at = result.out.find(vantorell_base::pad_right(c.name, 36));
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << result.out;
+        const auto line_start = result.out.rfind('\n', at) + 1;
+        const std::string row = result.out.substr(line_start, result.out.find('\n', at) - line_start);
+        EXPECT_EQ(row[0], c.is_default ? '*' : ' ') << row;
+        EXPECT_EQ(row.substr(5 + 36 + 1, 4), vantorell_base::pad_left(c.channels, 4)) << row;
+        EXPECT_TRUE(row.ends_with(" pulse:" + c.name)) << row;
     }
 }
 

@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "library/export.h"
+
 namespace vantorell_cli {
 
 using vantorell_mixcloud_rules::CheckResult;
@@ -79,6 +84,25 @@ RulesReport rules_report(const CheckResult& result, std::span<const Track> track
         add("be restricted to Premium subscribers and your Creator Subscribers only.\n\n");
     }
     return report;
+}
+
+CommandResult check_mixcloud_rules(const MixcloudCheck& args) {
+    const std::string input = vantorell_base::path_text(args.input);
+    auto list = vantorell_library::exports::read_sidecar(args.input);
+    if (!list) {
+        return std::unexpected(CliError::sentence(fmt::format(
+            "no tracklist found for {}. Run 'vantorell tracklist' or 'vantorell identify' first.", input)));
+    }
+    err("checking {} against Mixcloud rules\n\n", input);
+
+    std::vector<vantorell_mixcloud_rules::Track> tracks;
+    tracks.reserve(list->segments.size());
+    for (const auto& s : list->segments) tracks.push_back({s.artist, s.title, s.release, s.start_ms, s.end_ms});
+    const auto result = vantorell_mixcloud_rules::check_tracklist(tracks, args.subscriber);
+    const RulesReport report = rules_report(result, tracks);
+    write_to(stdout, report.text);
+    if (report.broken) return std::unexpected(CliError::sentence("mix violates Mixcloud Featured Artist Rules"));
+    return {};
 }
 
 } // namespace vantorell_cli

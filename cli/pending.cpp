@@ -14,12 +14,6 @@ CliError not_available(std::string_view name) {
 
 } // namespace
 
-CommandResult list_devices() { return std::unexpected(not_available("devices")); }
-
-CommandResult record_set(const Record&, const std::filesystem::path&) {
-    return std::unexpected(not_available("record"));
-}
-
 CommandResult identify_released(const Identify&) { return std::unexpected(not_available("identify")); }
 
 CommandResult index_music(const Index&, const std::filesystem::path&) { return std::unexpected(not_available("index")); }
@@ -33,7 +27,5 @@ CommandResult tracklist(const Tracklist&, const std::filesystem::path&) {
 }
 
 CommandResult process(const Process&, const std::filesystem::path&) { return std::unexpected(not_available("process")); }
-
-CommandResult check_mixcloud_rules(const MixcloudCheck&) { return std::unexpected(not_available("mixcloud-check")); }
 
 } // namespace vantorell_cli

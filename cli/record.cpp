@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "audio/format.h"
 #include "base/text.h"
+#include "capture/record.h"
+#include "cli/commands.h"
+#include "cli/console.h"
 
 namespace vantorell_cli {
 
@@ -31,6 +35,33 @@ std::optional<std::string> mixer_note(const std::string& device, std::uint16_t p
                        "mixer channel {}. Serato records its own software mix. Loop REC OUT into a spare line input to "
                        "record the booth mix.\n",
                        pair, pair);
+}
+
+CommandResult record_set(const Record& args, const std::filesystem::path& library) {
+    using vantorell_audio::AudioFormat;
+    // Checked before any device is opened, whether or not --process was given.
+    const auto format = AudioFormat::parse(args.level_format);
+    if (!format || *format == AudioFormat::Mp3) {
+        return std::unexpected(CliError::sentence(fmt::format("level format '{}' \u2014 use wav, aiff, or flac", args.level_format)));
+    }
+
+    err("recording pair {} at {} Hz into {}\n", args.pair, args.rate, vantorell_base::path_text(args.output));
+    err("ctrl-c stops the take\n");
+
+    const vantorell_capture::RecordOptions options{args.seconds, args.output, args.device, args.rate, args.pair};
+    auto stats = vantorell_capture::record(options, [](std::uint64_t ms, float peak, float rms) {
+        write_to(stderr, status_line(ms, peak, rms));
+    });
+    if (!stats) return std::unexpected(CliError::from(stats.error()));
+
+    err("\n");
+    if (auto note = mixer_note(stats->device, args.pair)) write_to(stderr, *note);
+    write_to(stderr, summary_line(*stats));
+    if (stats->dropped != 0) err("warning: the disk writer fell behind and dropped {} samples\n", stats->dropped);
+
+    if (!args.process) return {};
+    return process(Process{args.output, AudioFormat::leveled_sibling(args.output, *format), args.level, args.matching},
+                   library);
 }
 
 } // namespace vantorell_cli

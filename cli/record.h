@@ -11,6 +11,9 @@
 
 namespace vantorell_cli {
 
+// The `record` command body is record_set in commands.h. With --process it levels the take into
+// its levelled sibling and matches it exactly as the `process` command does.
+
 // "\r{clock}  peak {:>6.1} dB  rms {:>6.1} dB   ": overwrites itself on a terminal.
 std::string status_line(std::uint64_t elapsed_ms, float peak_db, float rms_db);
 // "recorded {clock} from {device}  {rate} Hz  {mono|stereo}  peak {:.1} dBFS  {path}\n"

@@ -2,6 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture/pulse_testing.h"
+#include "testing/testing.h"
+
 namespace {
 
 using vantorell_capture::RecordStats;
@@ -29,6 +43,186 @@ TEST(RecordText, MixerNoteOnlyForXone) {
               "channel 2. Serato records its own software mix. Loop REC OUT into a spare line input to record the "
               "booth mix.\n");
     EXPECT_FALSE(vantorell_cli::mixer_note("Monitor of Stereo_Bus", 1));
+}
+
+} // namespace
+
+// --- the built program against real virtual devices -----------------------------------------
+
+namespace {
+
+using vantorell_capture::virtual_devices::PulseServer;
+using vantorell_testing::quote;
+using vantorell_testing::shell;
+using vantorell_testing::TempDir;
+
+std::string sox_info(const std::filesystem::path& file, const char* field) {
+    auto out = shell(fmt::format("sox --i {} {}", field, quote(file.string()))).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// sox's peak levels in dBFS: overall, then each channel.
+std::vector<double> sox_peaks(const std::filesystem::path& file) {
+    const auto out = shell(fmt::format("sox {} -n stats 2>&1 | grep '^Pk lev dB'", quote(file.string()))).out;
+    std::vector<double> peaks;
+    std::istringstream words(out.substr(std::min<std::size_t>(out.size(), 9)));
+    for (std::string word; words >> word;) peaks.push_back(word == "-inf" ? -1000.0 : std::stod(word));
+    return peaks;
+}
+
+// The summary's "peak {} dBFS" value.
+double summary_peak(const std::string& err) {
+    const auto at = err.find("  peak ", err.find("recorded "));
+    return at == std::string::npos ? 1000.0 : std::stod(err.substr(at + 7));
+}
+
+// A running `vantorell record` whose standard error goes to a file.
+class Recorder {
+public:
+    Recorder(const TempDir& dir, std::vector<std::string> args) : log_(dir / "stderr.txt") {
+        args.insert(args.begin(), {VANTORELL_BINARY, "record"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Recorder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    // Waits until the status line shows, that is until audio is being recorded.
+    bool wait_for_status() const {
+        for (int i = 0; i < 300; ++i) {
+            if (stderr_text().find(" dB   ") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    void signal(int number) const { ::kill(pid_, number); }
+    // The exit status, or -1 when it was killed or did not end within 20 s.
+    int wait() {
+        for (int i = 0; i < 400; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -1;
+    }
+    std::string stderr_text() const { return vantorell_testing::read_file(log_); }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
+class RecordCommand : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new PulseServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { VANTORELL_REQUIRE_PULSE(*server_); }
+    static PulseServer* server_;
+};
+
+PulseServer* RecordCommand::server_ = nullptr;
+
+TEST_F(RecordCommand, FiveSecondsOfAMinusSixTone) {
+    TempDir dir;
+    const auto take = dir / "set.wav";
+    std::thread player = PulseServer::start_playing("stereo_bus", 2, "synth 12 sine 997 vol 0.5");
+    const auto result = vantorell_testing::run({VANTORELL_BINARY, "record", "-d", "Monitor of Stereo_Bus", "--seconds",
+                                                "5", "-o", take.string()});
+    player.join();
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.err.starts_with(fmt::format("recording pair 1 at 48000 Hz into {}\nctrl-c stops the take\n", take.string())))
+        << result.err;
+    EXPECT_NE(result.err.find(fmt::format(" from Monitor of Stereo_Bus  48000 Hz  stereo  peak -6.0 dBFS  {}\n", take.string())),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(sox_info(take, "-r"), "48000");
+    EXPECT_EQ(sox_info(take, "-c"), "2");
+    EXPECT_EQ(sox_info(take, "-b"), "24");
+    const auto peaks = sox_peaks(take);
+    ASSERT_FALSE(peaks.empty());
+    EXPECT_NEAR(peaks[0], summary_peak(result.err), 0.06);
+    // Five whole seconds of the stream, within one pass of the 50 ms loop.
+    const double seconds = std::stod(sox_info(take, "-D"));
+    EXPECT_GE(seconds, 4.0); // the stream may start delivering late on a loaded machine
+    EXPECT_LE(seconds, 5.3);
+}
+
+TEST_F(RecordCommand, PairTwoOfTheSixChannelSink) {
+    TempDir dir;
+    const auto take = dir / "pair2.flac";
+    std::thread player = PulseServer::start_playing("six_bus", 6, "synth 10 sine 997 vol 0.5 remix 0 0 1 1v0.5 0 0");
+    const auto result = vantorell_testing::run(
+        {VANTORELL_BINARY, "record", "-d", "six_bus", "--pair", "2", "--seconds", "3", "-o", take.string()});
+    player.join();
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto peaks = sox_peaks(take);
+    ASSERT_EQ(peaks.size(), 3u);
+    EXPECT_NEAR(peaks[1], -6.02, 0.06);
+    EXPECT_NEAR(peaks[2], -12.04, 0.06);
+    EXPECT_NE(result.err.find("peak -6.0 dBFS"), std::string::npos) << result.err;
+    EXPECT_EQ(shell("flac -t -s " + quote(take.string())).exit_code, 0);
+}
+
+// ctrl-c ends an unlimited take with the summary and status 0; a second one while the take
+// finishes does not kill the program. SIGTERM and a closed terminal (SIGHUP) do the same.
+TEST_F(RecordCommand, SignalsEndTheTakeWithAFinishedFile) {
+    for (const auto& [name, first, second] : {std::tuple{"SIGINT", SIGINT, SIGINT}, std::tuple{"SIGTERM", SIGTERM, SIGINT},
+                                              std::tuple{"SIGHUP", SIGHUP, SIGTERM}}) {
+        TempDir dir;
+        const auto take = dir / "set.wav";
+        Recorder recorder(dir, {"-d", "Monitor of Mono_Bus", "-o", take.string()});
+        ASSERT_TRUE(recorder.started());
+        ASSERT_TRUE(recorder.wait_for_status()) << name << ": " << recorder.stderr_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        recorder.signal(first);
+        recorder.signal(second);
+        EXPECT_EQ(recorder.wait(), 0) << name << ": " << recorder.stderr_text();
+        const std::string err = recorder.stderr_text();
+        EXPECT_NE(err.find("\nrecorded 00:00:0"), std::string::npos) << name << ": " << err;
+        EXPECT_NE(err.find("Monitor of Mono_Bus  48000 Hz  mono  peak"), std::string::npos) << name << ": " << err;
+        // The header states what the file holds: sox reads every sample it announces.
+        EXPECT_EQ(sox_info(take, "-c"), "1") << name;
+        const auto samples = std::stoull(sox_info(take, "-s"));
+        EXPECT_GT(samples, 0u) << name;
+        EXPECT_LT(std::filesystem::file_size(take) - samples * 3, 100u) << name; // 24-bit mono after the header
+        const auto check = shell(fmt::format("sox {} -n", quote(take.string())));
+        EXPECT_EQ(check.exit_code, 0) << name;
+        EXPECT_EQ(check.err, "") << name; // no complaint about the length the header states
+    }
+}
+
+TEST(RecordCommandErrors, RefusedBeforeOrAtTheStart) {
+    TempDir dir;
+    const auto take = dir / "set.wav";
+    const auto mp3 = vantorell_testing::run({VANTORELL_BINARY, "record", "--level-format", "mp3", "-o", take.string()});
+    EXPECT_EQ(mp3.exit_code, 1);
+    EXPECT_EQ(mp3.err, "error: level format 'mp3' \u2014 use wav, aiff, or flac\n");
+
+    const auto pair0 = vantorell_testing::run({VANTORELL_BINARY, "record", "--pair", "0", "-o", take.string()});
+    EXPECT_EQ(pair0.exit_code, 1);
+    EXPECT_EQ(pair0.err, fmt::format("recording pair 0 at 48000 Hz into {}\nctrl-c stops the take\n"
+                                     "error: pair is 1-based: pair 1 is the first stereo input\n",
+                                     take.string()));
+    EXPECT_FALSE(std::filesystem::exists(take));
 }
 
 } // namespace

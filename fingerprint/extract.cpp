@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <utility>
 
 #include "base/numeric.h"
 #include "fingerprint/fft.h"
@@ -79,6 +80,8 @@ struct Tables {
     std::array<float, kFrameLength> window = make_window();
     BandTable bands = make_band_table();
     std::vector<BandRun> runs = make_band_runs(bands);
+    std::size_t first_bin = runs.front().first;  // the mapped bins are contiguous
+    std::size_t end_bin = runs.back().end;
 };
 
 // Computed once per process and never written again, so instances on many threads share them.
@@ -109,6 +112,8 @@ struct Fingerprinter::State {
     std::array<Levels, 3> history{};
     std::size_t history_size = 0;
 
+    std::array<double, kBins> power{};  // |X|^2 of the current frame
+
     std::vector<Event> peaks;
 
     std::array<std::optional<Event>, kTileSlots> tile{};
@@ -123,20 +128,33 @@ struct Fingerprinter::State {
 
 void Fingerprinter::State::band_levels(Levels& levels) {
     const auto bins = fft.forward();
+    // |X|^2 as the exact double sum of two float squares: its square root rounded to float is
+    // hypot(re, im).
+    for (std::size_t k = tables.first_bin; k < tables.end_bin; ++k) {
+        const double re = bins[k].real();
+        const double im = bins[k].imag();
+        power[k] = re * re + im * im;
+    }
     levels.fill(kLevelFloor);
-    // The band's level is the highest of its bins' levels; 20*log10 rises with the magnitude, so
-    // one logarithm of the band's largest magnitude gives the same level as one per bin.
+    // The band's level is the highest of its bins' levels. Square root, rounding and 20*log10
+    // all rise with the power, so the largest power of the band gives that level at the cost of
+    // one logarithm.
     for (const BandRun& run : tables.runs) {
-        float best = 0.0f;
+        double best = -1.0;
         for (std::size_t k = run.first; k < run.end; ++k) {
-            // hypot of two floats: the exact double sum of squares, rounded once.
-            const double re = bins[k].real();
-            const double im = bins[k].imag();
-            const auto magnitude = static_cast<float>(std::sqrt(re * re + im * im));
-            // A NaN or infinite magnitude (only non-finite samples make one) counts as the floor.
-            if (magnitude > best && magnitude <= std::numeric_limits<float>::max()) best = magnitude;
+            best = power[k] > best ? power[k] : best;  // a NaN power never wins
         }
-        if (best > kMinMagnitude) levels[run.band] = 20.0f * std::log10(best);
+        float magnitude = static_cast<float>(std::sqrt(best));
+        if (!(magnitude <= std::numeric_limits<float>::max())) {
+            // Only absurd or non-finite samples get here: a bin whose magnitude is infinite
+            // counts as the floor, and the band keeps the largest finite one.
+            magnitude = 0.0f;
+            for (std::size_t k = run.first; k < run.end; ++k) {
+                const auto m = static_cast<float>(std::sqrt(power[k]));
+                if (m > magnitude && m <= std::numeric_limits<float>::max()) magnitude = m;
+            }
+        }
+        if (magnitude > kMinMagnitude) levels[run.band] = 20.0f * std::log10(magnitude);
     }
 }
 
@@ -235,6 +253,18 @@ struct Scored {
 
 int band_distance(const Event& a, const Event& b) { return std::abs(int{a.band} - int{b.band}); }
 
+// A stable sort for the short lists of one anchor; std::stable_sort would allocate a buffer on
+// every call.
+template <class T, class Less>
+void small_stable_sort(std::vector<T>& items, Less less) {
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        T item = std::move(items[i]);
+        std::size_t j = i;
+        for (; j > 0 && less(item, items[j - 1]); --j) items[j] = std::move(items[j - 1]);
+        items[j] = std::move(item);
+    }
+}
+
 } // namespace
 
 std::vector<Fingerprint> triples(std::vector<Event> peaks) {
@@ -242,29 +272,40 @@ std::vector<Fingerprint> triples(std::vector<Event> peaks) {
         return a.frame < b.frame || (a.frame == b.frame && a.band < b.band);
     });
 
+    // Peaks lie in bands 0 to 143; anything else cannot come from a Fingerprinter.
+    std::erase_if(peaks, [](const Event& e) { return e.band >= kBands; });
+
     std::vector<Scored> collected;
     std::vector<const Event*> partners;
+    std::array<const Event*, kBands> strongest{};  // per band, for the current anchor
     std::vector<Scored> scored;
     for (std::size_t i = 0; i < peaks.size(); ++i) {
         const Event& a = peaks[i];
+        // The strongest partner of each band (the first found of equal ones)...
         partners.clear();
         for (std::size_t j = i + 1; j < peaks.size(); ++j) {
-            const float dt = peaks[j].frame - a.frame;
+            const Event& p = peaks[j];
+            const float dt = p.frame - a.frame;
             if (dt < kMinDt) continue;
             if (dt > kMaxDt) break;
-            const int step = band_distance(peaks[j], a);
-            if (step >= 1 && step <= kMaxBandStep) partners.push_back(&peaks[j]);
+            const int step = band_distance(p, a);
+            if (step < 1 || step > kMaxBandStep) continue;
+            const Event*& best = strongest[p.band];
+            if (best == nullptr) {
+                best = &p;
+                partners.push_back(&p);
+            } else if (p.level > best->level) {
+                best = &p;
+            }
         }
-        // The strongest peak of each band, then the strongest four.
-        std::stable_sort(partners.begin(), partners.end(), [](const Event* x, const Event* y) {
-            return x->band < y->band || (x->band == y->band && x->level > y->level);
-        });
-        partners.erase(std::unique(partners.begin(), partners.end(),
-                                   [](const Event* x, const Event* y) { return x->band == y->band; }),
-                       partners.end());
-        std::stable_sort(partners.begin(), partners.end(),
-                         [](const Event* x, const Event* y) { return x->level > y->level; });
-        if (partners.size() > kMaxPartners) partners.resize(kMaxPartners);
+        for (const Event*& p : partners) p = std::exchange(strongest[p->band], nullptr);
+        // ...then the strongest four, equal levels in ascending band order.
+        const std::size_t keep = std::min(partners.size(), kMaxPartners);
+        std::partial_sort(partners.begin(), partners.begin() + static_cast<std::ptrdiff_t>(keep), partners.end(),
+                          [](const Event* x, const Event* y) {
+                              return x->level > y->level || (x->level == y->level && x->band < y->band);
+                          });
+        partners.resize(keep);
 
         scored.clear();
         const std::uint32_t t_ms = frames_to_ms(a.frame);
@@ -285,10 +326,9 @@ std::vector<Fingerprint> triples(std::vector<Event> peaks) {
                 scored.push_back({score, {hash, t_ms, a.band, static_cast<std::uint16_t>(span)}});
             }
         }
-        std::stable_sort(scored.begin(), scored.end(),
-                         [](const Scored& x, const Scored& y) { return x.score > y.score; });
-        const std::size_t keep = std::min(scored.size(), kTriplesPerAnchor);
-        collected.insert(collected.end(), scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep));
+        small_stable_sort(scored, [](const Scored& x, const Scored& y) { return x.score > y.score; });
+        const std::size_t best_two = std::min(scored.size(), kTriplesPerAnchor);
+        collected.insert(collected.end(), scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(best_two));
     }
 
     // At most four per octave of the anchor band and per second, the highest scores first.

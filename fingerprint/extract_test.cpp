@@ -7,6 +7,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -337,6 +338,31 @@ TEST(Fingerprinter, FingerprintsOfMusicAreSortedAndBounded) {
         ++per_second[f.t_ms / 1000];
     }
     for (const auto& [second, count] : per_second) EXPECT_LE(count, 24);
+}
+
+// Indexing runs one Fingerprinter per file on many threads at once.
+TEST(FingerprinterConcurrency, InstancesOnManyThreadsAgree) {
+    const auto& samples = music();
+    const std::span<const float> slice(samples.data(), 11025 * 8);
+    Fingerprinter alone;
+    alone.push(slice);
+    const auto expected = std::move(alone).finish();
+    ASSERT_FALSE(expected.empty());
+
+    std::vector<std::vector<Fingerprint>> results(6);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& result : results) {
+            threads.emplace_back([&result, slice] {
+                Fingerprinter fingerprinter;
+                for (std::size_t at = 0; at < slice.size(); at += 1000) {
+                    fingerprinter.push(slice.subspan(at, std::min<std::size_t>(1000, slice.size() - at)));
+                }
+                result = std::move(fingerprinter).finish();
+            });
+        }
+    }
+    for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 } // namespace

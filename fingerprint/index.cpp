@@ -351,9 +351,15 @@ void Index::drop_postings(Pred pred) {
 }
 
 void Index::file_track(Track track) {
-    next_id_ = std::max(next_id_, after(track.id));
-    paths_[track.path] = track.id;
     const std::uint32_t id = track.id;
+    next_id_ = std::max(next_id_, after(id));
+    // A track filed again under a new path no longer answers to its old one.
+    if (const auto earlier = tracks_.find(id); earlier != tracks_.end() && earlier->second.path != track.path) {
+        if (const auto old = paths_.find(earlier->second.path); old != paths_.end() && old->second == id) {
+            paths_.erase(old);
+        }
+    }
+    paths_[track.path] = id;
     tracks_.insert_or_assign(id, std::move(track));
 }
 

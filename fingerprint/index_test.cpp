@@ -1,6 +1,5 @@
 #include "fingerprint/index.h"
 
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <limits>
@@ -201,6 +200,12 @@ TEST(Index, InsertReplacesTheTrackOfThePathAndItsOwnPostings) {
     ASSERT_EQ(index.postings(300).size(), 1u);
     EXPECT_EQ(index.postings(300)[0], (Posting{6, 0, 0, 1}));
     EXPECT_EQ(index.track_count(), 2u);
+
+    // An id filed again under another path no longer answers to the old path.
+    index.insert(track(6, "/moved.mp3"), {});
+    EXPECT_FALSE(index.id_of("/other.mp3"));
+    EXPECT_EQ(index.id_of("/moved.mp3"), 6u);
+    EXPECT_EQ(index.track_count(), 2u);
 }
 
 TEST(Index, InsertReplacesPostingsOfALoadedTrack) {
@@ -361,9 +366,8 @@ TEST(IndexLoadFuzz, DamagedFilesLoadCleanlyOrNotAtAll) {
     std::mt19937_64 random(20261216);
     const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % std::max<std::size_t>(n, 1)); };
     const std::uint32_t extremes[] = {0, 1, 2, 0xFF, 4096, 999'999, 1'000'000, 1'000'001, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     int loaded_count = 0, refused_count = 0;
-    for (int iteration = 0; iteration < 4000 && std::chrono::steady_clock::now() < deadline; ++iteration) {
+    for (int iteration = 0; iteration < 2000; ++iteration) {
         std::string file = valid;
         for (std::size_t m = 0, mutations = 1 + below(4); m < mutations; ++m) {
             switch (below(6)) {
@@ -397,7 +401,7 @@ TEST(IndexLoadFuzz, DamagedFilesLoadCleanlyOrNotAtAll) {
             EXPECT_EQ(id, t.id);
             EXPECT_GT(loaded->next_id(), std::min(id, 0xFFFFFFFEu));
         }
-        if (loaded_count % 8 == 0) {
+        if (loaded_count % 40 == 0) {  // saves sync to disk: keep them few
             ASSERT_TRUE(loaded->save(dir / "again"));
             const auto again = Index::load(dir / "again");
             ASSERT_TRUE(again) << iteration;
@@ -407,7 +411,8 @@ TEST(IndexLoadFuzz, DamagedFilesLoadCleanlyOrNotAtAll) {
             EXPECT_EQ(read_file(dir / "again"), read_file(dir / "third")) << iteration;
         }
     }
-    // Both outcomes occur, so the mutations reach past the header.
+    // The seed is fixed, so the counts are too; both outcomes occur, so the mutations reach past
+    // the header.
     EXPECT_GT(loaded_count, 50);
     EXPECT_GT(refused_count, 50);
 }

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include <fmt/format.h>
@@ -297,6 +299,32 @@ TEST(ExportJson, WriteThenReadRoundTrip) {
     Tracklist expected = list;
     for (std::size_t i = 0; i < expected.segments.size(); ++i) expected.segments[i].index = static_cast<std::uint32_t>(i + 1);
     EXPECT_EQ(*back, expected);
+}
+
+// Every finite single-precision value, written in its shortest text, reads back bit for bit.
+TEST(ExportJson, FloatsRoundTripExactly) {
+    std::mt19937 random(20260315);
+    std::vector<Segment> segments;
+    for (int i = 0; i < 4000; ++i) {
+        Segment s = seg(static_cast<std::uint64_t>(i) * 1000, "A", "T");
+        do s.confidence = std::bit_cast<float>(static_cast<std::uint32_t>(random())); while (!std::isfinite(s.confidence));
+        do s.tempo_ratio = std::bit_cast<float>(static_cast<std::uint32_t>(random())); while (!std::isfinite(s.tempo_ratio));
+        if (i % 4 == 0) s.confidence = std::uniform_real_distribution<float>(0.0f, 1.0f)(random);
+        if (i % 4 == 1) s.tempo_ratio = std::uniform_real_distribution<float>(0.5f, 2.0f)(random);
+        s.index = static_cast<std::uint32_t>(i + 1);
+        segments.push_back(s);
+    }
+    const Tracklist list = list_of(segments, 4'000'000);
+    TempDir dir;
+    ASSERT_TRUE(write_sidecars(dir / "floats.wav", list));
+    const auto back = read_sidecar(dir / "floats.wav");
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->segments.size(), segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(back->segments[i].confidence), std::bit_cast<std::uint32_t>(segments[i].confidence)) << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(back->segments[i].tempo_ratio), std::bit_cast<std::uint32_t>(segments[i].tempo_ratio)) << i;
+    }
+    expect_jq_accepts(dir / "floats.json");
 }
 
 TEST(ExportJson, NonFiniteNumbersReadBackAsDefaults) {

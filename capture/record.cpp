@@ -1,0 +1,359 @@
+#include "capture/record.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio/write.h"
+#include "base/numeric.h"
+#include "capture/bpm.h"
+#include "capture/cue.h"
+#include "capture/input.h"
+#include "capture/ring.h"
+
+namespace vantorell_capture {
+
+using device::SampleFormat;
+
+namespace {
+
+// What one take's threads share: the callback writes, the recording loop and the writer read.
+struct TakeState {
+    TakeState(std::size_t ring_samples, std::uint16_t m, std::uint16_t first, std::uint16_t c, std::uint32_t r)
+        : ring(ring_samples), channels(m), first(first), written(c), rate(r) {}
+
+    ring::Ring ring;
+    std::atomic<std::uint64_t> dropped{0};
+    // Highest pair peak since the recording loop last took it, so a short clip between two status
+    // calls is still seen.
+    std::atomic<float> status_peak{0.0f};
+    std::atomic<float> rms{0.0f};
+    std::atomic<float> take_peak{0.0f};
+    const std::uint16_t channels; // M, the stream's channel count
+    const std::uint16_t first;    // f, the pair's first channel, 0-based
+    const std::uint16_t written;  // c, 1 or 2
+    const std::uint32_t rate;
+};
+
+void raise(std::atomic<float>& target, float value) {
+    float current = target.load(std::memory_order_relaxed);
+    while (value > current && !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+    }
+}
+
+template <SampleFormat F> struct Sample;
+template <> struct Sample<SampleFormat::I16> {
+    using type = std::int16_t;
+    static float convert(type v) { return static_cast<float>(v) / 32768.0f; }
+};
+template <> struct Sample<SampleFormat::I24> {
+    using type = std::int32_t; // 24-bit value in a 32-bit word
+    static float convert(type v) { return static_cast<float>(v) / 8388608.0f; }
+};
+template <> struct Sample<SampleFormat::I32> {
+    using type = std::int32_t;
+    static float convert(type v) { return static_cast<float>(v) / 2147483648.0f; }
+};
+template <> struct Sample<SampleFormat::F32> {
+    using type = float;
+    static float convert(type v) { return v; }
+};
+template <> struct Sample<SampleFormat::F64> {
+    using type = double;
+    static float convert(type v) { return static_cast<float>(v); }
+};
+
+// The recording callback body. Real-time: stack blocks and atomics only; the rings it reaches
+// were created before the stream started.
+template <SampleFormat F>
+void push_input(const void* raw, std::size_t length, TakeState& s) {
+    using S = Sample<F>;
+    const auto* data = static_cast<const typename S::type*>(raw);
+    const std::size_t m = s.channels;
+    const std::size_t c = s.written;
+    const std::size_t frames = length / std::max<std::size_t>(m, 1);
+
+    float pair_peak = 0.0f, left_peak = 0.0f, right_peak = 0.0f;
+    double squares = 0.0;
+    std::size_t taken = 0;
+    float block[1024];
+    const std::size_t run = 1024 / c;
+    for (std::size_t start = 0; start < frames; start += run) {
+        const std::size_t n = std::min(run, frames - start);
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto* frame = data + (start + i) * m;
+            const float l = S::convert(frame[s.first]);
+            block[k++] = l;
+            const float al = std::fabs(l);
+            if (al > left_peak) left_peak = al;
+            if (al > pair_peak) pair_peak = al;
+            squares += double(l) * double(l);
+            if (c == 2) {
+                const float r = S::convert(frame[s.first + 1]);
+                block[k++] = r;
+                const float ar = std::fabs(r);
+                if (ar > right_peak) right_peak = ar;
+                if (ar > pair_peak) pair_peak = ar;
+                squares += double(r) * double(r);
+            }
+        }
+        taken += k;
+        const std::size_t pushed = s.ring.push(std::span<const float>(block, k));
+        if (pushed < k) s.dropped.fetch_add(k - pushed, std::memory_order_relaxed);
+        bpm::push_interleaved(std::span<const float>(block, k), c, s.rate);
+    }
+
+    cue::LEFT.store(left_peak, std::memory_order_relaxed);
+    cue::RIGHT.store(c == 2 ? right_peak : left_peak, std::memory_order_relaxed);
+    raise(s.status_peak, pair_peak);
+    s.rms.store(taken > 0 ? static_cast<float>(std::sqrt(squares / static_cast<double>(taken))) : 0.0f,
+                std::memory_order_relaxed);
+    raise(s.take_peak, pair_peak);
+
+    // Every input channel's meter; entries past the device's channels read silence.
+    float peaks[cue::METERED_CHANNELS] = {};
+    const std::size_t metered = std::min<std::size_t>(m, cue::METERED_CHANNELS);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const auto* frame = data + i * m;
+        for (std::size_t ch = 0; ch < metered; ++ch) {
+            const float a = std::fabs(S::convert(frame[ch]));
+            if (a > peaks[ch]) peaks[ch] = a;
+        }
+    }
+    auto& table = cue::channel_peaks();
+    for (std::size_t ch = 0; ch < cue::METERED_CHANNELS; ++ch) table[ch].store(peaks[ch], std::memory_order_relaxed);
+
+    // The headphone cue listens to its own pair, independent of the recorded one.
+    if (!cue::ARMED.load(std::memory_order_relaxed)) return;
+    const std::size_t g = cue::PAIR.load(std::memory_order_relaxed);
+    if (m == 0 || g == 0) return;
+    const std::size_t n = m == 1 ? 1 : 2;
+    if (m == 1 ? g != 1 : 2 * g > m) return;
+    const std::size_t cue_first = 2 * g - 2;
+    const std::size_t cue_run = 1024 / n;
+    for (std::size_t start = 0; start < frames; start += cue_run) {
+        const std::size_t count = std::min(cue_run, frames - start);
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto* frame = data + (start + i) * m;
+            for (std::size_t ch = 0; ch < n; ++ch) block[k++] = S::convert(frame[cue_first + ch]);
+        }
+        cue::push_recorded(std::span<const float>(block, k), n);
+    }
+}
+
+bool recordable(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::I16:
+    case SampleFormat::I24:
+    case SampleFormat::I32:
+    case SampleFormat::F32:
+    case SampleFormat::F64: return true;
+    default: return false;
+    }
+}
+
+device::InputCallback callback_for(SampleFormat format, std::shared_ptr<TakeState> state) {
+    switch (format) {
+    case SampleFormat::I16: return [state](const void* d, std::size_t n) { push_input<SampleFormat::I16>(d, n, *state); };
+    case SampleFormat::I24: return [state](const void* d, std::size_t n) { push_input<SampleFormat::I24>(d, n, *state); };
+    case SampleFormat::I32: return [state](const void* d, std::size_t n) { push_input<SampleFormat::I32>(d, n, *state); };
+    case SampleFormat::F64: return [state](const void* d, std::size_t n) { push_input<SampleFormat::F64>(d, n, *state); };
+    default: return [state](const void* d, std::size_t n) { push_input<SampleFormat::F32>(d, n, *state); };
+    }
+}
+
+// The disk writer's outcome; empty when its thread ended by an unexpected failure.
+struct WriterOutcome {
+    std::optional<std::expected<std::uint64_t, CaptureError>> result;
+};
+
+std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile file, TakeState& state,
+                                                 const std::atomic<bool>& done) {
+    const std::size_t c = std::max<std::size_t>(state.written, 1);
+    std::vector<float> buffer(8192 * c);
+    std::uint64_t frames = 0;
+    for (;;) {
+        const std::size_t n = state.ring.pop(buffer);
+        if (n > 0) {
+            if (auto written = file.write_interleaved(std::span<const float>(buffer.data(), n)); !written) {
+                return std::unexpected(CaptureError(written.error()));
+            }
+            frames += n / c;
+        } else if (done.load() && state.ring.len() == 0) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+    }
+    if (auto finished = std::move(file).finalize(); !finished) return std::unexpected(CaptureError(finished.error()));
+    return frames;
+}
+
+void stream_warning(const device::DeviceError& error) {
+    const std::string line = fmt::format("input warning: {}\n", error.text());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+} // namespace
+
+std::expected<RecordStats, CaptureError> record_until(device::Host& host, const RecordOptions& options,
+                                                      const StopFlag& stop, const StatusCallback& status) {
+    if (options.pair == 0) return std::unexpected(CaptureError::message("pair is 1-based: pair 1 is the first stereo input"));
+
+    auto dev = select_device(host, options.device);
+    if (!dev) return std::unexpected(dev.error());
+    const std::string name = device_name(host, *dev);
+
+    const std::uint16_t need = static_cast<std::uint16_t>(std::min<std::uint32_t>(2u * options.pair, 65535u));
+    auto config = choose_config(host, *dev, options.rate, need);
+    if (!config) return std::unexpected(config.error());
+    if (config->rate != 0) cue::RATE.store(config->rate);
+
+    const std::uint16_t m = config->channels;
+    std::uint16_t c = 1;
+    if (m > 1) {
+        if (2u * options.pair - 1u >= m) {
+            return std::unexpected(
+                CaptureError::message(fmt::format("{} has {} channels, so pair {} is not there", name, m, options.pair)));
+        }
+        c = 2;
+    }
+    const std::uint16_t first = m > 1 ? static_cast<std::uint16_t>(2 * options.pair - 2) : 0;
+
+    // Everything the callback reaches exists before the stream starts: the callback itself must
+    // never allocate, nor start a thread.
+    cue::feed();
+    cue::channel_peaks();
+    bpm::ring();
+    bpm::ensure_started();
+    auto state = std::make_shared<TakeState>(2u * c * std::size_t{config->rate}, m, first, c, config->rate);
+
+    auto file = vantorell_audio::write::PcmFile::create(options.path, config->rate, c);
+    if (!file) return std::unexpected(CaptureError(file.error()));
+
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = std::make_shared<WriterOutcome>();
+    std::thread writer;
+    try {
+        writer = std::thread([file = std::move(*file), state, done, outcome]() mutable {
+            try {
+                outcome->result = drain(std::move(file), *state, *done);
+            } catch (...) {
+                // Reported as an unexpected end below.
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(CaptureError::message(fmt::format("could not start the disk writer: {}", e.what())));
+    }
+    // On every way out before the stream runs, the writer finishes the (empty) file and ends
+    // before we return: a thread left running would outlive its take.
+    auto abandon = [&](CaptureError error) -> std::expected<RecordStats, CaptureError> {
+        done->store(true);
+        writer.join();
+        return std::unexpected(std::move(error));
+    };
+
+    if (!recordable(config->format)) {
+        return abandon(CaptureError::message(fmt::format("{} uses sample format {}, which Vantorell does not record", name,
+                                                         device::format_name(config->format))));
+    }
+    auto stream = host.build_input_stream(*dev, *config, callback_for(config->format, state), &stream_warning);
+    if (!stream) return abandon(CaptureError(stream.error()));
+    if (auto played = (*stream)->play(); !played) {
+        stream->reset();
+        return abandon(CaptureError(played.error()));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop->load()) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (options.max_seconds &&
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) >= *options.max_seconds) {
+            break;
+        }
+        const float peak = vantorell_base::level_db(state->status_peak.exchange(0.0f, std::memory_order_relaxed));
+        const float rms = vantorell_base::level_db(state->rms.load(std::memory_order_relaxed));
+        const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        if (status) status(ms, peak, rms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    stop->store(true);
+    stream->reset(); // no callback runs after this
+    done->store(true);
+    writer.join();
+
+    if (!outcome->result) return std::unexpected(CaptureError::message("the disk writer stopped unexpectedly"));
+    if (!*outcome->result) return std::unexpected(outcome->result->error());
+    return RecordStats{name,
+                       options.path,
+                       **outcome->result,
+                       state->dropped.load(),
+                       config->rate,
+                       vantorell_base::level_db(state->take_peak.load()),
+                       c};
+}
+
+std::expected<RecordStats, CaptureError> record_until(const RecordOptions& options, const StopFlag& stop,
+                                                      const StatusCallback& status) {
+    return record_until(device::system_host(), options, stop, status);
+}
+
+namespace {
+
+std::mutex watched_mutex;
+StopFlag watched;
+
+} // namespace
+
+void watch_stop_signals(const StopFlag& stop) {
+    {
+        std::lock_guard lock(watched_mutex);
+        watched = stop;
+    }
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+        try {
+            std::thread([set] {
+                for (;;) {
+                    int signal = 0;
+                    if (sigwait(&set, &signal) != 0) continue;
+                    std::lock_guard lock(watched_mutex);
+                    if (watched) watched->store(true);
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        }
+    });
+}
+
+std::expected<RecordStats, CaptureError> record(device::Host& host, const RecordOptions& options,
+                                                const StatusCallback& status) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    watch_stop_signals(stop);
+    return record_until(host, options, stop, status);
+}
+
+std::expected<RecordStats, CaptureError> record(const RecordOptions& options, const StatusCallback& status) {
+    return record(device::system_host(), options, status);
+}
+
+} // namespace vantorell_capture

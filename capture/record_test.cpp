@@ -1,0 +1,360 @@
+#include "capture/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture/cue.h"
+#include "capture/device_fake.h"
+#include "capture/pulse_testing.h"
+#include "testing/testing.h"
+
+namespace {
+
+using namespace vantorell_capture;
+using device::FakeDevice;
+using device::FakeHost;
+using device::FakeStep;
+using device::SampleFormat;
+using device::SupportedConfig;
+using std::chrono::milliseconds;
+using vantorell_capture::virtual_devices::PulseServer;
+using vantorell_testing::quote;
+using vantorell_testing::shell;
+using vantorell_testing::TempDir;
+
+StopFlag flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
+
+void one_device(FakeHost& host, std::uint16_t channels, SampleFormat format) {
+    FakeDevice d;
+    d.uid = "mixer";
+    d.name = "Test Mixer";
+    d.configs = {SupportedConfig{48000, 48000, channels, format, 0, 0}};
+    host.devices_list = {d};
+    host.default_uid = "mixer";
+}
+
+// What the status callback saw, collected across threads.
+struct Statuses {
+    std::mutex mutex;
+    std::vector<std::tuple<std::uint64_t, float, float>> calls;
+    StatusCallback callback() {
+        return [this](std::uint64_t ms, float peak, float rms) {
+            std::lock_guard lock(mutex);
+            calls.emplace_back(ms, peak, rms);
+        };
+    }
+    float loudest() {
+        std::lock_guard lock(mutex);
+        float best = -1000.0f;
+        for (const auto& [ms, peak, rms] : calls) best = std::max(best, peak);
+        return best;
+    }
+};
+
+// `sox --i` of one field ("-r", "-c", "-b", "-s").
+std::string info(const std::filesystem::path& file, const char* field) {
+    auto result = shell(fmt::format("sox --i {} {}", field, quote(file.string())));
+    while (!result.out.empty() && (result.out.back() == '\n' || result.out.back() == ' ')) result.out.pop_back();
+    return result.out;
+}
+
+// Peak level of each channel in dBFS as sox measures it.
+std::vector<double> channel_peaks_db(const std::filesystem::path& file) {
+    const auto result = shell(fmt::format("sox {} -n stats 2>&1 | grep '^Pk lev dB'", quote(file.string())));
+    std::vector<double> out;
+    std::istringstream words(result.out.substr(std::min<std::size_t>(result.out.size(), 9)));
+    std::string word;
+    while (words >> word) out.push_back(word == "-inf" ? -1000.0 : std::stod(word));
+    return out; // overall first, then one per channel (only overall for mono)
+}
+
+std::vector<std::int16_t> frames16(std::size_t frames, std::uint16_t channels, std::function<std::int16_t(std::size_t, std::size_t)> value) {
+    std::vector<std::int16_t> out(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = value(f, c);
+    return out;
+}
+
+TEST(RecordUntil, ChecksBeforeAnythingOpensTable) {
+    struct Case {
+        const char* what;
+        std::uint16_t pair;
+        std::uint16_t channels;
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"pair 0", 0, 2, "take.wav", "pair is 1-based: pair 1 is the first stereo input"},
+        {"pair 2 on a stereo device", 2, 2, "take.wav", "this input does not have 4 channels"},
+        {"pair 3 on a five-channel device", 3, 5, "take.wav", "this input does not have 6 channels"},
+        {"an mp3 take", 1, 2, "take.mp3", "MP3 is encoded from the leveled file"},
+        {"no known extension", 1, 2, "take.ogg", "use a .wav, .aiff, .aif, or .flac name"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        FakeHost host;
+        one_device(host, c.channels, SampleFormat::F32);
+        RecordOptions options;
+        options.path = dir / c.file;
+        options.pair = c.pair;
+        auto result = record_until(host, options, flag(), nullptr);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_NE(result.error().text().find(c.error), std::string::npos) << c.what << ": " << result.error().text();
+        EXPECT_FALSE(std::filesystem::exists(options.path)) << c.what;
+        EXPECT_EQ(host.live_streams(), 0);
+    }
+}
+
+// The error paths after the file exists: the writer finishes the empty file and has ended
+// before record_until returns (a writer left running would end the program).
+TEST(RecordUntil, StreamFailuresLeaveAFinishedEmptyFile) {
+    struct Case {
+        const char* what;
+        SampleFormat format;
+        bool build_fails, play_fails;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"unsigned 8-bit", SampleFormat::U8, false, false, "Test Mixer uses sample format u8, which Vantorell does not record"},
+        {"64-bit integers", SampleFormat::I64, false, false, "Test Mixer uses sample format i64, which Vantorell does not record"},
+        {"build fails", SampleFormat::F32, true, false, "the device does not support the requested stream configuration"},
+        {"start fails", SampleFormat::I16, false, true, "the fake stream refused to start"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        FakeHost host;
+        one_device(host, 2, c.format);
+        host.devices_list[0].build_fails = c.build_fails;
+        host.devices_list[0].play_fails = c.play_fails;
+        RecordOptions options;
+        options.path = dir / "take.wav";
+        auto result = record_until(host, options, flag(), nullptr);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().text(), c.error) << c.what;
+        EXPECT_EQ(info(options.path, "-s"), "0") << c.what; // a valid WAV with no samples
+        EXPECT_EQ(info(options.path, "-b"), "24") << c.what;
+        EXPECT_EQ(host.live_streams(), 0) << c.what;
+    }
+}
+
+TEST(RecordUntil, StopFlagAlreadySetEndsAtOnceWithoutStatus) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    Statuses statuses;
+    RecordOptions options;
+    options.path = dir / "take.flac";
+    auto stop = flag(true);
+    auto stats = record_until(host, options, stop, statuses.callback());
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_TRUE(statuses.calls.empty());
+    EXPECT_EQ(stats->channels, 2);
+    EXPECT_EQ(stats->device, "Test Mixer");
+    EXPECT_EQ(shell("flac -t -s " + quote(options.path.string())).exit_code, 0);
+
+    options.max_seconds = 0;
+    stats = record_until(host, options, flag(), statuses.callback());
+    ASSERT_TRUE(stats);
+    EXPECT_TRUE(statuses.calls.empty());
+}
+
+TEST(RecordUntil, PairOfAnInterfaceGoesToTheFileAndMeters) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 6, SampleFormat::I16);
+    // Channel c of every frame holds (c + 1) * 1000, so each channel is recognisable; channel 3
+    // (0-based 2) is negative.
+    const auto block = frames16(480, 6, [](std::size_t, std::size_t c) {
+        return static_cast<std::int16_t>(c == 2 ? -3000 : (static_cast<int>(c) + 1) * 1000);
+    });
+    host.script = {FakeStep::block(block, milliseconds(5))};
+    host.repeat_last = true;
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    options.pair = 2;
+    options.max_seconds = 1;
+    Statuses statuses;
+    auto stats = record_until(host, options, flag(), statuses.callback());
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->channels, 2);
+    EXPECT_EQ(stats->rate, 48000u);
+    EXPECT_EQ(stats->dropped, 0u);
+    EXPECT_GT(stats->frames, 0u);
+    EXPECT_EQ(stats->frames % 480, 0u);
+    EXPECT_NEAR(stats->peak_db, 20 * std::log10(4000.0 / 32768.0), 0.01);
+    EXPECT_EQ(info(options.path, "-c"), "2");
+    EXPECT_EQ(info(options.path, "-s"), std::to_string(stats->frames));
+    const auto peaks = channel_peaks_db(options.path);
+    ASSERT_EQ(peaks.size(), 3u);
+    EXPECT_NEAR(peaks[1], 20 * std::log10(3000.0 / 32768.0), 0.01); // input channel 3
+    EXPECT_NEAR(peaks[2], 20 * std::log10(4000.0 / 32768.0), 0.01); // input channel 4
+    EXPECT_FALSE(statuses.calls.empty());
+
+    // The last block's meters: every input channel, silence past the sixth.
+    auto& table = cue::channel_peaks();
+    for (std::size_t c = 0; c < 6; ++c) EXPECT_NEAR(table[c].load(), (c == 2 ? 3000.0f : (c + 1) * 1000.0f) / 32768.0f, 1e-6f) << c;
+    for (std::size_t c = 6; c < cue::METERED_CHANNELS; ++c) EXPECT_EQ(table[c].load(), 0.0f) << c;
+    EXPECT_NEAR(cue::LEFT.load(), 3000.0f / 32768.0f, 1e-6f);
+    EXPECT_NEAR(cue::RIGHT.load(), 4000.0f / 32768.0f, 1e-6f);
+}
+
+TEST(RecordUntil, MonoInputGivesAMonoFileAndEqualSides) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 1, SampleFormat::F32);
+    host.script = {FakeStep::block(std::vector<float>(256, 0.25f), milliseconds(5))};
+    host.repeat_last = true;
+    RecordOptions options;
+    options.path = dir / "take.aiff";
+    options.max_seconds = 1;
+    auto stats = record_until(host, options, flag(), nullptr);
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->channels, 1);
+    EXPECT_EQ(info(options.path, "-c"), "1");
+    EXPECT_EQ(cue::LEFT.load(), 0.25f);
+    EXPECT_EQ(cue::RIGHT.load(), 0.25f);
+}
+
+// A single loud block between quiet ones, far shorter than the 50 ms between two status calls:
+// the status must still show it, since the desktop counts a take as clipped from it.
+TEST(RecordUntil, StatusHoldsThePeakOfShortClips) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    const std::vector<float> quiet(64, 0.01f);
+    std::vector<float> loud(64, 0.01f);
+    loud[17] = -1.0f;
+    for (int i = 0; i < 120; ++i) host.script.push_back(FakeStep::block(quiet, milliseconds(1)));
+    host.script.push_back(FakeStep::block(loud, milliseconds(1)));
+    host.script.push_back(FakeStep::block(quiet, milliseconds(1)));
+    host.repeat_last = true;
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    options.max_seconds = 1;
+    Statuses statuses;
+    auto stats = record_until(host, options, flag(), statuses.callback());
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->peak_db, 0.0f);
+    EXPECT_EQ(statuses.loudest(), 0.0f);
+}
+
+TEST(RecordUntil, ShortBlocksAndNanSamplesLeaveNoPeak) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 4, SampleFormat::F32);
+    const float nan = std::nanf("");
+    host.script = {FakeStep::block(std::vector<float>{nan, nan, nan, nan, 0.5f, 0.5f, 0.5f, 0.5f}),
+                   FakeStep::block(std::vector<float>{0.9f, 0.9f, 0.9f}, milliseconds(2))};
+    host.repeat_last = true;
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    options.max_seconds = 1;
+    auto stats = record_until(host, options, flag(), nullptr);
+    ASSERT_TRUE(stats);
+    EXPECT_NEAR(stats->peak_db, -6.0206f, 0.001f); // the NaN frame and the partial frames count for nothing
+    EXPECT_EQ(stats->frames, 2u);
+    EXPECT_EQ(cue::LEFT.load(), 0.0f);
+    EXPECT_EQ(cue::channel_peaks()[0].load(), 0.0f);
+}
+
+TEST(RecordUntil, StreamErrorsAreWarningsAndTheTakeGoesOn) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    host.script = {FakeStep::block(std::vector<float>(128, 0.1f)), FakeStep::stream_error("device disconnected"),
+                   FakeStep::block(std::vector<float>(128, 0.1f), milliseconds(5))};
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    options.max_seconds = 1;
+    ::testing::internal::CaptureStderr();
+    auto stats = record_until(host, options, flag(), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->frames, 128u);
+    EXPECT_EQ(err, "input warning: device disconnected\n");
+}
+
+// A disk that fills up: the take runs until it is stopped and then returns the write error.
+TEST(RecordUntil, WriteFailureIsReturnedWhenTheTakeEnds) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    host.script = {FakeStep::block(std::vector<float>(20000, 0.1f), milliseconds(2))};
+    host.repeat_last = true;
+    const auto path = dir / "full.wav";
+    std::filesystem::create_symlink("/dev/full", path);
+    RecordOptions options;
+    options.path = path;
+    options.max_seconds = 1;
+    Statuses statuses;
+    auto result = record_until(host, options, flag(), statuses.callback());
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find("could not write"), std::string::npos) << result.error().text();
+    EXPECT_GE(statuses.calls.size(), 15u); // the take ran for its second
+}
+
+// --- against real virtual devices -------------------------------------------------------------
+
+class RecordVirtual : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new PulseServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { VANTORELL_REQUIRE_PULSE(*server_); }
+    static PulseServer* server_;
+};
+
+PulseServer* RecordVirtual::server_ = nullptr;
+
+TEST_F(RecordVirtual, PairTwoOfTheSixChannelMonitor) {
+    TempDir dir;
+    std::thread player = PulseServer::start_playing("six_bus", 6, "synth 8 sine 1000 vol 0.5 remix 0 0 1 1v0.5 0 0");
+    RecordOptions options;
+    options.path = dir / "six.wav";
+    options.device = "pulse:MONITOR OF SIX_BUS";
+    options.pair = 2;
+    options.max_seconds = 3;
+    auto stats = record_until(options, flag(), nullptr);
+    player.join();
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->device, "Monitor of Six_Bus");
+    EXPECT_EQ(stats->channels, 2);
+    EXPECT_EQ(stats->rate, 48000u);
+    EXPECT_EQ(stats->dropped, 0u);
+    EXPECT_GT(stats->frames, 48000u); // the stream may take a while to deliver its first block
+    EXPECT_EQ(info(options.path, "-r"), "48000");
+    EXPECT_EQ(info(options.path, "-c"), "2");
+    EXPECT_EQ(info(options.path, "-b"), "24");
+    const auto peaks = channel_peaks_db(options.path);
+    ASSERT_EQ(peaks.size(), 3u);
+    EXPECT_NEAR(peaks[1], -6.02, 0.05);
+    EXPECT_NEAR(peaks[2], -12.04, 0.05);
+    EXPECT_NEAR(stats->peak_db, -6.02, 0.05);
+}
+
+TEST_F(RecordVirtual, MonoMonitorGivesAMonoTake) {
+    TempDir dir;
+    std::thread player = PulseServer::start_playing("mono_bus", 1, "synth 7 sine 440 vol 0.25");
+    RecordOptions options;
+    options.path = dir / "mono.flac";
+    options.device = "mono_bus";
+    options.max_seconds = 2;
+    auto stats = record_until(options, flag(), nullptr);
+    player.join();
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(stats->channels, 1);
+    EXPECT_EQ(info(options.path, "-c"), "1");
+    EXPECT_EQ(shell("flac -t -s " + quote(options.path.string())).exit_code, 0);
+    EXPECT_NEAR(stats->peak_db, -12.04, 0.05);
+}
+
+} // namespace

@@ -1,0 +1,644 @@
+#include "fingerprint/identify.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/numeric.h"
+#include "testing/testing.h"
+
+namespace vantorell_fingerprint {
+namespace {
+
+using vantorell_testing::must;
+using vantorell_testing::quote;
+using vantorell_testing::TempDir;
+
+std::uint32_t hash_of(std::uint32_t a, std::uint32_t b, std::uint32_t q) { return a | b << 7 | q << 14; }
+
+Track track(std::uint32_t id, std::uint32_t duration_ms = 300000) {
+    return {id, "/music/" + std::to_string(id) + ".flac", "Artist " + std::to_string(id),
+            "Title " + std::to_string(id), "Release", 0, 0, duration_ms};
+}
+
+IdentifyParams params(std::uint32_t min_run = 2) {
+    IdentifyParams p;
+    p.min_run = min_run;
+    return p;
+}
+
+// `count` fingerprints far apart in hash space (no probe of one reaches another), one every
+// `step_ms` from `from_ms`; `family` keeps the sets of different tracks apart.
+std::vector<Fingerprint> distinct_prints(std::uint32_t family, std::size_t count, std::uint32_t from_ms,
+                                         std::uint32_t step_ms, std::uint16_t span = 300) {
+    std::vector<Fingerprint> out;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        out.push_back({hash_of(4 + 4 * (i % 30), 4 + 4 * (family * 8 + i / 30), 2 + 4 * (family % 3)),
+                       from_ms + i * step_ms, 10, span});
+    }
+    return out;
+}
+
+// The same fingerprints heard at another place: in the recording at `at_ms` onwards.
+std::vector<Fingerprint> heard_at(std::vector<Fingerprint> prints, std::int64_t shift_ms) {
+    for (auto& f : prints) f.t_ms = static_cast<std::uint32_t>(static_cast<std::int64_t>(f.t_ms) + shift_ms);
+    return prints;
+}
+
+std::vector<Fingerprint> sorted(std::vector<Fingerprint> prints) {
+    std::stable_sort(prints.begin(), prints.end(), [](const auto& a, const auto& b) { return a.t_ms < b.t_ms; });
+    return prints;
+}
+
+TEST(ProbeHashes, NeighboursInFixedOrder) {
+    std::array<std::uint32_t, 27> out;
+    ASSERT_EQ(identify::probe_hashes(hash_of(10, 20, 5), out), 27u);
+    EXPECT_EQ(out[0], hash_of(9, 19, 4));
+    EXPECT_EQ(out[1], hash_of(9, 19, 5));
+    EXPECT_EQ(out[13], hash_of(10, 20, 5));
+    EXPECT_EQ(out[26], hash_of(11, 21, 6));
+
+    struct Case {
+        std::uint32_t hash;
+        std::size_t count;
+        std::uint32_t self_at;
+    };
+    const Case cases[] = {
+        {hash_of(10, 20, 1), 18, 8},   // q cannot go below 1
+        {hash_of(10, 20, 15), 18, 9},
+        {hash_of(0, 20, 5), 18, 4},    // a cannot go below 0
+        {hash_of(127, 127, 8), 12, 10},
+        {hash_of(10, 20, 5) | 0xFFFC0000u, 27, 13},  // bits above 17 are ignored
+    };
+    for (const auto& c : cases) {
+        const std::size_t n = identify::probe_hashes(c.hash, out);
+        EXPECT_EQ(n, c.count) << c.hash;
+        EXPECT_EQ(out[c.self_at], c.hash & 0x3FFFF) << c.hash;
+    }
+}
+
+TEST(Identify, NothingToMatchGivesAnEmptyTracklist) {
+    Index index;
+    const auto prints = distinct_prints(0, 20, 0, 500);
+    index.insert(track(1), prints);
+    IdentifyParams no_window = params();
+    no_window.window_ms = 0;
+    struct Case {
+        const char* name;
+        std::vector<Fingerprint> prints;
+        std::uint64_t duration_ms;
+        IdentifyParams params;
+    };
+    const Case cases[] = {
+        {"no fingerprints", {}, 10000, params()},
+        {"zero duration", prints, 0, params()},
+        {"zero window", prints, 10000, no_window},
+    };
+    for (const auto& c : cases) {
+        const Tracklist list = identify::identify(index, c.prints, c.duration_ms, c.params);
+        EXPECT_TRUE(list.segments.empty()) << c.name;
+        EXPECT_EQ(list.mix_duration_ms, c.duration_ms) << c.name;
+    }
+    // An empty index matches nothing.
+    EXPECT_TRUE(identify::identify(Index{}, prints, 10000, params(1)).segments.empty());
+}
+
+TEST(Identify, WindowsCoverTheRecording) {
+    // A track heard all through: with a run of one window allowed, the segment reaches from the
+    // first window's start to the last window's end.
+    struct Case {
+        std::uint64_t duration_ms;
+        std::uint64_t end_ms;
+    };
+    for (const Case c : {Case{5000, 5000}, Case{30000, 30000}, Case{12000, 12000}, Case{13000, 13000}}) {
+        Index index;
+        const auto prints = distinct_prints(0, 120, 0, 250);
+        index.insert(track(1), prints);
+        const Tracklist list = identify::identify(index, heard_at(prints, 0), c.duration_ms, params(1));
+        ASSERT_EQ(list.segments.size(), 1u) << c.duration_ms;
+        EXPECT_EQ(list.segments[0].start_ms, 0u);
+        EXPECT_EQ(list.segments[0].end_ms, c.end_ms);
+    }
+    // Thirty seconds: windows start at 0, 4000, ..., 20000; a track heard only from 25 s on is
+    // labelled in the last two windows (16000 to 28000 and 20000 to 30000).
+    Index index;
+    const auto prints = distinct_prints(0, 20, 0, 250);
+    index.insert(track(1), prints);
+    const Tracklist list = identify::identify(index, heard_at(prints, 25000), 30000, params(1));
+    ASSERT_EQ(list.segments.size(), 1u);
+    EXPECT_EQ(list.segments[0].start_ms, 16000u);
+    EXPECT_EQ(list.segments[0].end_ms, 30000u);
+}
+
+TEST(Identify, LabelNeedsVotesAndAClearLead) {
+    struct Case {
+        std::size_t top, second;
+        bool labelled;
+        float confidence;
+    };
+    const Case cases[] = {
+        {10, 6, false, 0},         // 1.67 is below 1.7
+        {12, 7, true, 12.0f / 19}, // 1.71
+        {8, 0, true, 1.0f},        // alone: the ratio test passes
+        {7, 0, false, 0},          // below min_votes
+        {9, 9, false, 0},          // a tie
+    };
+    for (const auto& c : cases) {
+        Index index;
+        const auto a = distinct_prints(0, c.top, 0, 500);
+        const auto b = distinct_prints(1, c.second, 0, 500);
+        index.insert(track(1), a);
+        index.insert(track(2), b);
+        auto recording = heard_at(a, 100);
+        const auto other = heard_at(b, 200);
+        recording.insert(recording.end(), other.begin(), other.end());
+        const Tracklist list = identify::identify(index, sorted(recording), 12000, params(1));
+        SCOPED_TRACE(std::to_string(c.top) + " vs " + std::to_string(c.second));
+        ASSERT_EQ(list.segments.size(), c.labelled ? 1u : 0u);
+        if (c.labelled) {
+            EXPECT_EQ(list.segments[0].index, 1u);
+            EXPECT_EQ(list.segments[0].votes, c.top);
+            EXPECT_FLOAT_EQ(list.segments[0].confidence, c.confidence);
+        }
+    }
+}
+
+TEST(Identify, EqualVotesFavourTheLowerId) {
+    Index index;
+    const auto a = distinct_prints(0, 10, 0, 500);
+    const auto b = distinct_prints(1, 10, 0, 500);
+    index.insert(track(9), a);
+    index.insert(track(4), b);
+    auto recording = heard_at(a, 0);
+    const auto other = heard_at(b, 0);
+    recording.insert(recording.end(), other.begin(), other.end());
+    IdentifyParams p = params(1);
+    p.min_ratio = 1.0f;
+    const Tracklist list = identify::identify(index, sorted(recording), 12000, p);
+    ASSERT_EQ(list.segments.size(), 1u);
+    EXPECT_EQ(list.segments[0].index, 4u);
+    EXPECT_FLOAT_EQ(list.segments[0].confidence, 0.5f);
+}
+
+TEST(Identify, SpanRatioLimitsAndTempo) {
+    struct Case {
+        std::uint16_t stored_span;
+        bool votes;
+    };
+    // The recording's spans are 100 ms; the ratio is stored / heard.
+    for (const Case c : {Case{85, false}, Case{86, true}, Case{100, true}, Case{116, true}, Case{117, false}}) {
+        Index index;
+        index.insert(track(1), distinct_prints(0, 10, 1000, 400, c.stored_span));
+        const Tracklist list =
+            identify::identify(index, distinct_prints(0, 10, 0, 400, 100), 12000, params(1));
+        ASSERT_EQ(list.segments.size(), c.votes ? 1u : 0u) << c.stored_span;
+        if (c.votes) {
+            const float ratio = c.stored_span / 100.0f;
+            EXPECT_FLOAT_EQ(list.segments[0].tempo_ratio, ratio);
+            // Offset at the window start: 1000 - ratio x 0 for the first fingerprint, and each
+            // later one at 1000 + 400 i - ratio x 400 i; their mean over the peak buckets.
+            EXPECT_NEAR(list.segments[0].track_position_ms, 1000, 400 * 9 * std::abs(1 - ratio));
+        }
+    }
+}
+
+TEST(Identify, AFingerprintCountsOncePerTrackAndBucket) {
+    // Every stored moment is filed under a hash and two of its neighbours, twice each: the
+    // recording's fingerprint reaches it through several probes and postings.
+    Index index;
+    std::vector<Fingerprint> stored;
+    for (const auto& f : distinct_prints(0, 10, 2000, 500)) {
+        for (std::uint32_t dq : {0u, 1u}) {
+            for (std::uint32_t copy = 0; copy < 2; ++copy) {
+                Fingerprint g = f;
+                g.hash = f.hash + (dq << 14);
+                g.t_ms += copy * 10;
+                stored.push_back(g);
+            }
+        }
+    }
+    index.insert(track(1), stored);
+    const Tracklist list = identify::identify(index, distinct_prints(0, 10, 0, 500), 12000, params(1));
+    ASSERT_EQ(list.segments.size(), 1u);
+    EXPECT_EQ(list.segments[0].votes, 10u);
+    EXPECT_EQ(list.segments[0].track_position_ms, 2000u);  // the first posting of each pair counts
+    EXPECT_FLOAT_EQ(list.segments[0].confidence, 1.0f);
+}
+
+TEST(Identify, PeakBucketTieTakesTheLowerBucket) {
+    // Track 1 gets three votes at offset 1000 (bucket 2) and three at 3000 (bucket 7): the
+    // lower bucket is the peak, so its mean offset is 1000.
+    Index index;
+    auto near = distinct_prints(0, 3, 1000, 500);
+    auto far = heard_at(distinct_prints(0, 6, 1000, 500), 2000);
+    far.erase(far.begin(), far.begin() + 3);
+    std::vector<Fingerprint> stored = near;
+    stored.insert(stored.end(), far.begin(), far.end());
+    index.insert(track(1), stored);
+    const Tracklist list = identify::identify(index, distinct_prints(0, 6, 0, 500), 12000, [] {
+        IdentifyParams p = params(1);
+        p.min_votes = 3;
+        return p;
+    }());
+    ASSERT_EQ(list.segments.size(), 1u);
+    EXPECT_EQ(list.segments[0].votes, 3u);
+    EXPECT_EQ(list.segments[0].track_position_ms, 1000u);
+}
+
+TEST(Identify, GapFillingAndRuns) {
+    // Windows of 4 s without overlap; in each, track A (id 1) or B (id 2) gets the given votes.
+    struct Window {
+        char track;  // 'A', 'B' or '-' for nothing
+        std::size_t votes;
+    };
+    struct Expected {
+        std::uint32_t id;
+        std::uint64_t start_ms, end_ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Window> windows;
+        std::uint32_t min_run;
+        std::vector<Expected> segments;
+    };
+    const Case cases[] = {
+        {"A - A is filled", {{'A', 10}, {'-', 0}, {'A', 10}}, 3, {{1, 0, 12000}}},
+        {"A B A with weaker B is filled", {{'A', 10}, {'B', 9}, {'A', 10}}, 3, {{1, 0, 12000}}},
+        {"A B A with stronger B stays", {{'A', 10}, {'B', 11}, {'A', 10}}, 1,
+         {{1, 0, 4000}, {2, 4000, 8000}, {1, 8000, 12000}}},
+        {"A - - A stays", {{'A', 10}, {'-', 0}, {'-', 0}, {'A', 10}}, 1, {{1, 0, 4000}, {1, 12000, 16000}}},
+        {"a run of one is too short", {{'A', 10}, {'-', 0}, {'-', 0}, {'B', 10}, {'B', 10}}, 2,
+         {{2, 12000, 20000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Index index;
+        std::vector<Fingerprint> a_stored, b_stored, recording;
+        for (std::size_t w = 0; w < c.windows.size(); ++w) {
+            if (c.windows[w].track == '-') continue;
+            const bool is_a = c.windows[w].track == 'A';
+            // Each window's fingerprints come from its own stretch of the track.
+            auto prints = distinct_prints(is_a ? 0 : 1, c.windows[w].votes, 0, 300);
+            for (auto& f : prints) f.hash += static_cast<std::uint32_t>(w) << 7;  // new hashes per window
+            auto& stored = is_a ? a_stored : b_stored;
+            const auto kept = heard_at(prints, 50000 + 4000 * static_cast<std::int64_t>(w));
+            stored.insert(stored.end(), kept.begin(), kept.end());
+            const auto heard = heard_at(prints, 4000 * static_cast<std::int64_t>(w) + 100);
+            recording.insert(recording.end(), heard.begin(), heard.end());
+        }
+        index.insert(track(1), a_stored);
+        index.insert(track(2), b_stored);
+        IdentifyParams p = params(c.min_run);
+        p.window_ms = 4000;
+        p.hop_ms = 4000;
+        const Tracklist list = identify::identify(index, sorted(recording), 4000 * c.windows.size(), p);
+        ASSERT_EQ(list.segments.size(), c.segments.size());
+        for (std::size_t i = 0; i < c.segments.size(); ++i) {
+            EXPECT_EQ(list.segments[i].index, c.segments[i].id) << i;
+            EXPECT_EQ(list.segments[i].start_ms, c.segments[i].start_ms) << i;
+            EXPECT_EQ(list.segments[i].end_ms, c.segments[i].end_ms) << i;
+        }
+    }
+}
+
+TEST(Identify, FilledWindowCarriesTheOffsetOn) {
+    // A (10 votes), nothing, A: the middle window takes the first one's offset plus 4000 ms.
+    Index index;
+    std::vector<Fingerprint> stored, recording;
+    for (int w : {0, 2}) {
+        auto prints = distinct_prints(0, 10, 0, 300);
+        for (auto& f : prints) f.hash += static_cast<std::uint32_t>(w) << 7;
+        const auto kept = heard_at(prints, 60000 + 4000 * w);
+        stored.insert(stored.end(), kept.begin(), kept.end());
+        const auto heard = heard_at(prints, 4000 * w);
+        recording.insert(recording.end(), heard.begin(), heard.end());
+    }
+    index.insert(track(1), stored);
+    IdentifyParams p = params(3);
+    p.window_ms = 4000;
+    p.hop_ms = 4000;
+    const Tracklist list = identify::identify(index, sorted(recording), 12000, p);
+    ASSERT_EQ(list.segments.size(), 1u);
+    EXPECT_EQ(list.segments[0].track_position_ms, 60000u);
+    EXPECT_EQ(list.segments[0].votes, 10u);
+    EXPECT_FLOAT_EQ(list.segments[0].tempo_ratio, 1.0f);
+}
+
+TEST(Identify, SegmentCarriesTheTrackAndItsRecord) {
+    Index index;
+    const auto prints = distinct_prints(0, 80, 0, 250);
+    Track t = track(5);
+    t.artist = "Ånna";
+    t.title = "Fast";
+    t.release = "";
+    index.insert(t, prints);
+    const Tracklist list = identify::identify(index, heard_at(prints, 3000), 25000, params());
+    ASSERT_EQ(list.segments.size(), 1u);
+    const Segment& s = list.segments[0];
+    EXPECT_EQ(s.artist, "Ånna");
+    EXPECT_EQ(s.title, "Fast");
+    EXPECT_EQ(s.release, "");
+    EXPECT_EQ(s.path, t.path);
+    EXPECT_EQ(s.index, 5u);
+    EXPECT_EQ(s.track_position_ms, 0u);  // the window at 0 heard the track's start at 3 s: clamped
+    EXPECT_EQ(s.start_ms, 0u);
+    EXPECT_EQ(list.mix_duration_ms, 25000u);
+}
+
+// --- The windowed vote, written out plainly: one window after another, a map of votes per
+// window, every posting read in list order. The fast implementation must agree exactly.
+
+Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& prints, std::uint64_t duration,
+                         const IdentifyParams& p) {
+    Tracklist result;
+    result.mix_duration_ms = duration;
+    if (prints.empty() || duration == 0 || p.window_ms == 0) return result;
+    const std::uint64_t hop = std::max<std::uint64_t>(p.hop_ms, 1);
+    struct Label {
+        bool present = false;
+        std::uint32_t track = 0;
+        std::uint64_t start = 0, end = 0;
+        double offset = 0, ratio = 1;
+        std::uint32_t votes = 0;
+        float confidence = 0;
+    };
+    std::vector<Label> labels;
+    for (std::uint64_t w = 0;;) {
+        const std::uint64_t end = std::min(w + p.window_ms, duration);
+        Label label;
+        label.start = w;
+        label.end = end;
+        struct Vote {
+            std::uint32_t count = 0;
+            double offset = 0, ratio = 0;
+        };
+        std::map<std::uint32_t, std::map<std::int64_t, Vote>> table;
+        for (const Fingerprint& f : prints) {
+            if (f.t_ms < w || f.t_ms >= end || f.span == 0) continue;
+            const double rel = static_cast<double>(f.t_ms - w);
+            std::set<std::pair<std::uint32_t, std::int64_t>> seen;
+            std::array<std::uint32_t, 27> probes;
+            const std::size_t n = identify::probe_hashes(f.hash, probes);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (const Posting& post : index.postings(probes[i])) {
+                    if (post.span == 0) continue;
+                    const double ratio = static_cast<double>(post.span) / static_cast<double>(f.span);
+                    if (!(ratio >= 0.86 && ratio <= 1.16)) continue;
+                    const double offset = static_cast<double>(post.t_ms) - ratio * rel;
+                    const auto bucket = vantorell_base::saturating_cast<std::int64_t>(std::floor(offset / 400.0));
+                    if (!seen.insert({post.track, bucket}).second) continue;
+                    Vote& v = table[post.track][bucket];
+                    ++v.count;
+                    v.offset += offset;
+                    v.ratio += ratio;
+                }
+            }
+        }
+        struct Scored {
+            std::uint32_t track;
+            std::uint32_t votes;
+            double offset, ratio;
+        };
+        std::vector<Scored> scored;
+        for (const auto& [id, buckets] : table) {
+            auto peak = buckets.begin();
+            for (auto it = buckets.begin(); it != buckets.end(); ++it) {
+                if (it->second.count > peak->second.count) peak = it;
+            }
+            double sums[2][3] = {};
+            std::uint32_t votes = 0;
+            for (int d = -1; d <= 1; ++d) {
+                const auto it = buckets.find(peak->first + d);
+                if (it == buckets.end()) continue;
+                votes += it->second.count;
+                sums[0][d + 1] = it->second.offset;
+                sums[1][d + 1] = it->second.ratio;
+            }
+            scored.push_back({id, votes, (sums[0][0] + sums[0][1] + sums[0][2]) / votes,
+                              (sums[1][0] + sums[1][1] + sums[1][2]) / votes});
+        }
+        std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+            return a.votes > b.votes || (a.votes == b.votes && a.track < b.track);
+        });
+        if (!scored.empty()) {
+            const std::uint32_t top = scored[0].votes, second = scored.size() > 1 ? scored[1].votes : 0;
+            const float ratio = second == 0 ? std::numeric_limits<float>::max() : float(top) / float(second);
+            if (top >= p.min_votes && ratio >= p.min_ratio) {
+                label.present = true;
+                label.track = scored[0].track;
+                label.votes = top;
+                label.confidence = float(top) / float(top + second);
+                label.offset = scored[0].offset;
+                label.ratio = scored[0].ratio;
+            }
+        }
+        labels.push_back(label);
+        if (w + p.window_ms >= duration) break;
+        w += hop;
+        if (w >= duration) break;
+    }
+    for (std::size_t i = 1; i + 1 < labels.size(); ++i) {
+        const Label &a = labels[i - 1], &c = labels[i + 1];
+        Label& b = labels[i];
+        if (a.present && c.present && a.track == c.track && !(b.present && b.track == a.track) &&
+            b.votes < a.votes) {
+            b.present = true;
+            b.track = a.track;
+            b.votes = a.votes;
+            b.confidence = a.confidence;
+            b.ratio = a.ratio;
+            b.offset = a.offset + static_cast<double>(b.start - a.start) * a.ratio;
+        }
+    }
+    for (std::size_t v = 0; v < labels.size();) {
+        std::size_t u = v;
+        if (!labels[v].present) {
+            ++v;
+            continue;
+        }
+        while (u + 1 < labels.size() && labels[u + 1].present && labels[u + 1].track == labels[v].track) ++u;
+        const Track* t = index.track(labels[v].track);
+        if (u - v + 1 >= p.min_run && t) {
+            Segment s;
+            s.artist = t->artist;
+            s.title = t->title;
+            s.release = t->release;
+            s.path = t->path;
+            s.start_ms = labels[v].start;
+            s.end_ms = labels[u].end;
+            s.index = t->id;
+            float sum = 0;
+            for (std::size_t i = v; i <= u; ++i) {
+                s.votes = std::max(s.votes, labels[i].votes);
+                sum += labels[i].confidence;
+            }
+            s.confidence = sum / float(u - v + 1);
+            s.track_position_ms = vantorell_base::round_to<std::uint32_t>(labels[v].offset);
+            s.tempo_ratio = static_cast<float>(labels[v].ratio);
+            result.segments.push_back(s);
+        }
+        v = u + 1;
+    }
+    return result;
+}
+
+// A library file written by hand, so that postings may name tracks that the track table lacks
+// and lists may be in any order.
+std::string library_bytes(const std::vector<Track>& tracks,
+                          const std::map<std::uint32_t, std::vector<Posting>>& postings) {
+    std::string out = "DUNRIF02";
+    const auto u16 = [&](std::uint16_t v) { out.append(reinterpret_cast<const char*>(&v), 2); };
+    const auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
+    const auto text = [&](const std::string& s) {
+        u32(static_cast<std::uint32_t>(s.size()));
+        out += s;
+    };
+    u32(2);
+    u32(static_cast<std::uint32_t>(tracks.size()));
+    for (const Track& t : tracks) {
+        u32(t.id);
+        u32(t.duration_ms);
+        u64(t.modified_ms);
+        u64(t.size);
+        text(t.path);
+        text(t.artist);
+        text(t.title);
+        text(t.release);
+    }
+    u32(static_cast<std::uint32_t>(postings.size()));
+    for (const auto& [hash, list] : postings) {
+        u32(hash);
+        u32(static_cast<std::uint32_t>(list.size()));
+        for (const Posting& p : list) {
+            u32(p.track);
+            u32(p.t_ms);
+            u16(p.band);
+            u16(p.span);
+        }
+    }
+    return out;
+}
+
+// A crowded random library: few distinct hashes so that probes collide, tracks that repeat
+// themselves, postings of ids without a track, lists out of track order, and a recording made of
+// excerpts played at several speeds over noise.
+struct RandomCase {
+    Index index;
+    std::vector<Fingerprint> recording;
+    std::uint64_t duration_ms;
+};
+
+RandomCase random_case(std::uint32_t seed, std::size_t track_count, std::uint32_t track_ms,
+                       std::uint32_t declared_ms) {
+    std::mt19937 random(seed);
+    const auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+        return std::uniform_int_distribution<std::uint32_t>(lo, hi)(random);
+    };
+    const auto random_hash = [&] { return hash_of(pick(60, 66), pick(60, 66), pick(1, 15)); };
+
+    std::vector<Track> tracks;
+    std::map<std::uint32_t, std::vector<Posting>> postings;
+    std::map<std::uint32_t, std::vector<Fingerprint>> by_track;
+    for (std::size_t i = 0; i < track_count; ++i) {
+        const std::uint32_t id = static_cast<std::uint32_t>(3 + 2 * i);
+        // The first track's stated length may differ from its fingerprints' reach.
+        tracks.push_back(track(id, i == 0 ? declared_ms : track_ms));
+        for (std::uint32_t t = 0; t < track_ms; t += pick(20, 120)) {
+            const Fingerprint f{random_hash(), t, 0, static_cast<std::uint16_t>(pick(80, 600))};
+            by_track[id].push_back(f);
+        }
+    }
+    for (const auto& [id, prints] : by_track) {
+        for (const auto& f : prints) postings[f.hash].push_back({id, f.t_ms, f.band, f.span});
+    }
+    // Ids 1 and 100000 have postings but no track.
+    for (std::uint32_t ghost : {1u, 100000u}) {
+        for (int k = 0; k < 400; ++k) {
+            postings[random_hash()].push_back({ghost, pick(0, track_ms), 0, static_cast<std::uint16_t>(pick(0, 600))});
+        }
+    }
+    // Some lists out of track order.
+    for (auto& [hash, list] : postings) {
+        if (hash % 3 == 0) std::shuffle(list.begin(), list.end(), random);
+    }
+
+    TempDir dir;
+    vantorell_testing::write_file(dir / "library", library_bytes(tracks, postings));
+    auto loaded = Index::load(dir / "library");
+    EXPECT_TRUE(loaded.has_value());
+
+    RandomCase c{loaded ? std::move(*loaded) : Index{}, {}, 0};
+    std::uint64_t at = 0;
+    for (int part = 0; part < 6; ++part) {
+        const std::uint32_t id = tracks[pick(0, static_cast<std::uint32_t>(tracks.size() - 1))].id;
+        const double speed = std::array{1.0, 0.9, 1.1, 1.04}[pick(0, 3)];
+        const std::uint32_t from = pick(0, track_ms / 2), length = pick(5000, 30000);
+        for (const auto& f : by_track[id]) {
+            if (f.t_ms < from || f.t_ms >= from + length || pick(0, 3) == 0) continue;
+            Fingerprint g = f;
+            g.t_ms = static_cast<std::uint32_t>(at + (f.t_ms - from) / speed);
+            g.span = static_cast<std::uint16_t>(std::max(0.0, std::round(f.span / speed)));
+            if (pick(0, 9) == 0) g.hash += 1u << 14;  // a ratio step off by one
+            c.recording.push_back(g);
+        }
+        for (std::uint32_t t = 0; t < length; t += pick(50, 400)) {
+            c.recording.push_back({random_hash(), static_cast<std::uint32_t>(at + t), 0,
+                                   static_cast<std::uint16_t>(pick(0, 600))});
+        }
+        at += static_cast<std::uint64_t>(length / speed);
+    }
+    c.recording = sorted(c.recording);
+    c.duration_ms = at + pick(0, 3000);
+    return c;
+}
+
+TEST(Identify, AgreesWithThePlainVoteOnCrowdedLibraries) {
+    struct Case {
+        std::uint32_t seed;
+        std::size_t tracks;
+        std::uint32_t track_ms;
+        std::uint32_t declared_ms;  // the first track's duration in the track table
+        IdentifyParams params;
+    };
+    const auto with = [](std::uint64_t window, std::uint64_t hop, std::uint32_t votes, float ratio,
+                         std::uint32_t run) {
+        IdentifyParams p;
+        p.window_ms = window;
+        p.hop_ms = hop;
+        p.min_votes = votes;
+        p.min_ratio = ratio;
+        p.min_run = run;
+        return p;
+    };
+    const Case cases[] = {
+        {1, 6, 60000, 60000, with(12000, 4000, 8, 1.7f, 2)},
+        {2, 6, 60000, 60000, with(12000, 4000, 3, 1.1f, 1)},
+        {3, 12, 40000, 40000, with(5000, 0, 2, 1.0f, 1)},  // a window every millisecond
+        {4, 8, 60000, 10000, with(7000, 3000, 4, 1.3f, 1)},  // windows that do not divide evenly
+        {5, 8, 60000, 60000, with(4000, 9000, 2, 1.2f, 1)},  // gaps between windows
+        // A track stated to last days: each track's votes get a pass of their own.
+        {6, 8, 60000, 400'000'000, with(12000, 4000, 3, 1.2f, 1)},
+        {7, 4, 60000, 60000, with(std::uint64_t{1} << 62, 4000, 2, 1.0f, 1)},  // one window over all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed);
+        RandomCase r = random_case(c.seed, c.tracks, c.track_ms, c.declared_ms);
+        if (c.params.hop_ms == 0) r.duration_ms = std::min<std::uint64_t>(r.duration_ms, 2000);
+        const Tracklist fast = identify::identify(r.index, r.recording, r.duration_ms, c.params);
+        const Tracklist plain = plain_identify(r.index, r.recording, r.duration_ms, c.params);
+        EXPECT_EQ(fast, plain);
+        EXPECT_EQ(fast.mix_duration_ms, r.duration_ms);
+    }
+}
+
+}  // namespace
+}  // namespace vantorell_fingerprint

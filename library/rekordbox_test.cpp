@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "library/history.h"
+#include "library/xml.h"
+#include "testing/testing.h"
+
+namespace vantorell_library::history {
+namespace {
+
+using vantorell_testing::have_program;
+using vantorell_testing::run;
+using vantorell_testing::TempDir;
+using vantorell_testing::write_file;
+
+const std::string collection = R"(
+  <COLLECTION Entries="3">
+    <TRACK TrackID="5" Name="Night Ferry" Artist="Arlo Venn" Album="Harbour EP" TotalTime="215"/>
+    <TRACK TrackID="7" Name="Untitled Dub" Artist="" TotalTime="+340"></TRACK>
+    <TRACK TrackID="8" Name="Salt" Artist="Mireille K" Album="Salt" TotalTime="-1">
+      <TEMPO Inizio="0.025" Bpm="124.00"/>
+    </TRACK>
+  </COLLECTION>)";
+
+std::string document(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DJ_PLAYLISTS Version=\"1.0.0\">\n"
+           "  <PRODUCT Name=\"rekordbox\" Version=\"6.8.5\"/>" +
+           body + "\n</DJ_PLAYLISTS>\n";
+}
+
+std::string playlists(const std::string& nodes) {
+    return "\n  <PLAYLISTS>\n    <NODE Type=\"0\" Name=\"ROOT\" Count=\"1\">" + nodes + "</NODE>\n  </PLAYLISTS>";
+}
+
+Played ferry{std::nullopt, 215'000, "Arlo Venn", "Night Ferry", "Harbour EP"};
+Played dub{std::nullopt, 340'000, "", "Untitled Dub", ""};
+Played salt{std::nullopt, std::nullopt, "Mireille K", "Salt", "Salt"};
+
+Played track(std::string title) { return Played{std::nullopt, std::nullopt, "", std::move(title), ""}; }
+
+TEST(RekordboxXml, Fixtures) {
+    struct Case {
+        std::string name;
+        std::string xml;
+        std::vector<Played> plays;
+        bool well_formed = true;  // as a strict XML parser sees it
+    };
+    const std::string history_592 = R"(<NODE Name="HISTORY 2024-05-01" Type="1" KeyType="0" Entries="3">
+        <TRACK Key="5"/><TRACK Key="9"/><TRACK Key="5"/></NODE>)";
+    const Case cases[] = {
+        {"no history: the whole collection", document(collection), {ferry, dub, salt}},
+        {"a playlist not named history", document(collection + playlists(R"(<NODE Name="Warm up"><TRACK Key="7"/></NODE>)")),
+         {ferry, dub, salt}},
+        {"history keys 5, 9, 5 with 9 unknown", document(collection + playlists(history_592)), {ferry, ferry}},
+        {"keys in document order across playlists",
+         document(collection + playlists(R"(<NODE Name="History"><TRACK Key="8"/></NODE><NODE Name="rekordbox history"><TRACK Key="7"/><TRACK Key="5"/></NODE>)")),
+         {salt, dub, ferry}},
+        {"a key before the collection still resolves",
+         document(playlists(R"(<NODE Name="History"><TRACK Key="7"/></NODE>)") + collection), {dub}},
+        {"TrackID and Key in a history playlist count as a collection track",
+         document(playlists(R"(<NODE Name="History"><TRACK TrackID="1" Key="5" Name="Both"/></NODE>)")), {track("Both")}},
+        {"keys that match nothing give no plays", document(collection + playlists(R"(<NODE Name="History"><TRACK Key="99"/></NODE>)")), {}},
+        {"a key outside history is ignored", document(collection + R"(<TRACK Key="5"/>)"), {ferry, dub, salt}},
+        {"the first collection entry of an id wins",
+         document(R"(<TRACK TrackID="5" Name="First"/><TRACK TrackID="5" Name="Second"/><NODE Name="History"><TRACK Key="5"/></NODE>)"),
+         {track("First")}},
+        {"a nested playlist keeps the flag until its own end",
+         document(collection + playlists(R"(<NODE Name="History"><NODE Name="2024"><TRACK Key="5"/></NODE><TRACK Key="7"/></NODE>)")),
+         {ferry}},
+        {"an empty-element history node sets the flag until the next NODE end tag",
+         document(collection + playlists(R"(<NODE Name="HISTORY"/><TRACK Key="8"/>)")), {salt}},
+        {"a lower-case node with a history name sets the flag",
+         document(collection + R"(<node Name="my History"><TRACK Key="7"/></node>)"), {dub}},
+        {"a node end tag in lower case does not clear the flag",
+         document(collection + R"(<node Name="History"></node><TRACK Key="8"/>)"), {salt}},
+        {"a track element in lower case is ignored",
+         document(R"(<track TrackID="1" Name="lower"/><TRACK TrackID="2" Name="upper"/>)"), {track("upper")}},
+        {"entities and character references are unescaped",
+         document(R"(<TRACK TrackID="1" Name="Dub &amp; Bass &lt;&gt;&quot;&apos; &#65;&#x42;&#x1F3B5;" Artist='It&apos;s'/>)"),
+         {Played{std::nullopt, std::nullopt, "It's", "Dub & Bass <>\"' AB\xF0\x9F\x8E\xB5", ""}}},
+        {"a value with an unknown entity is skipped", document(R"(<TRACK TrackID="1" Name="x &nbsp; y" Artist="A"/>)"),
+         {Played{std::nullopt, std::nullopt, "A", "", ""}}, false},
+        {"an entity declared in the DTD is not expanded",
+         "<!DOCTYPE DJ_PLAYLISTS [<!ENTITY boom \"BOOM\"> <!ENTITY ext SYSTEM \"file:///etc/passwd\">]>\n" +
+             document(R"(<TRACK TrackID="1" Name="&boom;" Artist="&ext;" Album="kept"/>)"),
+         {Played{std::nullopt, std::nullopt, "", "", "kept"}}, false},
+        {"two Artist attributes: the first counts",
+         document(R"(<TRACK TrackID="1" Artist="First" Name="T" Artist="Second"/>)"),
+         {Played{std::nullopt, std::nullopt, "First", "T", ""}}, false},
+        {"a repeat is skipped even when the first value is unusable",
+         document(R"(<TRACK TrackID="1" Artist="&bad;" Artist="Second" Name="T"/>)"), {track("T")}, false},
+        {"a malformed attribute is skipped", document(R"(<TRACK TrackID="1" Artist Name="T" Album=raw/>)"), {track("T")}, false},
+        {"an element with no usable attribute is ignored", document(R"(<TRACK Key/><TRACK TrackID="1" Name="T"/>)"),
+         {track("T")}, false},
+        {"comments, CDATA and processing instructions are passed over",
+         document(R"(<!-- <TRACK TrackID="0" Name="comment"/> --><![CDATA[<TRACK TrackID="0" Name="cdata"/>]]><?pi <TRACK?><TRACK TrackID="1" Name="T"/>)"),
+         {track("T")}},
+        {"no tracks at all", document(""), {}},
+    };
+    TempDir dir;
+    const bool xmllint = have_program("xmllint");
+    int n = 0;
+    for (const Case& c : cases) {
+        const auto plays = parse_rekordbox_xml(c.xml);
+        ASSERT_TRUE(plays) << c.name << ": " << plays.error().text();
+        EXPECT_EQ(*plays, c.plays) << c.name;
+        if (!xmllint) continue;
+        const auto path = dir / fmt::format("fixture{}.xml", n++);
+        write_file(path, c.xml);
+        const auto r = run({"xmllint", "--noout", "--nonet", path.string()});
+        EXPECT_EQ(r.exit_code == 0, c.well_formed) << c.name << ": " << r.err;
+    }
+}
+
+TEST(RekordboxXml, TotalTimeForms) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string value;
+        std::optional<std::uint64_t> duration_ms;
+    };
+    const Case cases[] = {
+        {"215", 215'000}, {"+215", 215'000}, {"0", 0}, {"000215", 215'000},
+        {"18446744073709551615", max},        // saturates instead of wrapping
+        {"18446744073709552", max},
+        {"-215", std::nullopt}, {"215.5", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+        {"++1", std::nullopt}, {"+-1", std::nullopt}, {" 215", std::nullopt}, {"215 ", std::nullopt},
+        {"0x10", std::nullopt}, {"18446744073709551616", std::nullopt}, {"&#50;&#49;&#53;", 215'000},
+    };
+    for (const Case& c : cases) {
+        const auto plays = parse_rekordbox_xml(document(fmt::format(R"(<TRACK TrackID="1" TotalTime="{}"/>)", c.value)));
+        ASSERT_TRUE(plays && plays->size() == 1) << c.value;
+        EXPECT_EQ((*plays)[0].duration_ms, c.duration_ms) << c.value;
+        EXPECT_FALSE((*plays)[0].start_secs);
+    }
+}
+
+TEST(RekordboxXml, ReaderErrors) {
+    struct Case {
+        std::string name;
+        std::string xml;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"mismatched end tag", document(R"(<NODE Name="History"><TRACK TrackID="1"></NODE></TRACK>)"),
+         "does not match <TRACK>"},
+        {"end tag without a start", "<A></A></B>", "end tag </B> without a start tag"},
+        {"unclosed element", "<A><B></B>", "the document ends inside <A>"},
+        {"unterminated tag", R"(<A><TRACK TrackID="1")", "unterminated tag"},
+        {"unterminated quotation", R"(<A><TRACK TrackID="1/></A>)", "unterminated tag"},
+        {"unterminated comment", "<A><!-- open", "unterminated comment"},
+        {"unterminated CDATA", "<A><![CDATA[ open", "unterminated CDATA section"},
+        {"unterminated declaration", "<?xml version=\"1.0\"", "unterminated processing instruction"},
+        {"unterminated DOCTYPE", "<!DOCTYPE A [ <!ENTITY a \">\"> ", "unterminated document type declaration"},
+        {"unknown markup", "<A><!ELEMENT x></A>", "unknown markup declaration"},
+        {"a tag without a name", "<A>< B/></A>", "a tag without a name"},
+        {"< inside a tag", "<A <B>></A>", "\"<\" inside a tag"},
+        {"malformed end tag", "<A></A x>", "malformed end tag"},
+    };
+    for (const Case& c : cases) {
+        const auto plays = parse_rekordbox_xml(c.xml);
+        ASSERT_FALSE(plays) << c.name;
+        EXPECT_NE(plays.error().text().find(c.error), std::string::npos) << c.name << ": " << plays.error().text();
+        EXPECT_EQ(plays.error().text().rfind("XML error at byte ", 0), 0u) << plays.error().text();
+        EXPECT_EQ(plays.error().cause(), nullptr);
+    }
+    const auto mismatch = parse_rekordbox_xml("<A>\n<B></C></A>");
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().text(), "XML error at byte 7: end tag </C> does not match <B>");
+}
+
+TEST(XmlPullReader, EventsAndAttributes) {
+    xml::PullReader reader(R"(<?xml version="1.0"?><!DOCTYPE a><a x = "1" y='2'>text<b/><c z="&amp;"></c  ></a>)");
+    using Kind = xml::PullReader::Kind;
+    std::vector<std::pair<Kind, std::string>> events;
+    std::vector<std::string> attributes;
+    for (;;) {
+        const auto e = reader.next();
+        ASSERT_TRUE(e) << e.error();
+        events.emplace_back(e->kind, std::string(e->name));
+        for (const auto& a : reader.attributes()) attributes.push_back(fmt::format("{}={}", a.name, a.raw_value));
+        if (e->kind == Kind::Eof) break;
+    }
+    const std::vector<std::pair<Kind, std::string>> expected{
+        {Kind::Start, "a"}, {Kind::Empty, "b"}, {Kind::Start, "c"}, {Kind::End, "c"}, {Kind::End, "a"}, {Kind::Eof, ""}};
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(attributes, (std::vector<std::string>{"x=1", "y=2", "z=&amp;"}));
+    // Eof repeats; an error sticks.
+    EXPECT_EQ(reader.next()->kind, Kind::Eof);
+    xml::PullReader broken("<a></b><a></a>");
+    ASSERT_TRUE(broken.next());
+    const auto error = broken.next();
+    ASSERT_FALSE(error);
+    EXPECT_EQ(broken.next().error(), error.error());
+}
+
+TEST(XmlPullReader, Unescape) {
+    struct Case {
+        std::string raw;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"plain", "plain"}, {"", ""}, {"a&amp;b", "a&b"}, {"&lt;&gt;&apos;&quot;", "<>'\""},
+        {"&#233;&#xE9;&#x10FFFF;", "\xC3\xA9\xC3\xA9\xF4\x8F\xBF\xBF"},
+        {"&", std::nullopt}, {"&amp", std::nullopt}, {"&;", std::nullopt}, {"&AMP;", std::nullopt},
+        {"&#;", std::nullopt}, {"&#x;", std::nullopt}, {"&#0;", std::nullopt}, {"&#xD800;", std::nullopt},
+        {"&#x110000;", std::nullopt}, {"&#99999999999;", std::nullopt}, {"&#-1;", std::nullopt},
+        {"&#X41;", std::nullopt}, {"\xFF", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xml::unescape(c.raw), c.value) << c.raw;
+}
+
+} // namespace
+} // namespace vantorell_library::history
