@@ -15,6 +15,16 @@ std::expected<vantorell_loudness::LevelParams, CliError> level_params(const Leve
                                            level.true_peak};
 }
 
+vantorell_fingerprint::IdentifyParams identify_params(const MatchArgs& matching) {
+    vantorell_fingerprint::IdentifyParams params;
+    params.window_ms = matching.window_ms;
+    params.hop_ms = matching.hop_ms;
+    params.min_votes = matching.min_votes;
+    params.min_ratio = 1.7f;
+    params.min_run = 2;
+    return params;
+}
+
 void print_loudness(const vantorell_loudness::LevelReport& r) {
     err("loudness {:.1f} -> {:.1f} LUFS   range {:.1f} -> {:.1f} LU   true peak {:.1f} dBTP\n", r.lufs_in, r.lufs_out,
         r.range_in, r.range_out, r.true_peak);
