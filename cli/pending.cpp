@@ -20,8 +20,6 @@ CommandResult index_music(const Index&, const std::filesystem::path&) { return s
 
 CommandResult library_status(const std::filesystem::path&) { return std::unexpected(not_available("status")); }
 
-CommandResult normalize(const Normalize&) { return std::unexpected(not_available("normalize")); }
-
 CommandResult tracklist(const Tracklist&, const std::filesystem::path&) {
     return std::unexpected(not_available("tracklist"));
 }
