@@ -210,6 +210,29 @@ TEST_F(RecordCommand, SignalsEndTheTakeWithAFinishedFile) {
     }
 }
 
+// --process levels the take into its levelled sibling in the chosen format; with no library the
+// tracklist is only a note and the command still succeeds.
+TEST_F(RecordCommand, ProcessLevelsTheTake) {
+    TempDir dir;
+    const auto probe = vantorell_testing::run({VANTORELL_BINARY, "process", (dir / "x.wav").string(), "-o", (dir / "y.wav").string()});
+    if (probe.err.find("'process' is not available in this build yet") != std::string::npos) {
+        GTEST_SKIP() << "the process command is not in this build yet";
+    }
+    const auto take = dir / "set.wav";
+    const auto library = dir / "none.vantorell";
+    std::thread player = PulseServer::start_playing("stereo_bus", 2, "synth 9 sine 997 vol 0.1");
+    const auto result = vantorell_testing::run({VANTORELL_BINARY, "record", "--db", library.string(), "-d",
+                                                "Monitor of Stereo_Bus", "--seconds", "4", "--process",
+                                                "--level-format", "flac", "-o", take.string()});
+    player.join();
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const auto leveled = dir / "set.leveled.flac";
+    EXPECT_EQ(shell("flac -t -s " + quote(leveled.string())).exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("\nloudness "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(fmt::format("wrote {}\n", leveled.string())), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("leveled the audio, but the tracklist was not written: "), std::string::npos) << result.err;
+}
+
 TEST(RecordCommandErrors, RefusedBeforeOrAtTheStart) {
     TempDir dir;
     const auto take = dir / "set.wav";
