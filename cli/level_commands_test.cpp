@@ -33,7 +33,7 @@ std::string q(const std::filesystem::path& p) { return quote(p.string()); }
 TEST(LevellingCommands, NormalizeMatchesAnIndependentMeter) {
     TempDir work;
     const auto input = work / "quiet.wav";
-    must(fmt::format("sox -n -r 48000 -c 2 -b 24 {} synth 20 pinknoise vol 0.05", q(input)));
+    must(fmt::format("sox -R -n -r 48000 -c 2 -b 24 {} synth 20 pinknoise vol 0.05", q(input)));
     const auto output = work / "loud.flac";
     auto result = vantorell({"normalize", input.string(), "-o", output.string()});
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -58,8 +58,10 @@ TEST(LevellingCommands, NormalizeMatchesAnIndependentMeter) {
         EXPECT_TRUE(std::regex_search(r.out, s, integrated)) << r.out;
         return std::stod(s[1]);
     };
-    EXPECT_NEAR(std::stod(m[1]), measure(input), 0.1);
-    EXPECT_NEAR(std::stod(m[2]), measure(output), 0.1);
+    // Both meters print one decimal; allow for that rounding on top of the 0.1 LU.
+    constexpr double tolerance = 0.1 + 1e-6;
+    EXPECT_NEAR(std::stod(m[1]), measure(input), tolerance);
+    EXPECT_NEAR(std::stod(m[2]), measure(output), tolerance);
 }
 
 TEST(LevellingCommands, UnusableSettingsEndWithASentence) {
