@@ -14,8 +14,6 @@ CliError not_available(std::string_view name) {
 
 } // namespace
 
-CommandResult identify_released(const Identify&) { return std::unexpected(not_available("identify")); }
-
 CommandResult index_music(const Index&, const std::filesystem::path&) { return std::unexpected(not_available("index")); }
 
 CommandResult library_status(const std::filesystem::path&) { return std::unexpected(not_available("status")); }
