@@ -502,6 +502,13 @@ TEST(Reader, ChannelCountChangingMidStreamKeepsFramesAligned) {
     ASSERT_EQ(reader->channels, 1);
     d = read_all(*reader, 1000);
     EXPECT_NEAR(static_cast<double>(d.samples.size()), static_cast<double>(mono_frames + stereo_frames), 1152.0 * 2);
+    // The last second is the stereo file's first channel.
+    auto stereo_reader = Reader::open(stereo);
+    ASSERT_TRUE(stereo_reader.has_value());
+    const std::vector<float> both = read_all(*stereo_reader, 4096).samples;
+    std::vector<float> left_tail, mono_tail(d.samples.end() - 44100, d.samples.end());
+    for (std::size_t i = both.size() - 2 * 44100; i < both.size(); i += 2) left_tail.push_back(both[i]);
+    EXPECT_EQ(differing_samples(mono_tail, left_tail), 0u);
 }
 
 TEST(Reader, SampleRateChangingMidStreamIsAnError) {

@@ -16,16 +16,4 @@ CliError not_available(std::string_view name) {
 
 CommandResult identify_released(const Identify&) { return std::unexpected(not_available("identify")); }
 
-CommandResult index_music(const Index&, const std::filesystem::path&) { return std::unexpected(not_available("index")); }
-
-CommandResult library_status(const std::filesystem::path&) { return std::unexpected(not_available("status")); }
-
-CommandResult normalize(const Normalize&) { return std::unexpected(not_available("normalize")); }
-
-CommandResult tracklist(const Tracklist&, const std::filesystem::path&) {
-    return std::unexpected(not_available("tracklist"));
-}
-
-CommandResult process(const Process&, const std::filesystem::path&) { return std::unexpected(not_available("process")); }
-
 } // namespace vantorell_cli

@@ -1,0 +1,319 @@
+#include "online/audd.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/pcm24.h"
+#include "audio/wav.h"
+#include "audio/write.h"
+#include "base/error.h"
+#include "base/numeric.h"
+#include "online/http.h"
+
+namespace vantorell_online::audd {
+namespace {
+
+using vantorell_audio::AudioError;
+using vantorell_base::IoError;
+using nlohmann::json;
+
+constexpr auto request_timeout = std::chrono::seconds(45);
+constexpr const char* public_endpoint = "https://api.audd.io/";
+
+// A private temporary file: created exclusively, readable by its owner only, under a name that
+// cannot be guessed; removed (ignoring failures) and closed when dropped.
+class TempFile {
+public:
+    static std::filesystem::path pattern() {
+        std::error_code ec;
+        std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+        if (ec) folder = "/tmp";
+        return folder / "vantorell-audd-XXXXXX.wav";
+    }
+
+    static std::expected<TempFile, IoError> create() {
+        std::string name = pattern().string();
+        const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);  // O_EXCL, mode 0600
+        if (fd < 0) return std::unexpected(IoError::last());
+        return TempFile(fd, std::move(name));
+    }
+
+    TempFile(TempFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() {
+        if (fd_ < 0) return;
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+// Writes the clip as a 24-bit WAV file through the file's own descriptor.
+std::expected<void, AudioError> write_clip(const TempFile& file, std::span<const float> samples,
+                                           std::uint32_t sample_rate, std::uint16_t channels) {
+    if (sample_rate == 0 || channels == 0) {
+        return std::unexpected(AudioError::write(file.path(), "sample rate and channel count must be non-zero"));
+    }
+    const std::size_t whole = samples.size() / channels * channels;
+    const std::uint64_t data_bytes = std::uint64_t{whole} * 3;
+    if (data_bytes > vantorell_audio::wav::largest_data_bytes(channels)) {
+        return std::unexpected(AudioError::write(file.path(), "the clip is too long for a WAV file"));
+    }
+    const int fd = ::dup(file.fd());
+    if (fd < 0) return std::unexpected(AudioError::write(file.path(), IoError::last().text()));
+    vantorell_audio::write::BufferedFile out(fd);
+    const auto fail = [&](const IoError& e) { return std::unexpected(AudioError::write(file.path(), e.text())); };
+
+    const auto header =
+        vantorell_audio::wav::header_bytes(sample_rate, channels, static_cast<std::uint32_t>(data_bytes));
+    if (auto ok = out.write(header); !ok) return fail(ok.error());
+    std::vector<std::uint8_t> block;
+    constexpr std::size_t block_samples = 16384;
+    for (std::size_t at = 0; at < whole; at += block_samples) {
+        const std::size_t n = std::min(block_samples, whole - at);
+        block.resize(n * 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto v = static_cast<std::uint32_t>(vantorell_audio::to_pcm24(samples[at + i]));
+            block[3 * i] = static_cast<std::uint8_t>(v);
+            block[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+            block[3 * i + 2] = static_cast<std::uint8_t>(v >> 16);
+        }
+        if (auto ok = out.write(block); !ok) return fail(ok.error());
+    }
+    if (auto ok = out.close(); !ok) return fail(ok.error());
+    return {};
+}
+
+std::expected<std::string, IoError> read_back(const TempFile& file) {
+    std::string bytes;
+    std::array<char, 65536> buffer;
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(file.fd(), buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+}
+
+// A boundary nobody can predict: 128 random bits.
+std::string random_boundary() {
+    std::array<std::uint8_t, 16> bits{};
+    std::size_t got = 0;
+    while (got < bits.size()) {
+        const ssize_t n = ::getrandom(bits.data() + got, bits.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // the kernel's random source is always there on supported systems
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out = "vantorell";
+    for (std::uint8_t b : bits) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// True when `value`, placed as the content of a part, would end that part early.
+bool breaks_out(std::string_view value, std::string_view boundary) {
+    const std::string delimiter = fmt::format("\r\n--{}", boundary);
+    if (value.starts_with(std::string_view(delimiter).substr(2))) return true;
+    return std::search(value.begin(), value.end(),
+                       std::boyer_moore_horspool_searcher(delimiter.begin(), delimiter.end())) != value.end();
+}
+
+std::string form_body(std::string_view boundary, std::string_view token, std::string_view wav) {
+    std::string body;
+    body.reserve(wav.size() + token.size() + 256);
+    body += fmt::format("--{}\r\n", boundary);
+    body += "Content-Disposition: form-data; name=\"api_token\"\r\n\r\n";
+    body += token;
+    body += fmt::format("\r\n--{}\r\n", boundary);
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"clip.wav\"\r\n";
+    body += "Content-Type: audio/wav\r\n\r\n";
+    body += wav;
+    body += fmt::format("\r\n--{}--\r\n", boundary);
+    return body;
+}
+
+OnlineError not_a_result() {
+    return OnlineError::service("AudD replied with something that was not a recognition result");
+}
+
+// An optional text member: absent or null is none; anything but a string breaks the shape.
+bool optional_text(const json& object, const char* key, std::optional<std::string>& out) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+}
+
+}  // namespace
+
+std::string endpoint() {
+    const char* set = std::getenv("VANTORELL_AUDD_URL");
+    return set != nullptr && *set != '\0' ? std::string(set) : std::string(public_endpoint);
+}
+
+std::uint64_t timecode_ms(std::string_view text) {
+    std::vector<std::uint64_t> numbers;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t colon = text.find(':', from);
+        std::string_view piece = text.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from);
+        if (piece.starts_with('+')) piece.remove_prefix(1);
+        const bool digits = !piece.empty() && std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; });
+        std::uint64_t value = 0;
+        if (digits) {
+            const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+            if (ec == std::errc() && end == piece.data() + piece.size()) numbers.push_back(value);
+        }
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+    }
+    using vantorell_base::saturating_add;
+    using vantorell_base::saturating_mul;
+    std::uint64_t seconds = 0;
+    switch (numbers.size()) {
+        case 1: seconds = numbers[0]; break;
+        case 2: seconds = saturating_add(saturating_mul(numbers[0], std::uint64_t{60}), numbers[1]); break;
+        case 3:
+            seconds = saturating_add(saturating_add(saturating_mul(numbers[0], std::uint64_t{3600}),
+                                                    saturating_mul(numbers[1], std::uint64_t{60})),
+                                     numbers[2]);
+            break;
+        default: return 0;
+    }
+    return saturating_mul(seconds, std::uint64_t{1000});
+}
+
+std::expected<std::optional<Recognition>, OnlineError> read_reply(std::string_view body) {
+    // One JSON value, white space around it allowed; no object may name a key twice.
+    bool duplicate = false;
+    std::vector<std::set<std::string>> keys;
+    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) keys.emplace_back();
+        else if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+        else if (event == json::parse_event_t::key && !keys.empty() && parsed.is_string()) {
+            if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        }
+        return true;
+    };
+    json reply;
+    try {
+        reply = json::parse(body, watch);
+    } catch (const json::exception&) {
+        return std::unexpected(not_a_result());
+    }
+    if (duplicate || !reply.is_object()) return std::unexpected(not_a_result());
+
+    const auto status = reply.find("status");
+    if (status == reply.end() || !status->is_string()) return std::unexpected(not_a_result());
+
+    const json* hit = nullptr;
+    if (const auto it = reply.find("result"); it != reply.end() && !it->is_null()) {
+        if (!it->is_object()) return std::unexpected(not_a_result());
+        hit = &*it;
+    }
+    std::optional<std::string> artist, title, album, song_link, timecode, error_message;
+    std::optional<double> score;
+    if (hit != nullptr) {
+        if (!optional_text(*hit, "artist", artist) || !optional_text(*hit, "title", title) ||
+            !optional_text(*hit, "album", album) || !optional_text(*hit, "song_link", song_link) ||
+            !optional_text(*hit, "timecode", timecode)) {
+            return std::unexpected(not_a_result());
+        }
+        if (const auto it = hit->find("score"); it != hit->end() && !it->is_null()) {
+            if (!it->is_number()) return std::unexpected(not_a_result());
+            score = it->get<double>();
+        }
+    }
+    if (const auto it = reply.find("error"); it != reply.end() && !it->is_null()) {
+        if (!it->is_object() || !optional_text(*it, "error_message", error_message)) {
+            return std::unexpected(not_a_result());
+        }
+    }
+
+    if (status->get_ref<const std::string&>() != "success") {
+        return std::unexpected(OnlineError::service(error_message.value_or("the recognition was refused")));
+    }
+    if (hit == nullptr) return std::nullopt;
+    if (artist.value_or("").empty() && title.value_or("").empty()) return std::nullopt;
+
+    Recognition r;
+    r.artist = artist.value_or("");
+    r.title = title.value_or("");
+    r.album = album.value_or("");
+    r.song_link = song_link.value_or("");
+    if (timecode) {
+        r.timecode_ms = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(timecode_ms(*timecode), std::numeric_limits<std::uint32_t>::max()));
+    }
+    r.confidence = score ? std::clamp(static_cast<float>(*score) / 100.0f, 0.0f, 1.0f) : 1.0f;
+    return r;
+}
+
+std::expected<std::optional<Recognition>, OnlineError> recognize_clip(std::span<const float> samples,
+                                                                      std::uint32_t sample_rate,
+                                                                      std::uint16_t channels,
+                                                                      std::string_view token) {
+    auto file = TempFile::create();
+    if (!file) {
+        return std::unexpected(AudioError::write(TempFile::pattern(), file.error().text()));
+    }
+    if (auto written = write_clip(*file, samples, sample_rate, channels); !written) {
+        return std::unexpected(written.error());
+    }
+    auto wav = read_back(*file);
+    if (!wav) return std::unexpected(wav.error());
+
+    std::string boundary = random_boundary();
+    while (breaks_out(token, boundary) || breaks_out(*wav, boundary)) boundary = random_boundary();
+
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = endpoint();
+    request.headers.push_back({"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)});
+    request.body = form_body(boundary, token, *wav);
+    request.timeout = request_timeout;
+    wav->clear();
+    wav->shrink_to_fit();
+
+    auto reply = http::send(request);
+    if (!reply) {
+        const std::string_view form = reply.error().kind == http::HttpError::Kind::NoReply
+                                          ? "could not reach AudD ({})"
+                                          : "AudD sent an unreadable reply ({})";
+        return std::unexpected(OnlineError::service(fmt::format(fmt::runtime(form), reply.error().text)));
+    }
+    return read_reply(reply->body);
+}
+
+}  // namespace vantorell_online::audd

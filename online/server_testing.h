@@ -1,0 +1,99 @@
+// A scripted HTTP server on 127.0.0.1 for tests of the online clients: reply_server.py beside
+// this file, run as a child process with its replies given up front; every request it received
+// can be read back, with multipart forms parsed by Python's own email parser.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/testing.h"
+
+namespace vantorell_online::testing {
+
+class ReplyServer {
+public:
+    // `replies`: the JSON list that reply_server.py serves in order. With `tls`, the server
+    // speaks HTTPS with the given certificate and key.
+    explicit ReplyServer(const nlohmann::json& replies,
+                         std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls = {}) {
+        vantorell_testing::write_file(dir_ / "replies.json", replies.dump());
+        const std::string script = (std::filesystem::path(__FILE__).parent_path() / "reply_server.py").string();
+        std::vector<std::string> args{"python3", script, dir_.path().string()};
+        if (tls) {
+            args.insert(args.end(), {"--tls", tls->first.string(), tls->second.string()});
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp("python3", argv.data());
+            ::_exit(127);
+        }
+        const auto port_file = dir_ / "port";
+        for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        port_ = vantorell_testing::read_file(port_file);
+        if (port_.empty()) ADD_FAILURE() << "the reply server did not start";
+    }
+
+    ~ReplyServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    ReplyServer(const ReplyServer&) = delete;
+    ReplyServer& operator=(const ReplyServer&) = delete;
+
+    std::string url(const char* scheme = "http") const { return std::string(scheme) + "://127.0.0.1:" + port_ + "/"; }
+
+    // Requests received so far.
+    int requests() const {
+        int n = 0;
+        while (std::filesystem::exists(dir_ / ("request-" + std::to_string(n + 1) + ".json"))) ++n;
+        return n;
+    }
+    // Request n (from 1): method, path, headers ([name, value] pairs) and the parsed form.
+    nlohmann::json request(int n) const {
+        return nlohmann::json::parse(vantorell_testing::read_file(dir_ / ("request-" + std::to_string(n) + ".json")));
+    }
+    std::string body(int n) const { return vantorell_testing::read_file(dir_ / ("request-" + std::to_string(n) + ".body")); }
+    std::filesystem::path file(int n) const { return dir_ / ("request-" + std::to_string(n) + ".file"); }
+
+private:
+    vantorell_testing::TempDir dir_;
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+// Points the recognition client at `url` while alive (and puts back what was there).
+class EndpointOverride {
+public:
+    explicit EndpointOverride(const std::string& url) {
+        if (const char* old = std::getenv("VANTORELL_AUDD_URL")) old_ = old;
+        ::setenv("VANTORELL_AUDD_URL", url.c_str(), 1);
+    }
+    ~EndpointOverride() {
+        if (old_) ::setenv("VANTORELL_AUDD_URL", old_->c_str(), 1);
+        else ::unsetenv("VANTORELL_AUDD_URL");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+}  // namespace vantorell_online::testing
