@@ -11,7 +11,12 @@
 set -euo pipefail
 
 build=${1:-build}
-indexer=$build/bench/bench_index
+# The whole command when it is built, else the small driver of the same library call.
+if [[ -x $build/vantorell ]]; then
+  index_run() { "$build/vantorell" --db "$2" index "$1" 2>"$3"; tail -n 2 "$3" | paste -sd " "; }
+else
+  index_run() { "$build/bench/bench_index" "$1" "$2" 2>"$3"; }
+fi
 work=${TMPDIR:-/tmp}/vantorell-bench-index
 music=$work/music
 count=54
@@ -49,7 +54,8 @@ if (( $(find "$music" -type f | wc -l) < count )); then
   wait
 fi
 
-[[ -x $indexer ]] || { echo "build $indexer first (cmake --build --preset release --target bench_index)" >&2; exit 1; }
+[[ -x $build/vantorell || -x $build/bench/bench_index ]] ||
+  { echo "build vantorell or bench_index first (cmake --build --preset release)" >&2; exit 1; }
 
 audio_seconds=$(find "$music" -type f -print0 |
   xargs -0 -n 1 ffprobe -v error -show_entries format=duration -of csv=p=0 | paste -sd+ | bc)
@@ -59,11 +65,11 @@ now() { date +%s.%N; }
 library=$work/library.vantorell
 rm -f "$library"
 start=$(now)
-"$indexer" "$music" "$library" >"$work/first.txt"
+index_run "$music" "$library" "$work/first.log" >"$work/first.txt"
 index_seconds=$(echo "$(now) - $start" | bc -l)
 
 start=$(now)
-"$indexer" "$music" "$library" >"$work/again.txt"
+index_run "$music" "$library" "$work/again.log" >"$work/again.txt"
 again_seconds=$(echo "$(now) - $start" | bc -l)
 
 start=$(now)
