@@ -25,7 +25,7 @@ std::string header(const json& request, const std::string& name) {
 
 TEST(Http, RepliesOfAnyStatusAreRead) {
     ReplyServer server(json::array({
-        {{"status", 404}, {"hex", "6e6f20ff6c756b"}},  // "no \xff luk": the bad byte replaced
+        {{"status", 404}, {"hex", "6e6f20ff6c756b"}},  // "no " 0xff "luk": the bad byte is replaced
         {{"status", 200}, {"body", "posted"}},
         {{"status", 503}, {"body", "from a file"}},
     }));
