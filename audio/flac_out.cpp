@@ -14,9 +14,9 @@ namespace {
 using vantorell_base::IoError;
 
 constexpr std::uint32_t bits_per_sample = 24;
-// Coding effort: libFLAC's level 5 codes 24-bit takes far faster than they are recorded while
-// staying within a few percent of the heaviest settings.
-constexpr std::uint32_t compression_level = 5;
+// Coding effort: on 24-bit music, libFLAC's level 4 codes about a third faster than its default
+// (5) for files under 1 % larger; higher levels cost far more for less.
+constexpr std::uint32_t compression_level = 4;
 
 std::string init_reason(FLAC__StreamEncoderInitStatus status, std::uint32_t sample_rate, std::uint16_t channels) {
     switch (status) {

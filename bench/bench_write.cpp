@@ -1,5 +1,5 @@
 // Writing one hour of stereo 48 kHz audio as WAV, AIFF and FLAC, and encoding it to MP3, on one
-// core. The "x_realtime" counter is how many times faster than real time each format is written.
+// core (run it pinned: taskset -c 2 build/bench/bench_write). The "x_realtime" counter is how many times faster than real time each format is written.
 //
 // The audio is a track of the singularity-music package when it is installed (decoded once by
 // FFmpeg and looped), else a synthetic mix of tones and noise.
@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "audio/mp3_out.h"
 #include "audio/write.h"
 #include "testing/testing.h"
 
@@ -88,9 +89,29 @@ void BM_WriteHour(benchmark::State& state, const char* name) {
     report(state, path, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
+// The MP3 copy of an hour-long WAV take: reading, 16-bit conversion and LAME at 320 kbit/s.
+void BM_EncodeHourMp3(benchmark::State& state) {
+    vantorell_testing::TempDir dir;
+    const auto source = dir / "hour.wav";
+    if (auto written = write_hour(source); !written) {
+        state.SkipWithError(written.error().c_str());
+        return;
+    }
+    const auto destination = dir / "hour.mp3";
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (auto encoded = vantorell_audio::mp3_out::encode_mp3(source, destination); !encoded) {
+            state.SkipWithError(encoded.error().text().c_str());
+            return;
+        }
+    }
+    report(state, destination, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
 BENCHMARK_CAPTURE(BM_WriteHour, wav, "hour.wav")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WriteHour, aiff, "hour.aiff")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_WriteHour, flac, "hour.flac")->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_EncodeHourMp3)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

@@ -1,5 +1,7 @@
 #include "capture/bpm.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -68,6 +70,7 @@ void push_interleaved(std::span<const float> samples, std::size_t channels, std:
 }
 
 void analyze() {
+    pthread_setname_np(pthread_self(), "tempo");
     Tracker tracker;
     std::optional<std::chrono::steady_clock::time_point> last;
     float batch[2048];

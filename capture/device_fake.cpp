@@ -9,9 +9,9 @@ namespace {
 class FakeStream final : public InputStream {
 public:
     FakeStream(std::vector<FakeStep> script, bool repeat_last, bool play_fails, InputCallback on_data,
-               ErrorCallback on_error, std::atomic<int>& live)
+               ErrorCallback on_error, std::atomic<int>& live, std::atomic<std::uint64_t>& delivered)
         : script_(std::move(script)), repeat_last_(repeat_last), play_fails_(play_fails), on_data_(std::move(on_data)),
-          on_error_(std::move(on_error)), live_(live) {
+          on_error_(std::move(on_error)), live_(live), delivered_(delivered) {
         ++live_;
     }
 
@@ -31,7 +31,10 @@ private:
     void run() {
         auto play_step = [this](const FakeStep& step) {
             if (!step.error.empty() && on_error_) on_error_(DeviceError{DeviceError::Kind::StreamFailed, step.error});
-            if (!step.bytes.empty() || step.samples > 0) on_data_(step.bytes.data(), step.samples);
+            if (!step.bytes.empty() || step.samples > 0) {
+                on_data_(step.bytes.data(), step.samples);
+                delivered_ += step.samples;
+            }
             pause(step.pause);
         };
         for (const FakeStep& step : script_) {
@@ -61,6 +64,7 @@ private:
     InputCallback on_data_;
     ErrorCallback on_error_;
     std::atomic<int>& live_;
+    std::atomic<std::uint64_t>& delivered_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -132,7 +136,8 @@ std::expected<std::unique_ptr<InputStream>, DeviceError> FakeHost::build_input_s
         std::lock_guard lock(mutex_);
         last_config_ = config;
     }
-    return std::make_unique<FakeStream>(script, repeat_last, d->play_fails, std::move(on_data), std::move(on_error), live_);
+    return std::make_unique<FakeStream>(script, repeat_last, d->play_fails, std::move(on_data), std::move(on_error), live_,
+                                        delivered_);
 }
 
 } // namespace vantorell_capture::device

@@ -71,6 +71,8 @@ public:
     // What the last built stream was opened with, and how many streams are alive.
     std::optional<StreamConfig> last_config() const;
     int live_streams() const { return live_.load(); }
+    // Samples handed to stream callbacks so far.
+    std::uint64_t delivered() const { return delivered_.load(); }
 
     std::expected<std::vector<Device>, DeviceError> devices() override;
     std::expected<Device, DeviceError> default_input() override;
@@ -87,6 +89,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<StreamConfig> last_config_;
     std::atomic<int> live_{0};
+    std::atomic<std::uint64_t> delivered_{0};
 };
 
 } // namespace vantorell_capture::device

@@ -288,6 +288,12 @@ public:
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// RtAudio's PulseAudio device probe leaves a few small libpulse allocations behind on every
+// enumeration; they are not ours to free. Keep leak checks on everything else.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpulse.so\n"; }
+#endif
+
 Host& system_host() {
     static RtHost host;
     return host;

@@ -1,5 +1,7 @@
 #include "capture/live.h"
 
+#include <pthread.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@ std::expected<LiveTake, CaptureError> LiveTake::start(device::Host& host, Record
     auto outcome = std::make_shared<Outcome>();
     try {
         std::thread thread([&host, options = std::move(options), stop, shared, outcome] {
+            pthread_setname_np(pthread_self(), "take");
             try {
                 outcome->result = record_until(host, options, stop, [&shared](std::uint64_t ms, float peak, float rms) {
                     shared->peak_db.store(peak);

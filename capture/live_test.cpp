@@ -32,14 +32,14 @@ void stereo_device(FakeHost& host) {
 }
 
 std::optional<live::LiveTake::Result> wait_for_result(live::LiveTake& take) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         if (auto result = take.poll()) return result;
         std::this_thread::sleep_for(milliseconds(5));
     }
     return std::nullopt;
 }
 
-TEST(LiveTake, PollGivesTheResultOnceAfterStop) {
+TEST(LiveTakeConcurrency, PollGivesTheResultOnceAfterStop) {
     TempDir dir;
     FakeHost host;
     stereo_device(host);
@@ -49,19 +49,21 @@ TEST(LiveTake, PollGivesTheResultOnceAfterStop) {
     EXPECT_EQ(take->shared().elapsed_ms.load(), 0u);
     EXPECT_EQ(take->shared().peak_db.load(), -120.0f);
     EXPECT_EQ(take->shared().rms_db.load(), -120.0f);
-    std::this_thread::sleep_for(milliseconds(300));
-    EXPECT_GT(take->shared().elapsed_ms.load(), 0u);
+    // Audio has arrived once a status shows it.
+    for (int i = 0; i < 2000 && (take->shared().rms_db.load() == -120.0f || take->shared().elapsed_ms.load() == 0); ++i) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_FALSE(take->poll());
     take->stop();
     auto result = wait_for_result(*take);
     ASSERT_TRUE(result);
     ASSERT_TRUE(*result) << (*result).error().text();
     EXPECT_GT((*result)->frames, 0u);
+    EXPECT_GT(take->shared().elapsed_ms.load(), 0u);
     EXPECT_NEAR(take->shared().rms_db.load(), -6.02f, 0.01f);
     EXPECT_FALSE(take->poll());
     EXPECT_FALSE(take->poll());
 }
 
-TEST(LiveTake, FailuresArriveThroughPoll) {
+TEST(LiveTakeConcurrency, FailuresArriveThroughPoll) {
     TempDir dir;
     FakeHost host;
     stereo_device(host);
@@ -74,7 +76,7 @@ TEST(LiveTake, FailuresArriveThroughPoll) {
     EXPECT_FALSE(std::filesystem::exists(dir / "take.wav"));
 }
 
-TEST(LiveTake, EmptyPathFailsAtOnce) {
+TEST(LiveTakeConcurrency, EmptyPathFailsAtOnce) {
     FakeHost host;
     stereo_device(host);
     auto take = live::LiveTake::start(host, RecordOptions{});
@@ -83,7 +85,7 @@ TEST(LiveTake, EmptyPathFailsAtOnce) {
     EXPECT_TRUE(live::LiveTake::start(host, RecordOptions{std::nullopt, " ", std::nullopt, 48000, 1}).has_value());
 }
 
-TEST(LiveTake, DestroyingARunningTakeLeavesACompleteFile) {
+TEST(LiveTakeConcurrency, DestroyingARunningTakeLeavesACompleteFile) {
     TempDir dir;
     FakeHost host;
     stereo_device(host);

@@ -247,6 +247,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     std::thread writer;
     try {
         writer = std::thread([file = std::move(*file), state, done, outcome]() mutable {
+            pthread_setname_np(pthread_self(), "take writer");
             try {
                 outcome->result = drain(std::move(file), *state, *done);
             } catch (...) {
@@ -332,6 +333,7 @@ void watch_stop_signals(const StopFlag& stop) {
         if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
         try {
             std::thread([set] {
+                pthread_setname_np(pthread_self(), "stop signals");
                 for (;;) {
                     int signal = 0;
                     if (sigwait(&set, &signal) != 0) continue;

@@ -300,6 +300,36 @@ TEST(RecordUntil, WriteFailureIsReturnedWhenTheTakeEnds) {
     EXPECT_GE(statuses.calls.size(), 15u); // the take ran for its second
 }
 
+// Blocks arrive far faster than a device would deliver them, so the ring overflows: every sample
+// delivered is either in the file or counted as dropped, never both and never lost. Also run
+// under ThreadSanitizer.
+TEST(RecordStress, EverySampleIsWrittenOrCountedAsDropped) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    std::vector<float> block(1024);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i % 200) / 200.0f;
+    host.script.assign(3000, FakeStep::block(block));
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    // Stop once the whole script has been delivered, however slow the machine (or the sanitizer).
+    auto stop = flag();
+    std::thread stopper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (host.delivered() < 3000u * 1024u && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        stop->store(true);
+    });
+    auto stats = record_until(host, options, stop, nullptr);
+    stopper.join();
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_EQ(host.delivered(), 3000u * 1024u);
+    EXPECT_EQ(stats->frames * 2 + stats->dropped, host.delivered());
+    EXPECT_EQ(stats->dropped % 2, 0u); // whole frames only
+    EXPECT_EQ(info(options.path, "-s"), std::to_string(stats->frames));
+}
+
 // --- against real virtual devices -------------------------------------------------------------
 
 class RecordVirtual : public ::testing::Test {

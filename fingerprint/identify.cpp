@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -15,11 +14,11 @@ namespace {
 constexpr double bucket_ms = 400.0;
 constexpr double min_span_ratio = 0.86;
 constexpr double max_span_ratio = 1.16;
-constexpr std::size_t hash_space = std::size_t{1} << 18;  // every probe hash has 18 bits
 constexpr std::uint32_t unknown_slot = std::numeric_limits<std::uint32_t>::max();
 
-// Work area of the vote tables: small enough to stay in the processor's caches.
-constexpr std::size_t table_budget_bytes = std::size_t{24} << 20;
+// The vote tables of the open windows for one block of tracks: small enough for the
+// processor's own cache, where counting is cheap; main memory is far slower at random access.
+constexpr std::size_t table_budget_bytes = std::size_t{512} << 10;
 // Beyond this a dense table would not pay off; every vote then goes to the spill map.
 constexpr std::size_t dense_limit_bytes = std::size_t{1} << 30;
 
@@ -68,16 +67,27 @@ double span_ratio(std::uint16_t stored, std::uint16_t query) {
     return static_cast<double>(stored) / static_cast<double>(query);
 }
 
-std::int64_t bucket_of(double offset) {
-    return vantorell_base::saturating_cast<std::int64_t>(std::floor(offset / bucket_ms));
+// floor(offset / 400) as a signed 64-bit number, saturating. The quotient is rounded once, by
+// the division; the common case then truncates and steps down for negative fractions, which is
+// the same floor without a library call.
+inline std::int64_t bucket_of(double offset) {
+    const double q = offset / bucket_ms;
+    if (q > -4.0e18 && q < 4.0e18) {
+        const auto i = static_cast<std::int64_t>(q);
+        return static_cast<double>(i) > q ? i - 1 : i;
+    }
+    return vantorell_base::saturating_cast<std::int64_t>(std::floor(q));
 }
 
-// One track's standing in a window: its votes (the peak bucket and both neighbours).
+// One track's standing in a window: its votes (the peak bucket and both neighbours) and, for
+// a track that led at some point, the mean offset and ratio of those votes.
 struct Ranked {
     bool present = false;
     std::uint64_t votes = 0;
     std::uint32_t id = 0;
     std::int64_t peak = 0;
+    double offset = 0.0;
+    double ratio = 1.0;
 };
 
 // More votes first, then the lower track id.
@@ -89,46 +99,16 @@ struct TopTwo {
     Ranked top;
     Ranked second;
 
+    bool would_lead(const Ranked& r) const { return !top.present || ahead(r, top); }
+
     void offer(const Ranked& r) {
-        if (!top.present || ahead(r, top)) {
+        if (would_lead(r)) {
             second = top;
             top = r;
         } else if (!second.present || ahead(r, second)) {
             second = r;
         }
     }
-};
-
-// Posting lists as identification reads them: grouped by track id ascending, the list's own
-// order kept within a track. Lists built by indexing already are; others are copied and sorted
-// once. Grouping lets a pass over a range of tracks read one contiguous part of each list.
-class Lists {
-public:
-    explicit Lists(const Index& index) : index_(index), views_(hash_space), ready_(hash_space, 0) {}
-
-    std::span<const Posting> get(std::uint32_t hash) {
-        if (!ready_[hash]) {
-            ready_[hash] = 1;
-            std::span<const Posting> list = index_.postings(hash);
-            const bool grouped = std::is_sorted(list.begin(), list.end(), [](const Posting& a, const Posting& b) {
-                return a.track < b.track;
-            });
-            if (!grouped) {
-                auto& copy = copies_.emplace_back(list.begin(), list.end());
-                std::stable_sort(copy.begin(), copy.end(),
-                                 [](const Posting& a, const Posting& b) { return a.track < b.track; });
-                list = copy;
-            }
-            views_[hash] = list;
-        }
-        return views_[hash];
-    }
-
-private:
-    const Index& index_;
-    std::vector<std::span<const Posting>> views_;
-    std::vector<std::uint8_t> ready_;
-    std::deque<std::vector<Posting>> copies_;
 };
 
 // Dense numbering of the index's tracks in ascending id order.
@@ -181,41 +161,55 @@ struct SpillHash {
 // (offsets far from the track, tracks missing from the track table). A "visit" is one
 // fingerprint voting in this window: a cell already stamped with the current visit has had
 // this fingerprint's vote. Stamps older than the window's first visit mark stale cells, so
-// nothing is cleared between windows.
+// nothing is cleared between windows or blocks.
 class VoteTable {
 public:
     VoteTable(std::size_t slots, std::size_t buckets, std::int64_t first_bucket)
-        : slots_(slots), buckets_(buckets), first_bucket_(first_bucket),
-          cells_(slots * buckets), best_count_(slots), best_bucket_(slots), slot_stamp_(slots) {}
+        : buckets_(buckets), first_bucket_(first_bucket), cells_(slots * buckets), best_count_(slots),
+          best_bucket_(slots), slot_stamp_(slots) {}
 
-    void start_block(std::uint32_t block_first_slot) {
-        block_first_ = block_first_slot;
-        std::fill(cells_.begin(), cells_.end(), Cell{});
-        std::fill(slot_stamp_.begin(), slot_stamp_.end(), 0u);
+    // Starts an empty window.
+    void open() {
+        if (visit_ > 0xF0000000u) {
+            std::fill(cells_.begin(), cells_.end(), Cell{});
+            std::fill(slot_stamp_.begin(), slot_stamp_.end(), 0u);
+            visit_ = 0;
+        }
         touched_.clear();
         spill_.clear();
         spill_best_.clear();
-        visit_ = 0;
-        window_first_visit_ = 1;
+        window_first_visit_ = visit_ + 1;
     }
 
     std::uint32_t next_visit() { return ++visit_; }
 
-    // `local` is the track's slot within the block, or unknown_slot for an id without a track.
-    void vote(std::uint32_t local, std::uint32_t id, std::int64_t bucket, std::uint32_t visit) {
-        Cell* cell;
+    // The dense cell of a vote, or null when the vote belongs in the spill map.
+    Cell* dense_cell(std::uint32_t local, std::int64_t bucket) {
         const std::uint64_t at = static_cast<std::uint64_t>(bucket) - static_cast<std::uint64_t>(first_bucket_);
-        if (local != unknown_slot && bucket >= first_bucket_ && at < buckets_) {
-            cell = &cells_[local * buckets_ + at];
-        } else {
-            cell = &spill_[SpillKey{id, bucket}];
-        }
+        if (local != unknown_slot && bucket >= first_bucket_ && at < buckets_) return &cells_[local * buckets_ + at];
+        return nullptr;
+    }
+
+    // Counts a vote unless this visit has already voted for the (track, bucket) pair. `local`
+    // is the track's slot within the block, or unknown_slot for an id without a track; `cell`
+    // is dense_cell(local, bucket).
+    __attribute__((always_inline)) void vote(Cell* cell, std::uint32_t local, std::uint32_t id,
+                                             std::int64_t bucket, std::uint32_t visit) {
+        if (!cell) return vote_spilled(local, id, bucket, visit);
         if (cell->stamp == visit) return;
         const std::uint32_t count = cell->stamp >= window_first_visit_ ? cell->count + 1 : 1;
         cell->count = count;
         cell->stamp = visit;
+        note_best(local, count, bucket, visit);
+    }
 
-        // The peak bucket: the highest count, the lowest bucket among equal counts.
+    __attribute__((noinline)) void vote_spilled(std::uint32_t local, std::uint32_t id, std::int64_t bucket,
+                                                std::uint32_t visit) {
+        Cell* cell = &spill_[SpillKey{id, bucket}];
+        if (cell->stamp == visit) return;
+        const std::uint32_t count = cell->stamp >= window_first_visit_ ? cell->count + 1 : 1;
+        cell->count = count;
+        cell->stamp = visit;
         if (local == unknown_slot) {
             auto [it, fresh] = spill_best_.try_emplace(id, count, bucket);
             if (!fresh && (count > it->second.first || (count == it->second.first && bucket < it->second.second))) {
@@ -223,6 +217,11 @@ public:
             }
             return;
         }
+        note_best(local, count, bucket, visit);
+    }
+
+    // The peak bucket: the highest count, the lowest bucket among equal counts.
+    void note_best(std::uint32_t local, std::uint32_t count, std::int64_t bucket, std::uint32_t visit) {
         if (slot_stamp_[local] < window_first_visit_) {
             touched_.push_back(local);
             best_count_[local] = count;
@@ -234,17 +233,22 @@ public:
         slot_stamp_[local] = visit;
     }
 
-    // Offers every track that voted to `ranking`, then empties the table for the next window.
-    void close(const Slots& slots, TopTwo& ranking) {
+    // Offers every track that voted to `ranking`; `means(who, ranked)` fills in the mean offset
+    // and ratio of a track about to lead. `who` is the block slot, or the id of a track without
+    // one. The table then starts the next window.
+    template <class Means>
+    void close(const Slots& slots, std::uint32_t first_slot, TopTwo& ranking, Means&& means) {
         for (std::uint32_t local : touched_) {
-            const std::uint32_t id = slots.id(block_first_ + local);
-            ranking.offer(rank(local, id, best_bucket_[local]));
+            Ranked r = rank(local, slots.id(first_slot + local), best_bucket_[local]);
+            if (ranking.would_lead(r)) means(local, r);
+            ranking.offer(r);
         }
-        for (const auto& [id, best] : spill_best_) ranking.offer(rank(unknown_slot, id, best.second));
-        touched_.clear();
-        spill_.clear();
-        spill_best_.clear();
-        window_first_visit_ = visit_ + 1;
+        for (const auto& [id, best] : spill_best_) {
+            Ranked r = rank(unknown_slot, id, best.second);
+            if (ranking.would_lead(r)) means(id, r);
+            ranking.offer(r);
+        }
+        open();
     }
 
 private:
@@ -263,13 +267,11 @@ private:
         std::uint64_t votes = count_at(local, id, peak);
         if (peak > std::numeric_limits<std::int64_t>::min()) votes += count_at(local, id, peak - 1);
         if (peak < std::numeric_limits<std::int64_t>::max()) votes += count_at(local, id, peak + 1);
-        return {true, votes, id, peak};
+        return {true, votes, id, peak, 0.0, 1.0};
     }
 
-    std::size_t slots_;
     std::size_t buckets_;
     std::int64_t first_bucket_;
-    std::uint32_t block_first_ = 0;
     std::vector<Cell> cells_;
     std::vector<std::uint32_t> best_count_;
     std::vector<std::int64_t> best_bucket_;
@@ -279,6 +281,14 @@ private:
     std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::int64_t>> spill_best_;
     std::uint32_t visit_ = 0;
     std::uint32_t window_first_visit_ = 1;
+};
+
+// One posting that passed a fingerprint's span test, filed under its block of tracks.
+struct Vote {
+    std::uint32_t print;  // index of the recording's fingerprint
+    std::uint32_t t_ms;   // the posting's time in its track
+    std::uint32_t who;    // the track's slot within the block, or its id when it has no track
+    std::uint16_t span;   // the posting's span
 };
 
 struct Label {
@@ -292,17 +302,21 @@ struct Label {
     float confidence = 0.0f;
 };
 
-// Ranks the tracks in every window. The tracks are split into blocks small enough for the vote
-// tables of all open windows to stay in cache; each block makes one pass over the recording, and
-// each posting a fingerprint reaches is read once for all the windows that hold the fingerprint.
-std::vector<TopTwo> rank_windows(const Index& index, Lists& lists, const Slots& slots,
-                                 std::span<const Fingerprint> fingerprints, const std::vector<Window>& windows,
-                                 std::uint64_t window_ms, std::uint64_t hop) {
+// Ranks the tracks in every window.
+//
+// Random access to main memory is what costs: a posting list is read once per fingerprint, and
+// counting votes in one table for the whole library would miss the cache on nearly every vote.
+// So the windows are taken in chunks; for each chunk the postings that pass the span test are
+// filed, in reading order, under blocks of tracks small enough for the vote tables of every open
+// window to stay in cache, and each block then counts its votes alone. Windows that overlap two
+// chunks' fingerprints read those fingerprints twice.
+std::vector<TopTwo> rank_windows(const Index& index, const Slots& slots, std::span<const Fingerprint> prints,
+                                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop) {
     std::vector<TopTwo> ranking(windows.size());
 
     // Tables in rotation: window j uses table j mod K; windows K apart never share a fingerprint.
-    const std::size_t tables = static_cast<std::size_t>(
-        std::min<std::uint64_t>(windows.size(), window_ms / hop + 1));
+    const std::uint64_t overlap = window_ms / hop + (window_ms % hop != 0);
+    const std::size_t tables = static_cast<std::size_t>(std::min<std::uint64_t>(windows.size(), overlap));
 
     // Offsets lie between -1.16 x window and the end of the longest track.
     std::uint64_t longest = 0;
@@ -314,139 +328,151 @@ std::vector<TopTwo> rank_windows(const Index& index, Lists& lists, const Slots& 
         first_bucket = bucket_of(-max_span_ratio * static_cast<double>(window_ms)) - 2;
         buckets = static_cast<std::size_t>(bucket_of(static_cast<double>(longest)) + 2 - first_bucket);
     }
-
     const std::size_t per_slot = buckets * sizeof(Cell) + 16;
     const std::size_t block_slots =
         std::clamp<std::size_t>(table_budget_bytes / (per_slot * tables), 1, std::max<std::size_t>(slots.count(), 1));
-    const std::size_t blocks = std::max<std::size_t>((slots.count() + block_slots - 1) / block_slots, 1);
+    const std::size_t blocks = (slots.count() + block_slots - 1) / block_slots;
+    const std::size_t unknown_block = blocks;  // postings of ids without a track
 
     std::vector<VoteTable> table;
     table.reserve(tables);
     for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, buckets, first_bucket);
 
-    // Per hash, the part of its list that belongs to the current block.
-    struct Cursor {
-        std::uint32_t block = std::numeric_limits<std::uint32_t>::max();
-        std::uint32_t begin = 0;
-        std::uint32_t end = 0;
-    };
-    std::vector<Cursor> cursors(hash_space);
+    // Chunks of windows long enough that re-reading the overlap costs little.
+    const std::size_t chunk = static_cast<std::size_t>(
+        std::min<std::uint64_t>(windows.size(), std::max<std::uint64_t>(8, vantorell_base::saturating_mul<std::uint64_t>(overlap, 4))));
 
+    std::vector<std::vector<Vote>> filed(blocks + 1);
+    std::vector<std::size_t> window_first_vote(chunk);
+    std::array<std::uint32_t, 27> probes;
     struct Visit {
         VoteTable* table;
         double rel;
         std::uint32_t visit;
     };
     std::vector<Visit> visits(tables);
-    std::array<std::uint32_t, 27> probes;
+    const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
 
-    for (std::size_t block = 0; block < blocks; ++block) {
-        const std::uint32_t first_slot = static_cast<std::uint32_t>(block * block_slots);
-        const std::uint64_t id_lo = block == 0 ? 0 : slots.id(first_slot);
-        const std::uint64_t id_hi = block + 1 == blocks ? std::uint64_t{1} << 32 : slots.id(first_slot + block_slots);
-        for (auto& t : table) t.start_block(first_slot);
+    for (std::size_t j0 = 0; j0 < windows.size(); j0 += chunk) {
+        const std::size_t j1 = std::min(windows.size(), j0 + chunk);
+        const auto first = std::lower_bound(prints.begin(), prints.end(), windows[j0].start, before);
+        const auto last = std::lower_bound(first, prints.end(), windows[j1 - 1].end, before);
 
-        std::size_t next_close = 0;
-        for (const Fingerprint& f : fingerprints) {
-            while (next_close < windows.size() && windows[next_close].end <= f.t_ms) {
-                table[next_close % tables].close(slots, ranking[next_close]);
-                ++next_close;
-            }
+        for (auto& votes : filed) votes.clear();
+        for (auto it = first; it != last; ++it) {
+            const Fingerprint& f = *it;
             if (f.span == 0) continue;
-
-            // Windows that hold t: start <= t < end.
-            const std::uint64_t t = f.t_ms;
-            std::uint64_t j_first = t >= window_ms ? (t - window_ms) / hop + 1 : 0;
-            j_first = std::max<std::uint64_t>(j_first, next_close);
-            const std::uint64_t j_last = std::min<std::uint64_t>(t / hop, windows.size() - 1);
-            std::size_t open = 0;
-            for (std::uint64_t j = j_first; j <= j_last; ++j) {
-                if (t < windows[j].start || t >= windows[j].end) continue;
-                VoteTable& vt = table[j % tables];
-                visits[open++] = {&vt, static_cast<double>(t - windows[j].start), vt.next_visit()};
-            }
-            if (open == 0) continue;
-
+            // The window with the latest start at or before t ends last: if t lies beyond it,
+            // t lies between windows.
+            const std::size_t j_last = std::min<std::uint64_t>(f.t_ms / hop, j1 - 1);
+            if (f.t_ms >= windows[j_last].end) continue;
+            const std::uint32_t print = static_cast<std::uint32_t>(it - prints.begin());
             const SpanRange spans = matching_spans(f.span);
             const std::size_t probe_count = probe_hashes(f.hash, probes);
             for (std::size_t pi = 0; pi < probe_count; ++pi) {
-                const std::uint32_t hash = probes[pi];
-                const std::span<const Posting> list = lists.get(hash);
-                Cursor& cursor = cursors[hash];
-                if (cursor.block != block) {
-                    if (cursor.block > block) cursor.end = 0;  // first use
-                    cursor.block = static_cast<std::uint32_t>(block);
-                    std::uint32_t at = cursor.end;
-                    while (at < list.size() && list[at].track < id_lo) ++at;
-                    cursor.begin = at;
-                    while (at < list.size() && list[at].track < id_hi) ++at;
-                    cursor.end = at;
-                }
-                for (std::uint32_t k = cursor.begin; k < cursor.end; ++k) {
-                    const Posting& p = list[k];
+                for (const Posting& p : index.postings(probes[pi])) {
                     if (!spans.contains(p.span)) continue;
-                    const double ratio = span_ratio(p.span, f.span);
                     const std::uint32_t slot = slots.slot_of(p.track);
-                    const std::uint32_t local = slot == unknown_slot ? unknown_slot : slot - first_slot;
-                    const double stored = p.t_ms;
-                    for (std::size_t v = 0; v < open; ++v) {
-                        const std::int64_t bucket = bucket_of(stored - ratio * visits[v].rel);
-                        visits[v].table->vote(local, p.track, bucket, visits[v].visit);
+                    if (slot == unknown_slot) {
+                        filed[unknown_block].push_back({print, p.t_ms, p.track, p.span});
+                    } else {
+                        filed[slot / block_slots].push_back(
+                            {print, p.t_ms, static_cast<std::uint32_t>(slot % block_slots), p.span});
                     }
                 }
             }
         }
-        while (next_close < windows.size()) {
-            table[next_close % tables].close(slots, ranking[next_close]);
-            ++next_close;
+
+        for (std::size_t block = 0; block <= blocks; ++block) {
+            const std::vector<Vote>& votes = filed[block];
+            if (votes.empty()) continue;
+            const bool known = block != unknown_block;
+            const std::uint32_t first_slot = known ? static_cast<std::uint32_t>(block * block_slots) : 0;
+            for (auto& t : table) t.open();
+            std::fill(window_first_vote.begin(), window_first_vote.end(), std::numeric_limits<std::size_t>::max());
+
+            std::size_t next_close = j0, next_start = j0, at = 0;
+            // The mean offset and ratio of a track's peak bucket and its neighbours in window j,
+            // from the track's votes in this block counted again in their order.
+            const auto close = [&](std::size_t j) {
+                const std::size_t from = std::min(window_first_vote[j - j0], at);
+                const auto means = [&](std::uint32_t who, Ranked& r) {
+                    double offset_sum[3] = {0.0, 0.0, 0.0};
+                    double ratio_sum[3] = {0.0, 0.0, 0.0};
+                    bool counted[3] = {false, false, false};
+                    std::uint32_t print = std::numeric_limits<std::uint32_t>::max();
+                    for (std::size_t k = from; k < at; ++k) {
+                        const Vote& v = votes[k];
+                        if (v.print != print) {
+                            print = v.print;
+                            counted[0] = counted[1] = counted[2] = false;
+                        }
+                        if (v.who != who) continue;
+                        const Fingerprint& f = prints[v.print];
+                        const double ratio = span_ratio(v.span, f.span);
+                        const double offset = static_cast<double>(v.t_ms) -
+                                              ratio * static_cast<double>(f.t_ms - windows[j].start);
+                        const std::int64_t bucket = bucket_of(offset);
+                        std::size_t slot;
+                        if (bucket == r.peak) {
+                            slot = 1;
+                        } else if (bucket < r.peak && bucket == r.peak - 1) {
+                            slot = 0;
+                        } else if (bucket > r.peak && bucket == r.peak + 1) {
+                            slot = 2;
+                        } else {
+                            continue;
+                        }
+                        if (counted[slot]) continue;
+                        counted[slot] = true;
+                        offset_sum[slot] += offset;
+                        ratio_sum[slot] += ratio;
+                    }
+                    const double n = static_cast<double>(r.votes);
+                    r.offset = (offset_sum[0] + offset_sum[1] + offset_sum[2]) / n;
+                    r.ratio = (ratio_sum[0] + ratio_sum[1] + ratio_sum[2]) / n;
+                };
+                table[j % tables].close(slots, first_slot, ranking[j], means);
+            };
+
+            while (at < votes.size()) {
+                const std::uint32_t print = votes[at].print;
+                const Fingerprint& f = prints[print];
+                const std::uint64_t t = f.t_ms;
+                while (next_close < j1 && windows[next_close].end <= t) close(next_close++);
+                while (next_start < j1 && windows[next_start].start <= t) window_first_vote[next_start++ - j0] = at;
+
+                // Windows that hold t: start <= t < end.
+                const std::uint64_t j_first =
+                    std::max<std::uint64_t>(t >= window_ms ? (t - window_ms) / hop + 1 : 0, next_close);
+                const std::uint64_t j_last = std::min<std::uint64_t>(t / hop, j1 - 1);
+                std::size_t open = 0;
+                for (std::uint64_t j = j_first; j <= j_last; ++j) {
+                    if (t < windows[j].start || t >= windows[j].end) continue;
+                    VoteTable& vt = table[j % tables];
+                    visits[open++] = {&vt, static_cast<double>(t - windows[j].start), vt.next_visit()};
+                }
+
+                std::size_t end = at;
+                while (end < votes.size() && votes[end].print == print) ++end;
+                for (std::size_t k = at; k < end; ++k) {
+                    const Vote& v = votes[k];
+                    const double ratio = span_ratio(v.span, f.span);
+                    const double stored = v.t_ms;
+                    const std::uint32_t local = known ? v.who : unknown_slot;
+                    const std::uint32_t id = known ? slots.id(first_slot + v.who) : v.who;
+                    for (std::size_t w = 0; w < open; ++w) {
+                        const std::int64_t bucket = bucket_of(stored - ratio * visits[w].rel);
+                        visits[w].table->vote(visits[w].table->dense_cell(local, bucket), local, id, bucket,
+                                              visits[w].visit);
+                    }
+                }
+                at = end;
+            }
+            while (next_close < j1) close(next_close++);
         }
     }
     return ranking;
-}
-
-// The offset and ratio sums of a track's peak bucket and its neighbours in one window, counted
-// again from that track's postings alone, in the order in which they voted.
-void mean_of_peak(Lists& lists, std::span<const Fingerprint> window_prints, const Window& window,
-                  std::uint32_t track, std::int64_t peak, std::uint64_t votes, Label& label) {
-    double offset_sum[3] = {0.0, 0.0, 0.0};
-    double ratio_sum[3] = {0.0, 0.0, 0.0};
-    std::array<std::uint32_t, 27> probes;
-    for (const Fingerprint& f : window_prints) {
-        if (f.span == 0) continue;
-        const double rel = static_cast<double>(f.t_ms - window.start);
-        const SpanRange spans = matching_spans(f.span);
-        bool counted[3] = {false, false, false};
-        const std::size_t probe_count = probe_hashes(f.hash, probes);
-        for (std::size_t pi = 0; pi < probe_count; ++pi) {
-            const std::span<const Posting> list = lists.get(probes[pi]);
-            const auto [first, last] = std::equal_range(
-                list.begin(), list.end(), Posting{track, 0, 0, 0},
-                [](const Posting& a, const Posting& b) { return a.track < b.track; });
-            for (auto p = first; p != last; ++p) {
-                if (!spans.contains(p->span)) continue;
-                const double ratio = span_ratio(p->span, f.span);
-                const double offset = static_cast<double>(p->t_ms) - ratio * rel;
-                const std::int64_t bucket = bucket_of(offset);
-                std::size_t at;
-                if (bucket == peak) {
-                    at = 1;
-                } else if (bucket < peak && bucket == peak - 1) {
-                    at = 0;
-                } else if (bucket > peak && bucket == peak + 1) {
-                    at = 2;
-                } else {
-                    continue;
-                }
-                if (counted[at]) continue;
-                counted[at] = true;
-                offset_sum[at] += offset;
-                ratio_sum[at] += ratio;
-            }
-        }
-    }
-    const double n = static_cast<double>(votes);
-    label.offset = (offset_sum[0] + offset_sum[1] + offset_sum[2]) / n;
-    label.ratio = (ratio_sum[0] + ratio_sum[1] + ratio_sum[2]) / n;
 }
 
 }  // namespace
@@ -477,12 +503,9 @@ Tracklist identify(const Index& index, std::span<const Fingerprint> fingerprints
 
     const std::uint64_t hop = std::max<std::uint64_t>(params.hop_ms, 1);
     const std::vector<Window> windows = windows_of(duration_ms, params.window_ms, hop);
-    Lists lists(index);
     const Slots slots(index);
-    const std::vector<TopTwo> ranking =
-        rank_windows(index, lists, slots, fingerprints, windows, params.window_ms, hop);
+    const std::vector<TopTwo> ranking = rank_windows(index, slots, fingerprints, windows, params.window_ms, hop);
 
-    const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
     std::vector<Label> labels(windows.size());
     for (std::size_t j = 0; j < windows.size(); ++j) {
         Label& label = labels[j];
@@ -499,9 +522,8 @@ Tracklist identify(const Index& index, std::span<const Fingerprint> fingerprints
         label.track = r.top.id;
         label.votes = static_cast<std::uint32_t>(std::min<std::uint64_t>(top, std::numeric_limits<std::uint32_t>::max()));
         label.confidence = static_cast<float>(top) / static_cast<float>(top + second);
-        const auto first = std::lower_bound(fingerprints.begin(), fingerprints.end(), windows[j].start, before);
-        const auto last = std::lower_bound(first, fingerprints.end(), windows[j].end, before);
-        mean_of_peak(lists, {first, last}, windows[j], r.top.id, r.top.peak, top, label);
+        label.offset = r.top.offset;
+        label.ratio = r.top.ratio;
     }
 
     // A single window between two windows of one track takes that track when its own evidence

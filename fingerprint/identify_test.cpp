@@ -353,6 +353,88 @@ TEST(Identify, SegmentCarriesTheTrackAndItsRecord) {
     EXPECT_EQ(list.mix_duration_ms, 25000u);
 }
 
+// Mono 11025 Hz float samples of an audio file, converted by sox.
+std::vector<float> samples_of(const TempDir& dir, const std::string& file) {
+    const auto raw = dir / "samples.raw";
+    must("sox " + quote(file) + " -r 11025 -c 1 -e floating-point -b 32 -t raw " + quote(raw.string()));
+    const std::string bytes = vantorell_testing::read_file(raw);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+std::vector<Fingerprint> fingerprints_of(const std::vector<float>& samples) {
+    Fingerprinter fingerprinter;
+    for (std::size_t at = 0; at < samples.size(); at += 4096) {
+        fingerprinter.push(std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at)));
+    }
+    return std::move(fingerprinter).finish();
+}
+
+TEST(IdentifyMix, FindsGeneratedTracksInAMixWithOneSpedUp) {
+    TempDir dir;
+    const char* recipes[] = {
+        "synth 40 square 110-880 sine 2500-300 pinknoise remix - tremolo 5 60",
+        "synth 40 sawtooth 220-1760 sine 900-3000 brownnoise remix - tremolo 3 70",
+        "synth 40 sine 150-1200 triangle 2000-500 pinknoise remix - tremolo 7 50",
+    };
+    Index index;
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        const auto file = (dir / ("track" + std::to_string(id) + ".wav")).string();
+        must("sox -R -n -r 11025 -c 3 -b 16 " + quote(file) + " " + recipes[id - 1]);  // -R: fixed noise
+        Track t = track(id, 40000);
+        t.path = file;
+        index.insert(t, fingerprints_of(samples_of(dir, file)));
+    }
+
+    // 20 s of track 1 from 5 s, 20 s of track 2 from 10 s played 4 % fast, 20 s of track 3 from 8 s.
+    struct Excerpt {
+        std::uint32_t id;
+        double from_s;
+        double speed;
+    };
+    const Excerpt excerpts[] = {{1, 5, 1.0}, {2, 10, 1.04}, {3, 8, 1.0}};
+    std::string parts;
+    for (const auto& e : excerpts) {
+        const auto part = (dir / ("part" + std::to_string(e.id) + ".wav")).string();
+        must("sox " + quote((dir / ("track" + std::to_string(e.id) + ".wav")).string()) + " " + quote(part) +
+             " trim " + std::to_string(e.from_s) + " 20" +
+             (e.speed != 1.0 ? " speed " + std::to_string(e.speed) + " rate 11025" : std::string()));
+        parts += " " + quote(part);
+    }
+    must("sox" + parts + " " + quote((dir / "mix.wav").string()));
+    const auto mix = samples_of(dir, (dir / "mix.wav").string());
+    const std::uint64_t duration_ms = mix.size() * 1000 / 11025;
+
+    const Tracklist list = identify::identify(index, fingerprints_of(mix), duration_ms, IdentifyParams{});
+    EXPECT_EQ(list.mix_duration_ms, duration_ms);
+    ASSERT_EQ(list.segments.size(), 3u);
+    double splice_ms = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Segment& s = list.segments[i];
+        const Excerpt& e = excerpts[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.index, e.id);
+        EXPECT_EQ(s.path, (dir / ("track" + std::to_string(e.id) + ".wav")).string());
+        // Each vote's ratio comes from spans quantised to analysis frames: the mean is near the
+        // speed, and tells the sped-up excerpt from the others.
+        EXPECT_NEAR(s.tempo_ratio, e.speed, 0.025);
+        if (e.speed > 1.0) EXPECT_GT(s.tempo_ratio, 1.015f);
+        // The segment holds its excerpt's middle and stays within a window of its edges.
+        const double excerpt_end_ms = splice_ms + 20000 / e.speed;
+        EXPECT_LT(static_cast<double>(s.start_ms), splice_ms + 8000);
+        EXPECT_GT(static_cast<double>(s.end_ms), excerpt_end_ms - 8000);
+        EXPECT_GT(static_cast<double>(s.start_ms), splice_ms - 12000);
+        EXPECT_LT(static_cast<double>(s.end_ms), excerpt_end_ms + 12000);
+        // The position in the track that the segment's start corresponds to.
+        const double position = e.from_s * 1000 + (static_cast<double>(s.start_ms) - splice_ms) * e.speed;
+        if (position > 2000) EXPECT_NEAR(s.track_position_ms, position, 2000);
+        EXPECT_GT(s.confidence, 0.5f);
+        EXPECT_GE(s.votes, 8u);
+        splice_ms = excerpt_end_ms;
+    }
+}
+
 // --- The windowed vote, written out plainly: one window after another, a map of votes per
 // window, every posting read in list order. The fast implementation must agree exactly.
 

@@ -5,6 +5,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/error.h"
 #include "base/text.h"
 
 namespace vantorell_library {
@@ -44,6 +47,16 @@ std::filesystem::path default_library_path() {
     std::filesystem::path legacy = home / ".dunrif" / "library.dunrif";
     if (metadata_readable(legacy)) return legacy;
     return primary;
+}
+
+std::expected<vantorell_fingerprint::Index, LibraryError> open_index(const std::filesystem::path& path) {
+    if (!metadata_readable(path)) {
+        return std::unexpected(LibraryError::message(fmt::format(
+            "no library at {} — index a folder of your music first", vantorell_base::path_text(path))));
+    }
+    auto index = vantorell_fingerprint::Index::load(path);
+    if (!index) return std::unexpected(LibraryError(std::move(index).error()));
+    return std::move(*index);
 }
 
 } // namespace vantorell_library

@@ -1,7 +1,11 @@
 // Where the user's library file lives.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+
+#include "fingerprint/index.h"
+#include "library/error.h"
 
 namespace vantorell_library {
 
@@ -12,5 +16,10 @@ std::filesystem::path default_library_path();
 
 // $HOME, else $USERPROFILE (each when set and not empty), else the current folder ".".
 std::filesystem::path user_home();
+
+// Loads the library file for one operation. A path whose metadata cannot be read gives the
+// sentence "no library at {path} — index a folder of your music first"; a file that is no library
+// of this version gives the fingerprint error. Only reads.
+std::expected<vantorell_fingerprint::Index, LibraryError> open_index(const std::filesystem::path& path);
 
 } // namespace vantorell_library

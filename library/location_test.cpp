@@ -75,6 +75,41 @@ TEST(DefaultLibraryPath, HomeFallbacks) {
     EXPECT_EQ(default_library_path(), std::filesystem::path("/profile/.vantorell/library.vantorell"));
     env.set("USERPROFILE", std::nullopt);
     EXPECT_EQ(default_library_path(), std::filesystem::path("./.vantorell/library.vantorell"));
+    // The home folder's bytes are taken as they are, valid text or not.
+    env.set("HOME", "/h\xff");
+    EXPECT_EQ(user_home(), std::filesystem::path("/h\xff"));
+    EXPECT_EQ(default_library_path(), std::filesystem::path("/h\xff/.vantorell/library.vantorell"));
+}
+
+TEST(OpenIndex, MissingLibraryAsksForIndexing) {
+    vantorell_testing::TempDir dir;
+    const auto path = dir.path() / "nothing" / "library.vantorell";
+    auto index = open_index(path);
+    ASSERT_FALSE(index.has_value());
+    ASSERT_NE(index.error().get<LibraryError::Message>(), nullptr);
+    EXPECT_EQ(index.error().text(), "no library at " + path.string() + " — index a folder of your music first");
+    EXPECT_EQ(index.error().cause(), nullptr);
+}
+
+TEST(OpenIndex, LoadsOrPassesTheFingerprintErrorOn) {
+    vantorell_testing::TempDir dir;
+    vantorell_fingerprint::Index saved;
+    vantorell_fingerprint::Track track;
+    track.id = 7;
+    track.path = "/music/a.flac";
+    track.title = "a";
+    saved.insert(track, {});
+    ASSERT_TRUE(saved.save(dir / "library.vantorell").has_value());
+    auto index = open_index(dir / "library.vantorell");
+    ASSERT_TRUE(index.has_value()) << index.error().text();
+    EXPECT_EQ(index->tracks(), saved.tracks());
+
+    // A folder in the library's place: the I/O error's text alone, no words added.
+    auto folder = open_index(dir.path());
+    ASSERT_FALSE(folder.has_value());
+    ASSERT_NE(folder.error().get<vantorell_fingerprint::FingerprintError>(), nullptr);
+    EXPECT_EQ(folder.error().text(), "Is a directory (os error 21)");
+    EXPECT_EQ(vantorell_base::chain_text(folder.error()), "Is a directory (os error 21)");
 }
 
 } // namespace

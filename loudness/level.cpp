@@ -214,7 +214,8 @@ Limiter::Limiter(std::uint32_t sample_rate, std::uint16_t channels, float ceilin
       recent_(3 * channels_, 0.0f),
       release_(std::exp(-1.0f / (0.05f * static_cast<float>(sample_rate)))),
       ceiling_(std::pow(10.0f, ceiling_dbtp / 20.0f)),
-      window_(lookahead_ + 1) {}
+      run_peaks_(lookahead_ + 1, 0.0f),
+      tail_max_(lookahead_ + 1, 0.0f) {}
 
 float Limiter::target_for(float loudest) const {
     return loudest < 1e-8f || loudest <= ceiling_ ? 1.0f : ceiling_ / loudest;
@@ -252,13 +253,21 @@ void Limiter::process_frame(std::span<const float> frame, std::vector<float>& ou
     std::copy(recent_.begin() + static_cast<std::ptrdiff_t>(channels), recent_.end(), recent_.begin());
     std::copy(x, x + channels, recent_.end() - static_cast<std::ptrdiff_t>(channels));
 
-    // The running maximum over the frame leaving now, the frames still waiting and this one.
-    const std::uint64_t number = frames_in_++;
-    const std::size_t capacity = window_.size();
-    const auto wrap = [capacity](std::size_t i) { return i >= capacity ? i - capacity : i; };
-    while (window_size_ > 0 && window_[wrap(window_front_ + window_size_ - 1)].second <= g) --window_size_;
-    window_[wrap(window_front_ + window_size_)] = {number, g};
-    ++window_size_;
+    // The running maximum over the frame leaving now, the frames still waiting and this one: a
+    // window of lookahead + 1 frames. Frames are grouped in runs of that length; a window covers
+    // the tail of one run (its maxima from each position to its end, taken once the run is
+    // complete) and the head of the next (the running maximum of the run being filled).
+    const std::size_t span = run_peaks_.size();
+    run_max_ = run_at_ == 0 ? g : std::max(run_max_, g);
+    run_peaks_[run_at_] = g;
+    if (++run_at_ == span) {
+        float loudest = 0.0f;
+        for (std::size_t i = span; i-- > 0;) {
+            loudest = std::max(loudest, run_peaks_[i]);
+            tail_max_[i] = loudest;
+        }
+        run_at_ = 0;
+    }
 
     if (filled_ < lookahead_) {
         std::copy(x, x + channels, delay_.begin() + static_cast<std::ptrdiff_t>(filled_ * channels));
@@ -267,13 +276,10 @@ void Limiter::process_frame(std::span<const float> frame, std::vector<float>& ou
         return;
     }
 
-    const std::uint64_t leaving = number - lookahead_;
-    while (window_[window_front_].first < leaving) {
-        window_front_ = wrap(window_front_ + 1);
-        --window_size_;
-    }
+    // The frame leaving now is lookahead frames older than the newest: one run length less one,
+    // so its position in its run is the one the next frame will take.
     float* slot = delay_.data() + pos_ * channels;
-    emit(slot, window_[window_front_].second, out);
+    emit(slot, std::max(tail_max_[run_at_], run_max_), out);
     std::copy(x, x + channels, slot);
     peaks_[pos_] = g;
     if (++pos_ == lookahead_) pos_ = 0;

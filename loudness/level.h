@@ -134,12 +134,13 @@ private:
     float ceiling_;
     float peak_ = 0.0f;
 
-    // Running maximum of the peaks of the held frames and the newest one: frame numbers and
-    // estimates in a ring, estimates strictly decreasing from front to back.
-    std::vector<std::pair<std::uint64_t, float>> window_;
-    std::size_t window_front_ = 0;
-    std::size_t window_size_ = 0;
-    std::uint64_t frames_in_ = 0;
+    // Running maximum of the peaks of the held frames and the newest one, over runs of
+    // lookahead + 1 frames: the peaks of the run being filled, its maximum so far, and for the
+    // last complete run the maximum from each position to its end.
+    std::vector<float> run_peaks_;
+    std::vector<float> tail_max_;
+    std::size_t run_at_ = 0;
+    float run_max_ = 0.0f;
 };
 
 // Levels `input` into `output` (WAV, AIFF or FLAC by its extension, 24-bit): meters the input,

@@ -513,7 +513,8 @@ TEST(Limiter, RunningMaximumMatchesPlainScan) {
         float ceiling_db;
         std::size_t frames;
     };
-    const Case cases[] = {{8000, 1, -1.0f, 20000}, {44100, 2, -1.0f, 30000}, {22050, 3, -6.0f, 10000}, {48000, 2, 0.0f, 300}};
+    const Case cases[] = {{8000, 1, -1.0f, 20000}, {44100, 2, -1.0f, 30000}, {22050, 3, -6.0f, 10000},
+                          {48000, 2, 0.0f, 300},   {100, 2, -3.0f, 5000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         // Bursts of loud noise in quiet noise, so the window's maximum keeps changing hands.
@@ -521,7 +522,7 @@ TEST(Limiter, RunningMaximumMatchesPlainScan) {
         std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
         std::vector<float> in(c.frames * c.channels);
         for (std::size_t i = 0; i < in.size(); ++i) {
-            const bool burst = (i / c.channels / 700) % 3 == 1;
+            const bool burst = (i / c.channels / (c.rate / 60 + 7)) % 3 == 1;
             in[i] = uniform(random) * (burst ? 1.6f : 0.3f);
         }
         Limiter limiter(c.rate, static_cast<std::uint16_t>(c.channels), c.ceiling_db);
@@ -534,7 +535,8 @@ TEST(Limiter, RunningMaximumMatchesPlainScan) {
 
         ASSERT_EQ(out, expected);
         EXPECT_EQ(limiter.peak(), plain.peak);
-        EXPECT_LE(limiter.peak(), std::pow(10.0f, c.ceiling_db / 20.0f));
+        // x * (ceiling / x) may land one rounding step above the ceiling.
+        EXPECT_LE(limiter.peak(), std::pow(10.0f, c.ceiling_db / 20.0f) * (1.0f + 1e-6f));
     }
 }
 

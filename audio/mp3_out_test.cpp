@@ -1,0 +1,166 @@
+#include "audio/mp3_out.h"
+
+#include <cmath>
+#include <cstring>
+#include <span>
+
+#include <gtest/gtest.h>
+
+#include "audio/writer_testing.h"
+
+namespace vantorell_audio::mp3_out {
+namespace {
+
+using namespace vantorell_audio::testing;
+using vantorell_testing::must;
+using vantorell_testing::quote;
+using vantorell_testing::run;
+using vantorell_testing::TempDir;
+using vantorell_testing::write_file;
+
+// Interleaved 16-bit samples of a file, decoded by FFmpeg (which trims the encoder's delay and
+// padding as the LAME tag states them).
+std::vector<std::int16_t> decode_s16(const std::filesystem::path& path, int channels) {
+    const auto result = run({"ffmpeg", "-nostdin", "-v", "error", "-i", path.string(), "-ac", std::to_string(channels),
+                             "-f", "s16le", "-c:a", "pcm_s16le", "-"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::int16_t> samples(result.out.size() / 2);
+    std::memcpy(samples.data(), result.out.data(), samples.size() * 2);
+    return samples;
+}
+
+// The signal's total energy: the sum of squares of full-scale-relative samples.
+double energy(std::span<const std::int16_t> samples) {
+    double sum = 0;
+    for (const auto s : samples) sum += (s / 32768.0) * (s / 32768.0);
+    return sum;
+}
+
+// Energy per second and channel: comparable across sample rates, channel counts and the silence
+// that the encoder adds around the signal.
+double loudness_energy(const std::filesystem::path& path) {
+    const int channels = std::stoi(probe(path, "channels"));
+    const int rate = std::stoi(probe(path, "sample_rate"));
+    return energy(decode_s16(path, channels)) / (double(rate) * channels);
+}
+
+double rms(std::span<const std::int16_t> samples, std::size_t offset = 0, std::size_t stride = 1) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t i = offset; i < samples.size(); i += stride, ++count) sum += double(samples[i]) * samples[i];
+    return count == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(count)) / 32768.0;
+}
+
+// Encodes a source made by sox: `format` (rate and channels), then `effects`.
+std::filesystem::path encode(const TempDir& dir, const std::string& format, const std::string& effects) {
+    const auto source = dir / "source.wav";
+    must("sox -n -b 16 " + format + " " + quote(source.string()) + " " + effects);
+    const auto destination = dir / "out" / "set.mp3";
+    const auto encoded = encode_mp3(source, destination);
+    EXPECT_TRUE(encoded) << encoded.error().text();
+    return destination;
+}
+
+TEST(EncodeMp3, KeepsRatesLameTakesAndConvertsOthers) {
+    struct Case {
+        const char* recipe;
+        const char* rate;
+    };
+    const Case cases[] = {
+        {"-r 44100 -c 2", "44100"},
+        {"-r 48000 -c 2", "48000"},
+        {"-r 32000 -c 1", "32000"},
+        {"-r 96000 -c 2", "48000"},
+        {"-r 44099 -c 2", "48000"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto mp3 = encode(dir, c.recipe, "synth 1 sine 440");
+        EXPECT_EQ(probe(mp3, "codec_name"), "mp3") << c.recipe;
+        EXPECT_EQ(probe(mp3, "sample_rate"), c.rate) << c.recipe;
+        EXPECT_EQ(probe(mp3, "channels"), "2") << c.recipe;
+        EXPECT_EQ(probe(mp3, "bit_rate"), "320000") << c.recipe;
+        // One second plus the encoder's delay and padding (the file states neither).
+        const auto duration = std::stod(probe(mp3, "duration"));
+        EXPECT_GE(duration, 1.0) << c.recipe;
+        EXPECT_LT(duration, 1.1) << c.recipe;
+        // The tone survives at its level.
+        const auto source_channels = std::stoi(probe(dir / "source.wav", "channels"));
+        const double source = rms(decode_s16(dir / "source.wav", source_channels));
+        const auto decoded = decode_s16(mp3, 2);
+        EXPECT_NEAR(loudness_energy(mp3) / loudness_energy(dir / "source.wav"), 1.0, 0.05) << c.recipe;
+        EXPECT_NEAR(rms(std::span(decoded).subspan(decoded.size() / 4, decoded.size() / 2)), source, 0.01) << c.recipe;
+    }
+}
+
+TEST(EncodeMp3, MonoSourceFillsBothChannels) {
+    TempDir dir;
+    const auto mp3 = encode(dir, "-r 44100 -c 1", "synth 1 sine 300 vol 0.5");
+    const auto wav = dir / "decoded.wav";
+    const auto decoded = run({"lame", "--quiet", "--decode", mp3.string(), wav.string()});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    const auto samples = decode_s16(wav, 2);
+    ASSERT_GT(samples.size(), 2u * 44100);
+    std::size_t different = 0;
+    for (std::size_t f = 0; f + 1 < samples.size(); f += 2) different += samples[f] != samples[f + 1];
+    EXPECT_EQ(different, 0u);
+    EXPECT_GT(rms(samples), 0.1);
+}
+
+TEST(EncodeMp3, TakesOnlyTheFirstTwoChannels) {
+    TempDir dir;
+    // Channel 1 a tone, channel 2 silence, channels 3 to 6 loud noise.
+    const auto mp3 = encode(dir, "-r 48000 -c 6",
+                            "synth 1 sine 440 sine 440 whitenoise whitenoise whitenoise whitenoise remix 1 2v0 3 4 5 6");
+    const auto samples = decode_s16(mp3, 2);
+    EXPECT_GT(rms(samples, 0, 2), 0.5);
+    EXPECT_LT(rms(samples, 1, 2), 0.01);
+}
+
+// The encoder holds back up to two frames of samples; all of them must reach the file. A burst
+// at the very end of the source and a source shorter than one frame are what is lost otherwise.
+TEST(EncodeMp3, KeepsTheLastSamples) {
+    struct Case {
+        const char* name;
+        const char* format;
+        const char* effects;
+    };
+    const Case cases[] = {
+        {"40 ms burst after a second of silence", "-r 44100 -c 2", "synth 0.04 sine 1000 pad 1 0"},
+        {"1000 frames", "-r 44100 -c 2", "synth 1000s sine 500"},
+        {"burst at a converted rate", "-r 96000 -c 1", "synth 0.03 sine 700 pad 0.5 0"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto mp3 = encode(dir, c.format, c.effects);
+        const double source = loudness_energy(dir / "source.wav");
+        EXPECT_NEAR(loudness_energy(mp3) / source, 1.0, 0.1) << c.name;
+        // LAME's own decoder opens the file and finds the audio too.
+        const auto wav = dir / "decoded.wav";
+        const auto decoded = run({"lame", "--quiet", "--decode", mp3.string(), wav.string()});
+        ASSERT_EQ(decoded.exit_code, 0) << c.name << ": " << decoded.err;
+        EXPECT_NEAR(loudness_energy(wav) / source, 1.0, 0.1) << c.name;
+    }
+}
+
+TEST(EncodeMp3, NamesTheFileThatFailed) {
+    TempDir dir;
+    const auto missing = dir / "missing.wav";
+    const auto unreadable = encode_mp3(missing, dir / "out.mp3");
+    ASSERT_FALSE(unreadable);
+    ASSERT_NE(unreadable.error().get<AudioError::Open>(), nullptr);
+    EXPECT_EQ(unreadable.error().get<AudioError::Open>()->path, missing);
+
+    const auto source = dir / "source.wav";
+    must("sox -n -r 44100 -c 2 -b 16 " + quote(source.string()) + " synth 0.1 sine 440");
+    write_file(dir / "blocked", "a file, not a folder");
+    const auto destination = dir / "blocked" / "set.mp3";
+    const auto blocked = encode_mp3(source, destination);
+    ASSERT_FALSE(blocked);
+    ASSERT_NE(blocked.error().get<AudioError::Write>(), nullptr);
+    EXPECT_EQ(blocked.error().get<AudioError::Write>()->path, destination);
+    EXPECT_NE(blocked.error().text().find("(os error 20)"), std::string::npos) << blocked.error().text();
+}
+
+} // namespace
+} // namespace vantorell_audio::mp3_out

@@ -1,0 +1,123 @@
+// The levelling commands run as a program on audio made here with sox
+// and ffmpeg; results checked with ffprobe, sox and ffmpeg's loudness meter.
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace vantorell_cli {
+namespace {
+
+using vantorell_testing::CommandResult;
+using vantorell_testing::must;
+using vantorell_testing::quote;
+using vantorell_testing::read_file;
+using vantorell_testing::run;
+using vantorell_testing::shell;
+using vantorell_testing::TempDir;
+
+const std::string kProgram = VANTORELL_BINARY;
+
+CommandResult vantorell(std::vector<std::string> args) {
+    args.insert(args.begin(), kProgram);
+    return run(args);
+}
+
+std::string q(const std::filesystem::path& p) { return quote(p.string()); }
+
+TEST(LevellingCommands, NormalizeMatchesAnIndependentMeter) {
+    TempDir work;
+    const auto input = work / "quiet.wav";
+    must(fmt::format("sox -R -n -r 48000 -c 2 -b 24 {} synth 20 pinknoise vol 0.05", q(input)));
+    const auto output = work / "loud.flac";
+    auto result = vantorell({"normalize", input.string(), "-o", output.string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    std::smatch m;
+    const std::string err = result.err;
+    ASSERT_TRUE(std::regex_match(err, m,
+                                 std::regex(R"(loudness (-?\d+\.\d) -> (-?\d+\.\d) LUFS   range -?\d+\.\d -> -?\d+\.\d LU   )"
+                                            R"(true peak -?\d+\.\d dBTP\nwrote (.*)\n)")))
+        << err;
+    EXPECT_EQ(m[3].str(), output.string());
+
+    auto probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,bits_per_raw_sample",
+                      "-of", "csv=p=0", output.string()});
+    EXPECT_EQ(probe.out, "flac,48000,2,24\n");
+    EXPECT_EQ(shell("sox --i -r " + q(output)).out, "48000\n");
+
+    auto measure = [](const std::filesystem::path& file) {
+        auto r = shell("ffmpeg -hide_banner -nostats -i " + quote(file.string()) + " -af ebur128 -f null - 2>&1");
+        std::smatch s;
+        std::regex integrated(R"(Integrated loudness:\s*\n\s*I:\s*(-?\d+\.\d) LUFS)");
+        EXPECT_TRUE(std::regex_search(r.out, s, integrated)) << r.out;
+        return std::stod(s[1]);
+    };
+    // Both meters print one decimal; allow for that rounding on top of the 0.1 LU.
+    constexpr double tolerance = 0.1 + 1e-6;
+    EXPECT_NEAR(std::stod(m[1]), measure(input), tolerance);
+    EXPECT_NEAR(std::stod(m[2]), measure(output), tolerance);
+}
+
+TEST(LevellingCommands, UnusableSettingsEndWithASentence) {
+    TempDir work;
+    const auto input = work / "in.wav";
+    must("sox -n -r 44100 -c 2 " + q(input) + " synth 2 sine 440");
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::string in = input.string();
+    const std::string leveled = (work / "out.wav").string();
+    const Case cases[] = {
+        {{"normalize", in, "-o", leveled, "--tau", "nan"}, "error: --tau has to be a finite number, not nan\n"},
+        {{"normalize", in, "-o", leveled, "--target-lufs=-inf"}, "error: --target-lufs has to be a finite number, not -inf\n"},
+        {{"normalize", in, "-o", leveled, "--max-boost=-20", "--max-cut", "12"},
+         "error: --max-boost -20 is below the negated --max-cut 12, so no gain is allowed; the boost has to be at least "
+         "-12\n"},
+    };
+    for (const Case& c : cases) {
+        auto result = vantorell(c.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, c.error);
+        EXPECT_FALSE(std::filesystem::exists(leveled));
+    }
+}
+
+TEST(LevellingCommands, ErrorLines) {
+    TempDir work;
+    const auto existing = work / "in.wav";
+    must("sox -n -r 44100 -c 1 " + q(existing) + " synth 1 sine 440");
+    const auto missing = (work / "missing.wav").string();
+    const std::string enoent = "No such file or directory (os error 2)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error_line;
+    };
+    const Case cases[] = {
+        // The open failure carries the system's text and hands it on as its cause: shown twice.
+        {"missing input", {"normalize", missing, "-o", (work / "o.wav").string()},
+         fmt::format("error: could not open {}: {}: {}\n", missing, enoent, enoent)},
+        {"output onto the input", {"normalize", existing.string(), "-o", existing.string()},
+         "error: refusing to overwrite the recording; choose a different output path\n"},
+        {"an MP3 output", {"normalize", existing.string(), "-o", (work / "o.mp3").string()},
+         fmt::format("error: could not write {}: MP3 is encoded from the leveled file, not written as the take.\n",
+                     (work / "o.mp3").string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = vantorell(c.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.error_line);
+    }
+}
+
+} // namespace
+} // namespace vantorell_cli

@@ -1,0 +1,239 @@
+// The library and matching commands run as a program on audio made here with sox
+// and ffmpeg; results checked with ffprobe, sox and ffmpeg's loudness meter.
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace vantorell_cli {
+namespace {
+
+using vantorell_testing::CommandResult;
+using vantorell_testing::must;
+using vantorell_testing::quote;
+using vantorell_testing::read_file;
+using vantorell_testing::run;
+using vantorell_testing::shell;
+using vantorell_testing::TempDir;
+
+const std::string kProgram = VANTORELL_BINARY;
+
+CommandResult vantorell(std::vector<std::string> args) {
+    args.insert(args.begin(), kProgram);
+    return run(args);
+}
+
+std::string q(const std::filesystem::path& p) { return quote(p.string()); }
+
+// A "record": pink noise of its own seed under a few steady tones, so every file has its own peaks.
+void make_record(const std::filesystem::path& path, int seed, double seconds) {
+    must(fmt::format("ffmpeg -v error -y -f lavfi -i 'anoisesrc=d={0}:c=pink:seed={1}:a=0.25' -f lavfi -i "
+                     "'sine=f={2}:d={0}' -filter_complex amix=inputs=2:normalize=0 -ar 44100 -ac 2 {3}",
+                     seconds, seed, 200 + 97 * seed, q(path)));
+}
+
+// Number of tracks and fingerprints stored in a library file, read by an independent script.
+std::pair<std::uint64_t, std::uint64_t> library_totals(const std::filesystem::path& library) {
+    const std::string script = R"(
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+assert d[:8] == b'DUNRIF02'
+p = 12
+(t,) = struct.unpack_from('<I', d, p); p += 4
+for _ in range(t):
+    p += 4 + 4 + 8 + 8
+    for _ in range(4):
+        (n,) = struct.unpack_from('<I', d, p); p += 4 + n
+(h,) = struct.unpack_from('<I', d, p); p += 4
+f = 0
+for _ in range(h):
+    hash_, n = struct.unpack_from('<II', d, p); p += 8 + 12 * n; f += n
+assert p == len(d)
+print(t, f)
+)";
+    auto result = run({"python3", "-c", script, library.string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::uint64_t tracks = 0, fingerprints = 0;
+    std::sscanf(result.out.c_str(), "%lu %lu", &tracks, &fingerprints);
+    return {tracks, fingerprints};
+}
+
+class LibraryCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        std::filesystem::create_directories(music());
+        for (int i = 1; i <= 3; ++i) make_record(music() / fmt::format("track{}.flac", i), i, 40);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::filesystem::path music() { return dir_->path() / "music"; }
+    static TempDir* dir_;
+};
+TempDir* LibraryCommands::dir_ = nullptr;
+
+TEST_F(LibraryCommands, IndexStatusAndTracklist) {
+    TempDir work;
+    const auto library = work / "lib.vantorell";
+
+    auto first = vantorell({"--db", library.string(), "index", music().string()});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "");
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_NE(first.err.find(fmt::format("\rindexing {}/3  ", i)), std::string::npos) << first.err;
+    }
+    EXPECT_NE(first.err.find(fmt::format("\nlibrary {}  added 3  updated 0  unchanged 0  removed 0  skipped 0 long "
+                                         "files  failed 0\n3 tracks, ",
+                                         library.string())),
+              std::string::npos)
+        << first.err;
+
+    auto second = vantorell({"index", music().string(), "--db", library.string()});
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    const auto [tracks, fingerprints] = library_totals(library);
+    EXPECT_EQ(tracks, 3u);
+    EXPECT_EQ(second.err, fmt::format("\nlibrary {}  added 0  updated 0  unchanged 3  removed 0  skipped 0 long files  "
+                                      "failed 0\n3 tracks, {} fingerprints\n",
+                                      library.string(), fingerprints));
+
+    auto status = vantorell({"status", "--db", library.string()});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(status.out, "");
+    EXPECT_EQ(status.err, fmt::format("{}  {} tracks  {} fingerprints\n", library.string(), tracks, fingerprints));
+
+    // A set of the three records back to back.
+    const auto set = work / "set.wav";
+    must(fmt::format("sox {} {} {} {}", q(music() / "track2.flac"), q(music() / "track1.flac"),
+                     q(music() / "track3.flac"), q(set)));
+    std::filesystem::create_directories(work / "out");
+    auto matched = vantorell({"tracklist", set.string(), "--db", library.string(), "-o", (work / "out/mix.flac").string()});
+    ASSERT_EQ(matched.exit_code, 0) << matched.err;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work / "out")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"mix.cue", "mix.json", "mix.txt"}));
+    EXPECT_NE(matched.err.find(fmt::format("matching {} against 3 tracks\n", set.string())), std::string::npos);
+    EXPECT_NE(matched.err.find(fmt::format("wrote {0}/out/mix.txt  {0}/out/mix.json  {0}/out/mix.cue\n",
+                                           work.path().string())),
+              std::string::npos)
+        << matched.err;
+    // Three lines in the order played, then a blank line; the same list as the text sidecar.
+    const std::regex line(R"((\d\d):(\d\d):(\d\d) .*track(\d).*\n)");
+    std::vector<std::string> order;
+    for (auto it = std::sregex_iterator(matched.out.begin(), matched.out.end(), line); it != std::sregex_iterator(); ++it) {
+        order.push_back((*it)[4]);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"2", "1", "3"})) << matched.out;
+    EXPECT_EQ(matched.out, read_file(work / "out/mix.txt") + "\n");
+    EXPECT_NE(matched.err.find("coverage "), std::string::npos);
+    auto segments = shell("jq '.segments | length' " + q(work / "out/mix.json"));
+    EXPECT_EQ(segments.out, "3\n");
+
+    // process: levels, matches the raw set and writes the sidecars beside the levelled copy.
+    const auto leveled = work / "set.leveled.flac";
+    auto processed = vantorell({"process", set.string(), "-o", leveled.string(), "--db", library.string()});
+    ASSERT_EQ(processed.exit_code, 0) << processed.err;
+    EXPECT_EQ(processed.out, matched.out);
+    EXPECT_TRUE(processed.err.starts_with("loudness ")) << processed.err;
+    EXPECT_NE(processed.err.find(fmt::format("wrote {}\nmatching {} against 3 tracks\n", leveled.string(), set.string())),
+              std::string::npos)
+        << processed.err;
+    EXPECT_EQ(read_file(work / "set.leveled.txt") + "\n", processed.out);
+    EXPECT_EQ(shell("jq '.segments | length' " + q(work / "set.leveled.json")).out, "3\n");
+    EXPECT_TRUE(std::filesystem::exists(work / "set.leveled.cue"));
+
+    // The library hands on a recording it cannot read as a sentence: the system's text shows once.
+    const std::string missing = (work / "missing.wav").string();
+    auto unreadable = vantorell({"tracklist", missing, "--db", library.string()});
+    EXPECT_EQ(unreadable.exit_code, 1);
+    EXPECT_EQ(unreadable.err, fmt::format("matching {} against 3 tracks\nerror: could not open {}: No such file or "
+                                          "directory (os error 2)\n",
+                                          missing, missing));
+}
+
+TEST_F(LibraryCommands, MaxMinutesZeroSkipsEveryFile) {
+    TempDir work;
+    auto result = vantorell({"index", music().string(), "--db", (work / "lib").string(), "--max-minutes", "0"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("added 0  updated 0  unchanged 0  removed 0  skipped 3 long files  failed 0\n0 tracks, 0 "
+                              "fingerprints\n"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(ProcessCommand, WithoutALibraryStillLevels) {
+    TempDir work;
+    const auto input = work / "set.wav";
+    must("sox -n -r 44100 -c 2 " + q(input) + " synth 5 pinknoise vol 0.1");
+    const auto output = work / "set.leveled.aiff";
+    const auto library = work / "none.vantorell";
+    auto result = vantorell({"process", input.string(), "-o", output.string(), "--db", library.string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.ends_with(
+        fmt::format("wrote {}\nleveled the audio, but the tracklist was not written: no library at {} — index a folder "
+                    "of your music first\n",
+                    output.string(), library.string())))
+        << result.err;
+    EXPECT_EQ(shell("sox --i -t " + q(output)).out, "aiff\n");
+    EXPECT_FALSE(std::filesystem::exists(work / "set.leveled.json"));
+}
+
+// The error line of each kind of failure as the console shows it.
+TEST(LibraryErrorLines, ChainsAsTheConsoleShowsThem) {
+    TempDir work;
+    const auto existing = work / "in.wav";
+    must("sox -n -r 44100 -c 1 " + q(existing) + " synth 1 sine 440");
+    const auto missing = (work / "missing.wav").string();
+    const auto no_library = (work / "nothing.vantorell").string();
+    const auto not_library = work / "text.vantorell";
+    vantorell_testing::write_file(not_library, "this is not a library file at all");
+    const auto folder_library = work / "folder.vantorell";
+    std::filesystem::create_directories(folder_library);
+    const auto empty_library = work / "empty.vantorell";
+    std::filesystem::create_directories(work / "empty-music");
+    ASSERT_EQ(vantorell({"index", (work / "empty-music").string(), "--db", empty_library.string()}).exit_code, 0);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error_line;
+    };
+    const Case cases[] = {
+        {"an empty library, before anything is printed", {"tracklist", missing, "--db", empty_library.string()},
+         fmt::format("error: the library at {} is empty\n", empty_library.string())},
+        {"no library", {"status", "--db", no_library},
+         fmt::format("error: no library at {} — index a folder of your music first\n", no_library)},
+        {"a file of another format", {"status", "--db", not_library.string()},
+         fmt::format("error: library index: {} is not a Vantorell library (or it was written by a different version); "
+                     "run index again\n",
+                     not_library.string())},
+        {"a library that cannot be read", {"status", "--db", folder_library.string()},
+         "error: Is a directory (os error 21)\n"},
+        {"process onto its input", {"process", existing.string(), "-o", existing.string()},
+         fmt::format("error: leveling {}: refusing to overwrite the recording; choose a different output path\n",
+                     existing.string())},
+        {"process with settings levelling cannot use", {"process", existing.string(), "-o", (work / "o.wav").string(),
+                                                        "--true-peak", "infinity"},
+         fmt::format("error: leveling {}: --true-peak has to be a finite number, not inf\n", existing.string())},
+        {"index of something that is no folder", {"index", existing.string(), "--db", no_library},
+         fmt::format("error: {} is not a folder of music\n", existing.string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = vantorell(c.args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.error_line);
+    }
+}
+
+} // namespace
+} // namespace vantorell_cli

@@ -1,0 +1,345 @@
+#include "library/indexing.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+
+#include "audio/decode.h"
+#include "audio/resample.h"
+#include "base/error.h"
+#include "base/numeric.h"
+#include "base/text.h"
+#include "library/tags.h"
+
+namespace vantorell_library {
+namespace {
+
+namespace fs = std::filesystem;
+using vantorell_base::path_text;
+
+constexpr std::size_t kChunkFrames = 8192;
+constexpr std::array<std::string_view, 10> kExtensions = {"mp3", "wav", "wave", "aif", "aiff", "flac",
+                                                          "alac", "m4a", "aac", "ogg"};
+
+// The text after the last dot of a file name, when that dot is not the name's first character.
+std::optional<std::string_view> extension_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string_view stem_of(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool is_music_name(std::string_view name) {
+    if (name.empty() || name.front() == '.') return false;
+    const auto ext = extension_of(name);
+    if (!ext || !vantorell_base::is_utf8(*ext)) return false;
+    return std::ranges::any_of(kExtensions, [&](std::string_view known) { return equals_ascii_nocase(*ext, known); });
+}
+
+// Modification time in milliseconds since the epoch; 0 before 1970.
+std::uint64_t modified_ms_of(const struct stat& info) {
+    if (info.st_mtim.tv_sec < 0) return 0;
+    const auto seconds = static_cast<std::uint64_t>(info.st_mtim.tv_sec);
+    const auto millis = static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+    return vantorell_base::saturating_add(vantorell_base::saturating_mul(seconds, std::uint64_t{1000}), millis);
+}
+
+std::optional<DiskFile> disk_file(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    DiskFile file;
+    std::error_code error;
+    const fs::path canonical = fs::canonical(path, error);
+    file.key = path_text(error ? path : canonical);
+    file.path = path;
+    file.size = static_cast<std::uint64_t>(info.st_size);
+    file.modified_ms = modified_ms_of(info);
+    return file;
+}
+
+std::string default_title(const fs::path& path) {
+    const std::string name = path.filename().native();
+    const std::string_view stem = stem_of(name);
+    if (stem.empty() || !vantorell_base::is_utf8(stem)) return "Untitled";
+    return std::string(stem);
+}
+
+// Whether `path` names `root` or something inside it, comparing whole components.
+bool lies_under(std::string_view path, std::string_view root) {
+    if (!path.starts_with(root)) return false;
+    if (path.size() == root.size() || root.ends_with('/')) return true;
+    return path[root.size()] == '/';
+}
+
+std::string analysis_failure(const DiskFile& file, const char* what) {
+    return fmt::format("could not analyse {}: {}", path_text(file.path), what);
+}
+
+}  // namespace
+
+std::vector<DiskFile> collect_files(const fs::path& folder) {
+    std::vector<DiskFile> files;
+    std::error_code error;
+    // Depth first, entering each folder where the walk meets it. Iterators that fail midway end
+    // their folder; the rest of the tree is still walked.
+    std::vector<fs::directory_iterator> open;
+    if (fs::directory_iterator top(folder, error); !error) open.push_back(std::move(top));
+    while (!open.empty()) {
+        fs::directory_iterator& at = open.back();
+        if (at == fs::directory_iterator()) {
+            open.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *at;
+        at.increment(error);
+        if (error) {
+            at = fs::directory_iterator();
+            error.clear();
+        }
+        const fs::file_type type = entry.symlink_status(error).type();
+        if (error) {
+            error.clear();
+            continue;
+        }
+        if (type == fs::file_type::directory) {
+            if (fs::directory_iterator inner(entry.path(), error); !error) {
+                open.push_back(std::move(inner));
+            }
+            error.clear();
+            continue;
+        }
+        if (type != fs::file_type::regular || !is_music_name(entry.path().filename().native())) continue;
+        if (auto file = disk_file(entry.path())) files.push_back(std::move(*file));
+    }
+    std::ranges::stable_sort(files, {}, &DiskFile::key);
+    return files;
+}
+
+std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> fingerprint_path(
+    const fs::path& path, std::uint64_t max_seconds) {
+    using vantorell_base::saturating_add;
+    using vantorell_base::saturating_mul;
+
+    auto reader = vantorell_audio::decode::Reader::open(path);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    const std::uint32_t rate = reader->sample_rate;
+    const std::uint64_t per_second = rate == 0 ? 1 : rate;
+    if (reader->frames && *reader->frames / per_second > max_seconds) return TooLong{};
+
+    auto resampler = vantorell_audio::resample::Resampler::create(rate, vantorell_fingerprint::kSampleRate);
+    if (!resampler) return std::unexpected(std::move(resampler).error());
+    vantorell_fingerprint::Fingerprinter fingerprinter;
+    const std::uint64_t limit = saturating_mul(max_seconds, per_second);
+
+    std::uint64_t frames_read = 0;
+    for (;;) {
+        auto chunk = reader->read_chunk(kChunkFrames);
+        if (!chunk) return std::unexpected(std::move(chunk).error());
+        if (!*chunk) break;
+        const std::size_t channels = reader->channels == 0 ? 1 : reader->channels;
+        frames_read = saturating_add<std::uint64_t>(frames_read, (*chunk)->size() / channels);
+        if (frames_read > limit) return TooLong{};
+        const std::vector<float> mono = vantorell_audio::downmix_mono(**chunk, reader->channels);
+        auto resampled = resampler->process(mono);
+        if (!resampled) return std::unexpected(std::move(resampled).error());
+        fingerprinter.push(*resampled);
+    }
+    auto tail = resampler->finish();
+    if (!tail) return std::unexpected(std::move(tail).error());
+    fingerprinter.push(*tail);
+
+    Decoded decoded;
+    decoded.duration_ms = saturating_mul(frames_read, std::uint64_t{1000}) / per_second;
+    decoded.fingerprints = std::move(fingerprinter).finish();
+    return decoded;
+}
+
+Scan analyze(const DiskFile& file, std::uint64_t max_seconds, bool known) {
+    try {
+        auto outcome = fingerprint_path(file.path, max_seconds);
+        if (!outcome) return Failed{file.key, outcome.error().text()};
+        if (std::holds_alternative<TooLong>(*outcome)) return TooLong{};
+        Decoded& decoded = std::get<Decoded>(*outcome);
+
+        Indexed indexed;
+        indexed.key = file.key;
+        indexed.title = default_title(file.path);
+        if (const auto tags = read_primary_tag(file.path)) {
+            indexed.artist = tags->artist;
+            indexed.release = tags->release;
+            if (!tags->title.empty()) indexed.title = tags->title;
+        }
+        indexed.fingerprints = std::move(decoded.fingerprints);
+        indexed.modified_ms = file.modified_ms;
+        indexed.size = file.size;
+        indexed.duration_ms = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(decoded.duration_ms, std::numeric_limits<std::uint32_t>::max()));
+        indexed.known = known;
+        return indexed;
+    } catch (const std::exception& e) {
+        return Failed{file.key, analysis_failure(file, e.what())};
+    } catch (...) {
+        return Failed{file.key, analysis_failure(file, "unknown failure")};
+    }
+}
+
+std::expected<IndexReport, LibraryError> index_library(const fs::path& root, const fs::path& library,
+                                                       std::uint64_t max_seconds,
+                                                       const IndexProgress& progress) {
+    std::error_code error;
+    fs::path folder = fs::canonical(root, error);
+    if (error) folder = root;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return std::unexpected(LibraryError::message(fmt::format("{} is not a folder of music", path_text(root))));
+    }
+
+    // Only a library file that does not exist starts an empty index. Any other failure to look at
+    // it (a loop of links, a path through a file, an I/O error) ends the run, so the user's
+    // library is never replaced by a nearly empty one.
+    vantorell_fingerprint::Index index;
+    if (::stat(library.c_str(), &info) == 0) {
+        auto loaded = vantorell_fingerprint::Index::load(library);
+        if (!loaded) return std::unexpected(LibraryError(std::move(loaded).error()));
+        index = std::move(*loaded);
+    } else if (errno != ENOENT) {
+        return std::unexpected(LibraryError(vantorell_base::IoError::last()));
+    }
+
+    const std::vector<DiskFile> files = collect_files(folder);
+    const auto found = [&](const std::string& key) {
+        return std::ranges::binary_search(files, key, {}, &DiskFile::key);
+    };
+
+    IndexReport report;
+    const std::string root_text = path_text(folder);
+    std::unordered_set<std::uint32_t> gone;
+    for (const auto& [id, track] : index.tracks()) {
+        if (lies_under(track.path, root_text) && !found(track.path)) gone.insert(id);
+    }
+    report.removed = gone.size();
+    index.remove_many(gone);
+
+    struct Job {
+        const DiskFile* file;
+        bool known;
+    };
+    std::vector<Job> jobs;
+    for (const DiskFile& file : files) {
+        // A name that is not UTF-8 has only a lossy key, which could stand for another file too.
+        if (!vantorell_base::is_utf8(file.path.native())) {
+            report.failed.emplace_back(file.key, "file name is not valid UTF-8");
+            continue;
+        }
+        const auto id = index.id_of(file.key);
+        const vantorell_fingerprint::Track* track = id ? index.track(*id) : nullptr;
+        if (track != nullptr && track->size == file.size && track->modified_ms == file.modified_ms) {
+            ++report.unchanged;
+            continue;
+        }
+        jobs.push_back({&file, id.has_value()});
+    }
+
+    const std::uint64_t total = jobs.size();
+    std::vector<Scan> scans(jobs.size());
+    std::atomic<std::uint64_t> finished{0};
+    std::mutex progress_mutex;
+    bool progress_failed = false;  // guarded by progress_mutex
+    const auto work = [&](std::size_t i) {
+        const Job& job = jobs[i];
+        try {
+            scans[i] = analyze(*job.file, max_seconds, job.known);
+        } catch (...) {
+            scans[i] = Failed{job.file->key, analysis_failure(*job.file, "out of memory")};
+        }
+        const std::uint64_t done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (!progress) return;
+        const std::lock_guard lock(progress_mutex);
+        if (progress_failed) return;
+        try {
+            progress(done, total, job.file->key);
+        } catch (...) {
+            progress_failed = true;
+        }
+    };
+    try {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, jobs.size(), 1),
+            [&](const tbb::blocked_range<std::size_t>& range) {
+                for (std::size_t i = range.begin(); i != range.end(); ++i) work(i);
+            },
+            tbb::simple_partitioner());
+    } catch (const std::exception& e) {
+        return std::unexpected(LibraryError::message(fmt::format("indexing stopped: {}", e.what())));
+    } catch (...) {
+        return std::unexpected(LibraryError::message("indexing stopped"));
+    }
+
+    for (Scan& scan : scans) {
+        if (std::holds_alternative<TooLong>(scan)) {
+            ++report.skipped;
+        } else if (auto* failed = std::get_if<Failed>(&scan)) {
+            report.failed.emplace_back(std::move(failed->key), std::move(failed->error));
+        } else {
+            Indexed& indexed = std::get<Indexed>(scan);
+            vantorell_fingerprint::Track track;
+            track.id = index.id_of(indexed.key).value_or(index.next_id());
+            track.path = std::move(indexed.key);
+            track.artist = std::move(indexed.artist);
+            track.title = std::move(indexed.title);
+            track.release = std::move(indexed.release);
+            track.modified_ms = indexed.modified_ms;
+            track.size = indexed.size;
+            track.duration_ms = indexed.duration_ms;
+            index.insert(std::move(track), indexed.fingerprints);
+            ++(indexed.known ? report.updated : report.added);
+            indexed.fingerprints = {};
+        }
+    }
+    // Files refused for their names were listed before the analysed ones; both lists are in key
+    // order, so a stable sort merges them.
+    std::ranges::stable_sort(report.failed, {}, &std::pair<std::string, std::string>::first);
+
+    if (auto saved = index.save(library); !saved) return std::unexpected(LibraryError(std::move(saved).error()));
+    report.tracks = index.track_count();
+    report.fingerprints = index.fingerprint_count();
+    return report;
+}
+
+std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
+    const vantorell_fingerprint::Index& index, const fs::path& path,
+    const vantorell_fingerprint::IdentifyParams& params) {
+    auto outcome = fingerprint_path(path, std::numeric_limits<std::uint64_t>::max());
+    if (!outcome) return std::unexpected(LibraryError::message(outcome.error().text()));
+    // No recording holds more than the largest 64-bit count of frames.
+    if (std::holds_alternative<TooLong>(*outcome)) return std::unexpected(LibraryError::message("file exceeds the length cap"));
+    const Decoded& decoded = std::get<Decoded>(*outcome);
+    return vantorell_fingerprint::identify::identify(index, decoded.fingerprints, decoded.duration_ms, params);
+}
+
+}  // namespace vantorell_library
