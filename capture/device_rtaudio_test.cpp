@@ -16,19 +16,7 @@ namespace {
 using namespace vantorell_capture;
 using vantorell_capture::virtual_devices::PulseServer;
 
-class VirtualDevices : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new PulseServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { VANTORELL_REQUIRE_PULSE(*server_); }
-
-    static PulseServer* server_;
-};
-
-PulseServer* VirtualDevices::server_ = nullptr;
+class VirtualDevices : public vantorell_capture::virtual_devices::PulseSuite {};
 
 const DeviceInfo* find(const std::vector<DeviceInfo>& list, const std::string& id) {
     const auto it = std::ranges::find(list, id, &DeviceInfo::id);

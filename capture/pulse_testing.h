@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "testing/testing.h"
 
@@ -168,5 +169,19 @@ private:
         }                                                                                                \
         ASSERT_TRUE((server).running()) << (server).failure();                                           \
     } while (false)
+
+// A test suite that shares one private server among its tests, started before the suite's
+// first test and stopped after its last.
+class PulseSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new PulseServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { VANTORELL_REQUIRE_PULSE(*server_); }
+
+    static inline PulseServer* server_ = nullptr;
+};
 
 } // namespace vantorell_capture::virtual_devices

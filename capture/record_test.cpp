@@ -332,18 +332,7 @@ TEST(RecordStress, EverySampleIsWrittenOrCountedAsDropped) {
 
 // --- against real virtual devices -------------------------------------------------------------
 
-class RecordVirtual : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new PulseServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { VANTORELL_REQUIRE_PULSE(*server_); }
-    static PulseServer* server_;
-};
-
-PulseServer* RecordVirtual::server_ = nullptr;
+class RecordVirtual : public vantorell_capture::virtual_devices::PulseSuite {};
 
 TEST_F(RecordVirtual, PairTwoOfTheSixChannelMonitor) {
     TempDir dir;

@@ -128,18 +128,7 @@ private:
     pid_t pid_ = -1;
 };
 
-class RecordCommand : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new PulseServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { VANTORELL_REQUIRE_PULSE(*server_); }
-    static PulseServer* server_;
-};
-
-PulseServer* RecordCommand::server_ = nullptr;
+class RecordCommand : public vantorell_capture::virtual_devices::PulseSuite {};
 
 TEST_F(RecordCommand, FiveSecondsOfAMinusSixTone) {
     TempDir dir;
