@@ -11,8 +11,12 @@
 set -euo pipefail
 
 build=${1:-build}
-indexer=$build/bench/bench_index
-[[ -x $indexer ]] || { echo "build $indexer first (cmake --build --preset release)" >&2; exit 1; }
+# The whole command when it is built, else the small driver of the same library call.
+if [[ -x $build/vantorell ]]; then
+  index_run() { "$build/vantorell" --db "$2" index "$1" 2>"$3"; tail -n 2 "$3" | paste -sd " "; }
+else
+  index_run() { "$build/bench/bench_index" "$1" "$2" 2>"$3"; }
+fi
 work=${TMPDIR:-/tmp}/vantorell-bench-index
 music=$work/music
 count=54
@@ -21,27 +25,37 @@ cores=$(nproc)
 source_dir=/usr/share/games/singularity/music
 mkdir -p "$music"
 
+# One file: piece-NN in the format of its number.
+make_piece() {
+  local i=$1 ext codec input
+  case $((i % 3)) in
+    0) ext=mp3; codec=(-c:a libmp3lame -q:a 2) ;;
+    1) ext=flac; codec=(-c:a flac) ;;
+    2) ext=ogg; codec=(-c:a libvorbis -q:a 5) ;;
+  esac
+  if (( ${#sources[@]} > 0 )); then
+    input=(-stream_loop -1 -ss $(( (i / ${#sources[@]}) * 37 )) -i "${sources[i % ${#sources[@]}]}")
+  else
+    input=(-f lavfi -i "anoisesrc=c=pink:a=0.1:seed=$i" -f lavfi -i "sine=f=$((200 + 37 * i)):beep_factor=3")
+    codec=(-filter_complex amix=inputs=2 "${codec[@]}")
+  fi
+  ffmpeg -nostdin -v error -y "${input[@]}" -t "$length" -ar 44100 -ac 2 "${codec[@]}" \
+    "$music/$(printf 'piece-%02d.%s' "$i" "$ext")"
+}
+
 if (( $(find "$music" -type f | wc -l) < count )); then
   echo "making $count files of ${length} s in $music" >&2
   sources=()
   [[ -d $source_dir ]] && mapfile -t sources < <(find "$source_dir" -name '*.ogg' | sort)
   for ((i = 0; i < count; i++)); do
-    case $((i % 3)) in
-      0) ext=mp3; codec=(-c:a libmp3lame -q:a 2) ;;
-      1) ext=flac; codec=(-c:a flac) ;;
-      2) ext=ogg; codec=(-c:a libvorbis -q:a 5) ;;
-    esac
-    out=$music/$(printf 'piece-%02d.%s' "$i" "$ext")
-    if (( ${#sources[@]} > 0 )); then
-      input=(-stream_loop -1 -ss $(( (i / ${#sources[@]}) * 37 )) -i "${sources[i % ${#sources[@]}]}")
-    else
-      input=(-f lavfi -i "anoisesrc=c=pink:a=0.1:seed=$i,aformat=channel_layouts=stereo" -f lavfi
-             -i "sine=f=$((200 + 37 * i)):beep_factor=3")
-      codec=(-filter_complex amix=inputs=2 "${codec[@]}")
-    fi
-    ffmpeg -v error -y "${input[@]}" -t "$length" -ar 44100 -ac 2 "${codec[@]}" "$out"
+    make_piece "$i" &
+    (( (i + 1) % cores == 0 )) && wait
   done
+  wait
 fi
+
+[[ -x $build/vantorell || -x $build/bench/bench_index ]] ||
+  { echo "build vantorell or bench_index first (cmake --build --preset release)" >&2; exit 1; }
 
 audio_seconds=$(find "$music" -type f -print0 |
   xargs -0 -n 1 ffprobe -v error -show_entries format=duration -of csv=p=0 | paste -sd+ | bc)
@@ -51,15 +65,15 @@ now() { date +%s.%N; }
 library=$work/library.vantorell
 rm -f "$library"
 start=$(now)
-"$indexer" "$music" "$library" >"$work/first.txt"
+index_run "$music" "$library" "$work/first.log" >"$work/first.txt"
 index_seconds=$(echo "$(now) - $start" | bc -l)
 
 start=$(now)
-"$indexer" "$music" "$library" >"$work/again.txt"
+index_run "$music" "$library" "$work/again.log" >"$work/again.txt"
 again_seconds=$(echo "$(now) - $start" | bc -l)
 
 start=$(now)
-find "$music" -type f -print0 | xargs -0 -P "$cores" -I{} ffmpeg -v error -threads 1 -i {} -f null -
+find "$music" -type f -print0 | xargs -0 -P "$cores" -I{} ffmpeg -nostdin -v fatal -threads 1 -i {} -f null -
 ffmpeg_seconds=$(echo "$(now) - $start" | bc -l)
 
 size=$(stat -c %s "$library")

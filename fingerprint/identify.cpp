@@ -14,7 +14,6 @@ namespace {
 constexpr double bucket_ms = 400.0;
 constexpr double min_span_ratio = 0.86;
 constexpr double max_span_ratio = 1.16;
-constexpr std::size_t hash_space = std::size_t{1} << 18;  // every probe hash has 18 bits
 constexpr std::uint32_t unknown_slot = std::numeric_limits<std::uint32_t>::max();
 
 // The vote tables of the open windows for one block of tracks: small enough for the

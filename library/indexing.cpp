@@ -6,22 +6,19 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <exception>
 #include <limits>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
 
 #include "audio/decode.h"
 #include "audio/resample.h"
 #include "base/error.h"
 #include "base/numeric.h"
 #include "base/text.h"
+#include "library/pool.h"
 #include "library/tags.h"
 
 namespace vantorell_library {
@@ -287,18 +284,7 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
             progress_failed = true;
         }
     };
-    try {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, jobs.size(), 1),
-            [&](const tbb::blocked_range<std::size_t>& range) {
-                for (std::size_t i = range.begin(); i != range.end(); ++i) work(i);
-            },
-            tbb::simple_partitioner());
-    } catch (const std::exception& e) {
-        return std::unexpected(LibraryError::message(fmt::format("indexing stopped: {}", e.what())));
-    } catch (...) {
-        return std::unexpected(LibraryError::message("indexing stopped"));
-    }
+    if (auto ran = for_each_in_parallel(jobs.size(), work); !ran) return std::unexpected(std::move(ran).error());
 
     for (Scan& scan : scans) {
         if (std::holds_alternative<TooLong>(scan)) {

@@ -270,6 +270,16 @@ TEST(Identify, ShortRecordings) {
     EXPECT_EQ(server.requests(), 1);
 }
 
+TEST(Identify, UnstatedLengthReportsOnlyTheEndOfEachPass) {
+    TempDir dir;
+    const auto file = dir / "bare.mp3";
+    must("ffmpeg -v error -f lavfi -i sine=f=440:d=5:r=44100 -c:a libmp3lame -write_xing 0 " + quote(file.string()));
+    const Outcome r = run(file, "");
+    EXPECT_EQ(r.progress, (std::vector<IdentifyProgress>{{0, 0, 0, 1.0f, IdentifyStage::Handovers},
+                                                         {0, 1, 0, 1.0f, IdentifyStage::Clips}}));
+    EXPECT_EQ(r.pass.tracklist.segments.size(), 1u);
+}
+
 TEST(Identify, UnreadableRecordingIsAnAudioError) {
     TempDir dir;
     int calls = 0;

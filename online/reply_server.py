@@ -6,6 +6,8 @@ usage: reply_server.py FOLDER [--tls CERT KEY]
 Reads FOLDER/replies.json, a list of replies served in order (the last one repeats):
   {"status": 200, "body": "text"}            a body given as text
   {"status": 200, "fill": "x", "size": N}    N bytes of one repeated character
+  {"status": 200, "hex": "6f6bff"}           bytes given in hexadecimal
+Add "missing": N to announce N bytes more than are sent, then close the connection.
 Each request N (from 1) is recorded as FOLDER/request-N.json (method, path, headers and, for a
 multipart form, its fields parsed with the standard email parser) and its raw body as
 FOLDER/request-N.body; a form's file field is saved as FOLDER/request-N.file. The listening port
@@ -72,13 +74,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         reply = replies[min(count, len(replies)) - 1]
         if "fill" in reply:
             data = reply["fill"].encode() * reply["size"]
+        elif "hex" in reply:
+            data = bytes.fromhex(reply["hex"])
         else:
             data = reply.get("body", "").encode("utf-8", "surrogateescape")
         self.send_response(reply.get("status", 200))
         self.send_header("Content-Type", reply.get("content_type", "application/json"))
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(len(data) + reply.get("missing", 0)))
         self.end_headers()
         self.wfile.write(data)
+        if reply.get("missing"):
+            self.close_connection = True
 
     do_GET = handle_any
     do_POST = handle_any

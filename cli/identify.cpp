@@ -1,0 +1,61 @@
+#include "cli/identify.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/print.h"
+#include "library/export.h"
+
+namespace vantorell_cli {
+
+using vantorell_online::IdentifyProgress;
+using vantorell_online::IdentifyStage;
+
+std::string identify_token(const std::optional<std::string>& flag, const char* environment) {
+    if (flag) {
+        const std::string_view trimmed = vantorell_base::trim(*flag);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    if (environment != nullptr && vantorell_base::is_utf8(environment)) return environment;
+    return {};
+}
+
+std::string identify_progress_text(const IdentifyProgress& p) {
+    switch (p.stage) {
+        case IdentifyStage::Handovers: return fmt::format("\rfinding handovers  {:.0f}%   ", p.fraction * 100.0f);
+        case IdentifyStage::Clips: return fmt::format("\rcopying clips  {:.0f}%   ", p.fraction * 100.0f);
+        default: return fmt::format("\rAudD {}/{}  {}   ", p.done, p.total, vantorell_base::format_clock(p.at_ms));
+    }
+}
+
+std::string cost_line(std::size_t clips_sent) {
+    return fmt::format("{} requests, about ${:.2f} at $5 per 1,000\n", clips_sent,
+                       static_cast<double>(clips_sent) * 5.0 / 1000.0);
+}
+
+CommandResult identify_released(const Identify& args) {
+    const std::string token = identify_token(args.token, std::getenv("AUDD_TOKEN"));
+    const std::string input = vantorell_base::path_text(args.input);
+    err("finding handovers in {}\n", input);
+    auto pass = vantorell_online::identify_recording(
+        args.input, token, [](const IdentifyProgress& p) { write_to(stderr, identify_progress_text(p)); });
+    if (!pass) return std::unexpected(CliError::from(pass.error()).context(fmt::format("identifying {}", input)));
+    err("\n");
+    err("{}", cost_line(pass->clips_sent));
+    if (pass->note) err("{}\n", *pass->note);
+    if (args.output) {
+        if (auto written = vantorell_library::exports::write_sidecars(*args.output, pass->tracklist); !written) {
+            return std::unexpected(CliError::from(written.error()));
+        }
+        err("wrote {}\n", vantorell_base::path_text(with_ext(*args.output, "txt")));
+    }
+    print_tracklist(pass->tracklist);
+    return {};
+}
+
+} // namespace vantorell_cli
