@@ -1,5 +1,6 @@
 // The library and matching commands run as a program on audio made here with sox
 // and ffmpeg; results checked with ffprobe, sox and ffmpeg's loudness meter.
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -149,6 +150,16 @@ TEST_F(LibraryCommands, IndexStatusAndTracklist) {
     EXPECT_EQ(shell("jq '.segments | length' " + q(work / "set.leveled.json")).out, "3\n");
     EXPECT_TRUE(std::filesystem::exists(work / "set.leveled.cue"));
 
+    // A recording of none of the records: the no-match sentence, and the review's coverage line alone.
+    const auto other = work / "other.wav";
+    make_record(other, 9, 20);
+    auto unmatched = vantorell({"tracklist", other.string(), "--db", library.string()});
+    ASSERT_EQ(unmatched.exit_code, 0) << unmatched.err;
+    EXPECT_TRUE(unmatched.out.ends_with("\n\n")) << unmatched.out;
+    EXPECT_EQ(std::count(unmatched.out.begin(), unmatched.out.end(), '\n'), 2) << unmatched.out;
+    EXPECT_EQ(unmatched.err, fmt::format("matching {} against 3 tracks\ncoverage 0%  ·  0 tracks  ·  00:00:20\n",
+                                         other.string()));
+
     // The library hands on a recording it cannot read as a sentence: the system's text shows once.
     const std::string missing = (work / "missing.wav").string();
     auto unreadable = vantorell({"tracklist", missing, "--db", library.string()});
@@ -166,6 +177,23 @@ TEST_F(LibraryCommands, MaxMinutesZeroSkipsEveryFile) {
                               "fingerprints\n"),
               std::string::npos)
         << result.err;
+}
+
+TEST(IndexCommand, ListsTwelveOfThirteenFailures) {
+    TempDir work;
+    std::filesystem::create_directories(work / "music");
+    for (int i = 0; i < 13; ++i) {
+        vantorell_testing::write_file(work / "music" / fmt::format("broken{:02}.wav", i), "RIFF, but nothing after it");
+    }
+    auto result = vantorell({"index", (work / "music").string(), "--db", (work / "lib").string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("failed 13\n"), std::string::npos) << result.err;
+    std::size_t listed = 0;
+    for (std::size_t at = result.err.find("\n  skipped "); at != std::string::npos;
+         at = result.err.find("\n  skipped ", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, 12u) << result.err;
 }
 
 TEST(ProcessCommand, WithoutALibraryStillLevels) {
