@@ -419,7 +419,7 @@ TEST(IdentifyMix, FindsGeneratedTracksInAMixWithOneSpedUp) {
         // Each vote's ratio comes from spans quantised to analysis frames: the mean is near the
         // speed, and tells the sped-up excerpt from the others.
         EXPECT_NEAR(s.tempo_ratio, e.speed, 0.025);
-        if (e.speed > 1.0) EXPECT_GT(s.tempo_ratio, 1.015f);
+        if (e.speed > 1.0) { EXPECT_GT(s.tempo_ratio, 1.015f); }
         // The segment holds its excerpt's middle and stays within a window of its edges.
         const double excerpt_end_ms = splice_ms + 20000 / e.speed;
         EXPECT_LT(static_cast<double>(s.start_ms), splice_ms + 8000);
@@ -428,7 +428,7 @@ TEST(IdentifyMix, FindsGeneratedTracksInAMixWithOneSpedUp) {
         EXPECT_LT(static_cast<double>(s.end_ms), excerpt_end_ms + 12000);
         // The position in the track that the segment's start corresponds to.
         const double position = e.from_s * 1000 + (static_cast<double>(s.start_ms) - splice_ms) * e.speed;
-        if (position > 2000) EXPECT_NEAR(s.track_position_ms, position, 2000);
+        if (position > 2000) { EXPECT_NEAR(s.track_position_ms, position, 2000); }
         EXPECT_GT(s.confidence, 0.5f);
         EXPECT_GE(s.votes, 8u);
         splice_ms = excerpt_end_ms;

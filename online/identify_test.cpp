@@ -179,7 +179,7 @@ TEST_F(ThreeSections, ScriptedAnswers) {
         EXPECT_EQ(r.pass.tracklist.mix_duration_ms, 180000u);
         EXPECT_EQ(segments.front().start_ms, 0u);
         EXPECT_EQ(segments.back().end_ms, 180000u);
-        if (c.titles.size() == 1) EXPECT_EQ(segments[0].votes, 3u);
+        if (c.titles.size() == 1) { EXPECT_EQ(segments[0].votes, 3u); }
         EXPECT_FLOAT_EQ(segments[0].confidence, 0.8f);
         EXPECT_EQ(segments[0].track_position_ms, 30000u);
     }
