@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/cli_testing.h"
 #include "testing/testing.h"
 
 namespace vantorell_cli {
@@ -21,14 +22,8 @@ using vantorell_testing::run;
 using vantorell_testing::shell;
 using vantorell_testing::TempDir;
 
-const std::string kProgram = VANTORELL_BINARY;
-
-CommandResult vantorell(std::vector<std::string> args) {
-    args.insert(args.begin(), kProgram);
-    return run(args);
-}
-
-std::string q(const std::filesystem::path& p) { return quote(p.string()); }
+using testing::q;
+using testing::vantorell;
 
 TEST(LevellingCommands, NormalizeMatchesAnIndependentMeter) {
     TempDir work;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/cli_testing.h"
 #include "testing/testing.h"
 
 namespace vantorell_cli {
@@ -22,14 +23,8 @@ using vantorell_testing::run;
 using vantorell_testing::shell;
 using vantorell_testing::TempDir;
 
-const std::string kProgram = VANTORELL_BINARY;
-
-CommandResult vantorell(std::vector<std::string> args) {
-    args.insert(args.begin(), kProgram);
-    return run(args);
-}
-
-std::string q(const std::filesystem::path& p) { return quote(p.string()); }
+using testing::q;
+using testing::vantorell;
 
 // A "record": pink noise of its own seed under a few steady tones, so every file has its own peaks.
 void make_record(const std::filesystem::path& path, int seed, double seconds) {
