@@ -28,3 +28,19 @@ function(vantorell_component target)
       PROPERTIES TIMEOUT 600 LABELS ${target})
   endif()
 endfunction()
+
+# vantorell_slow_tests(<target> <sources...> LINK <libs...>)
+#
+# A test program for cases that take minutes or write gigabytes: labelled "slow", so the
+# sanitizer runs leave it out while the release tests run it.
+function(vantorell_slow_tests target)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK} vantorell_testing GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 900 LABELS slow)
+endfunction()

@@ -27,6 +27,7 @@ using vantorell_online::Recognition;
 using vantorell_online::audd::read_reply;
 using vantorell_online::audd::recognize_clip;
 using vantorell_online::audd::timecode_ms;
+using vantorell_online::testing::closed_url;
 using vantorell_online::testing::EndpointOverride;
 using vantorell_online::testing::ReplyServer;
 using vantorell_testing::quote;
@@ -236,19 +237,6 @@ TEST(Recognize, FailureRows) {
     }
     EXPECT_EQ(server.requests(), static_cast<int>(std::size(cases)));
     EXPECT_TRUE(tmp.empty());
-}
-
-// A port on which nothing listens: bound once, then let go.
-std::string closed_url() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
 }
 
 TEST(Recognize, UnreachableServiceIsNoReply) {

@@ -23,6 +23,7 @@ using vantorell_online::IdentifyProgress;
 using vantorell_online::IdentifyStage;
 using vantorell_online::identify_recording;
 using vantorell_online::Recognition;
+using vantorell_online::testing::closed_url;
 using vantorell_online::testing::EndpointOverride;
 using vantorell_online::testing::ReplyServer;
 using vantorell_testing::must;
@@ -78,19 +79,6 @@ TEST(OnlineTracklist, WhatStaysApart) {
     }
     const auto unknown = vantorell_online::tracklist({heard(std::nullopt, 0, 10)}, 10).segments.at(0);
     EXPECT_EQ(unknown, (Segment{"", "Unknown", "", "", 0, 10, 1, 1, 0.0f, 0, 1.0f}));
-}
-
-// A port on which nothing listens.
-std::string closed_url() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return fmt::format("http://127.0.0.1:{}/", ntohs(addr.sin_port));
 }
 
 json answer(const char* artist, const char* title) {
