@@ -15,6 +15,7 @@ namespace vantorell_cli {
 
 using vantorell_online::IdentifyProgress;
 using vantorell_online::IdentifyStage;
+using vantorell_library::exports::with_ext;
 
 std::string identify_token(const std::optional<std::string>& flag, const char* environment) {
     if (flag) {

@@ -12,6 +12,7 @@
 namespace vantorell_cli {
 
 using vantorell_base::path_text;
+using vantorell_library::exports::with_ext;
 
 std::expected<vantorell_loudness::LevelParams, CliError> level_params(const LevelArgs& level) {
     if (auto checked = check_level_args(level); !checked) return std::unexpected(std::move(checked.error()));

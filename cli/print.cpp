@@ -10,8 +10,4 @@ void print_tracklist(const vantorell_fingerprint::Tracklist& list) {
     write_to(stderr, vantorell_library::exports::format_review(list));
 }
 
-std::filesystem::path with_ext(const std::filesystem::path& path, std::string_view ext) {
-    return vantorell_library::exports::with_ext(path, ext);
-}
-
 } // namespace vantorell_cli
