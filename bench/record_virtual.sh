@@ -39,7 +39,7 @@ XDG_RUNTIME_DIR=$work/run HOME=$work/home pulseaudio -n --daemonize=no --system=
   --disallow-exit --use-pid-file=false --log-target=stderr -F "$work/default.pa" 2>"$work/pulse.log" &
 server_pid=$!
 export PULSE_SERVER=unix:$work/run/native
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 600); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null
 
 # A tone for the whole take and a little more.

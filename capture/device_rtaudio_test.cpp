@@ -65,10 +65,10 @@ TEST_F(VirtualDevices, StreamDeliversWhatIsPlayedIntoTheSink) {
         },
         nullptr);
     ASSERT_TRUE(stream) << stream.error().text();
-    std::thread player = PulseServer::start_playing("six_bus", 6, "synth 8 sine 1000 vol 0.5 remix 0 0 1 1v0.5 0 0");
+    auto player = PulseServer::start_playing("six_bus", 6, "synth 60 sine 1000 vol 0.5 remix 0 0 1 1v0.5 0 0");
     ASSERT_TRUE((*stream)->play());
     // The first block may take a while under load; then a second of audio.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
     while (samples.load() < 6u * 48000u && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -76,7 +76,7 @@ TEST_F(VirtualDevices, StreamDeliversWhatIsPlayedIntoTheSink) {
     const std::size_t after_close = samples.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(samples.load(), after_close) << "callbacks ran after the stream was destroyed";
-    player.join();
+    player.stop();
 
     EXPECT_GE(after_close, 6u * 48000u);
     EXPECT_EQ(after_close % 6, 0u);

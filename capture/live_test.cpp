@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "capture/device_fake.h"
+#include "testing/helper.h"
 #include "testing/testing.h"
 
 namespace {
@@ -31,12 +33,20 @@ void stereo_device(FakeHost& host) {
     host.repeat_last = true;
 }
 
-std::optional<live::LiveTake::Result> wait_for_result(live::LiveTake& take) {
-    for (int i = 0; i < 2000; ++i) {
-        if (auto result = take.poll()) return result;
+// Polls `holds` until it is true or a minute has passed.
+bool eventually(const std::function<bool()>& holds) {
+    const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(5));
     }
-    return std::nullopt;
+    return true;
+}
+
+std::optional<live::LiveTake::Result> wait_for_result(live::LiveTake& take) {
+    std::optional<live::LiveTake::Result> result;
+    eventually([&] { return (result = take.poll()).has_value(); });
+    return result;
 }
 
 TEST(LiveTakeConcurrency, PollGivesTheResultOnceAfterStop) {
@@ -50,7 +60,7 @@ TEST(LiveTakeConcurrency, PollGivesTheResultOnceAfterStop) {
     EXPECT_EQ(take->shared().peak_db.load(), -120.0f);
     EXPECT_EQ(take->shared().rms_db.load(), -120.0f);
     // Audio has arrived once a status shows it.
-    for (int i = 0; i < 2000 && (take->shared().rms_db.load() == -120.0f || take->shared().elapsed_ms.load() == 0); ++i) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(eventually([&] { return take->shared().rms_db.load() != -120.0f && take->shared().elapsed_ms.load() != 0; }));
     EXPECT_FALSE(take->poll());
     take->stop();
     auto result = wait_for_result(*take);
@@ -92,7 +102,7 @@ TEST(LiveTakeConcurrency, DestroyingARunningTakeLeavesACompleteFile) {
     {
         auto take = live::LiveTake::start(host, RecordOptions{std::nullopt, dir / "take.flac", std::nullopt, 48000, 1});
         ASSERT_TRUE(take);
-        std::this_thread::sleep_for(milliseconds(200));
+        ASSERT_TRUE(eventually([&] { return take->shared().elapsed_ms.load() != 0; }));
     }
     EXPECT_EQ(host.live_streams(), 0);
     EXPECT_EQ(vantorell_testing::shell("flac -t -s " + vantorell_testing::quote((dir / "take.flac").string())).exit_code, 0);

@@ -336,14 +336,14 @@ class RecordVirtual : public vantorell_capture::virtual_devices::PulseSuite {};
 
 TEST_F(RecordVirtual, PairTwoOfTheSixChannelMonitor) {
     TempDir dir;
-    std::thread player = PulseServer::start_playing("six_bus", 6, "synth 8 sine 1000 vol 0.5 remix 0 0 1 1v0.5 0 0");
+    auto player = PulseServer::start_playing("six_bus", 6, "synth 60 sine 1000 vol 0.5 remix 0 0 1 1v0.5 0 0");
     RecordOptions options;
     options.path = dir / "six.wav";
     options.device = "pulse:MONITOR OF SIX_BUS";
     options.pair = 2;
     options.max_seconds = 3;
     auto stats = record_until(options, flag(), nullptr);
-    player.join();
+    player.stop();
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ(stats->device, "Monitor of Six_Bus");
     EXPECT_EQ(stats->channels, 2);
@@ -362,13 +362,13 @@ TEST_F(RecordVirtual, PairTwoOfTheSixChannelMonitor) {
 
 TEST_F(RecordVirtual, MonoMonitorGivesAMonoTake) {
     TempDir dir;
-    std::thread player = PulseServer::start_playing("mono_bus", 1, "synth 7 sine 440 vol 0.25");
+    auto player = PulseServer::start_playing("mono_bus", 1, "synth 60 sine 440 vol 0.25");
     RecordOptions options;
     options.path = dir / "mono.flac";
     options.device = "mono_bus";
     options.max_seconds = 2;
     auto stats = record_until(options, flag(), nullptr);
-    player.join();
+    player.stop();
     ASSERT_TRUE(stats) << stats.error().text();
     EXPECT_EQ(stats->channels, 1);
     EXPECT_EQ(info(options.path, "-c"), "1");

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <sstream>
@@ -14,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "capture/pulse_testing.h"
+#include "testing/helper.h"
 #include "testing/testing.h"
 
 namespace {
@@ -77,55 +75,26 @@ double summary_peak(const std::string& err) {
     return at == std::string::npos ? 1000.0 : std::stod(err.substr(at + 7));
 }
 
-// A running `vantorell record` whose standard error goes to a file.
+// A running `vantorell record`.
 class Recorder {
 public:
-    Recorder(const TempDir& dir, std::vector<std::string> args) : log_(dir / "stderr.txt") {
+    explicit Recorder(std::vector<std::string> args) {
         args.insert(args.begin(), {VANTORELL_BINARY, "record"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        program_.start({args, {}, -1});
     }
-    ~Recorder() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+    bool started() const { return program_.running(); }
+    // Waits until the status line shows `text`, e.g. " dB   " once audio is being recorded.
+    bool wait_for_status(const std::string& text) {
+        return program_.wait_until([&] { return program_.err().find(text) != std::string::npos; });
     }
-    bool started() const { return pid_ > 0; }
-    // Waits until the status line shows, that is until audio is being recorded.
-    bool wait_for_status() const {
-        for (int i = 0; i < 300; ++i) {
-            if (stderr_text().find(" dB   ") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void signal(int number) const { ::kill(pid_, number); }
-    // The exit status, or -1 when it was killed or did not end within 20 s.
-    int wait() {
-        for (int i = 0; i < 400; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return -1;
-    }
-    std::string stderr_text() const { return vantorell_testing::read_file(log_); }
+    void signal(int number) const { program_.signal(number); }
+    // The exit status, or -1 when it was killed or did not end within a minute.
+    int wait() { return program_.wait_for_exit().value_or(-1); }
+    std::string stderr_text() const { return program_.err(); }
+    std::string failure() const { return program_.failure(); }
 
 private:
-    std::filesystem::path log_;
-    pid_t pid_ = -1;
+    vantorell_testing::Helper program_;
 };
 
 class RecordCommand : public vantorell_capture::virtual_devices::PulseSuite {};
@@ -133,10 +102,10 @@ class RecordCommand : public vantorell_capture::virtual_devices::PulseSuite {};
 TEST_F(RecordCommand, FiveSecondsOfAMinusSixTone) {
     TempDir dir;
     const auto take = dir / "set.wav";
-    std::thread player = PulseServer::start_playing("stereo_bus", 2, "synth 12 sine 997 vol 0.5");
+    auto player = PulseServer::start_playing("stereo_bus", 2, "synth 60 sine 997 vol 0.5");
     const auto result = vantorell_testing::run({VANTORELL_BINARY, "record", "-d", "Monitor of Stereo_Bus", "--seconds",
                                                 "5", "-o", take.string()});
-    player.join();
+    player.stop();
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_TRUE(result.err.starts_with(fmt::format("recording pair 1 at 48000 Hz into {}\nctrl-c stops the take\n", take.string())))
         << result.err;
@@ -158,10 +127,10 @@ TEST_F(RecordCommand, FiveSecondsOfAMinusSixTone) {
 TEST_F(RecordCommand, PairTwoOfTheSixChannelSink) {
     TempDir dir;
     const auto take = dir / "pair2.flac";
-    std::thread player = PulseServer::start_playing("six_bus", 6, "synth 10 sine 997 vol 0.5 remix 0 0 1 1v0.5 0 0");
+    auto player = PulseServer::start_playing("six_bus", 6, "synth 60 sine 997 vol 0.5 remix 0 0 1 1v0.5 0 0");
     const auto result = vantorell_testing::run(
         {VANTORELL_BINARY, "record", "-d", "six_bus", "--pair", "2", "--seconds", "3", "-o", take.string()});
-    player.join();
+    player.stop();
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const auto peaks = sox_peaks(take);
     ASSERT_EQ(peaks.size(), 3u);
@@ -178,10 +147,10 @@ TEST_F(RecordCommand, SignalsEndTheTakeWithAFinishedFile) {
                                               std::tuple{"SIGHUP", SIGHUP, SIGTERM}}) {
         TempDir dir;
         const auto take = dir / "set.wav";
-        Recorder recorder(dir, {"-d", "Monitor of Mono_Bus", "-o", take.string()});
-        ASSERT_TRUE(recorder.started());
-        ASSERT_TRUE(recorder.wait_for_status()) << name << ": " << recorder.stderr_text();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Recorder recorder({"-d", "Monitor of Mono_Bus", "-o", take.string()});
+        ASSERT_TRUE(recorder.started()) << recorder.failure();
+        // A second of audio recorded.
+        ASSERT_TRUE(recorder.wait_for_status("\r00:00:01  peak")) << name << ": " << recorder.failure();
         recorder.signal(first);
         recorder.signal(second);
         EXPECT_EQ(recorder.wait(), 0) << name << ": " << recorder.stderr_text();
@@ -209,11 +178,11 @@ TEST_F(RecordCommand, ProcessLevelsTheTake) {
     }
     const auto take = dir / "set.wav";
     const auto library = dir / "none.vantorell";
-    std::thread player = PulseServer::start_playing("stereo_bus", 2, "synth 9 sine 997 vol 0.1");
+    auto player = PulseServer::start_playing("stereo_bus", 2, "synth 60 sine 997 vol 0.1");
     const auto result = vantorell_testing::run({VANTORELL_BINARY, "record", "--db", library.string(), "-d",
                                                 "Monitor of Stereo_Bus", "--seconds", "4", "--process",
                                                 "--level-format", "flac", "-o", take.string()});
-    player.join();
+    player.stop();
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const auto leveled = dir / "set.leveled.flac";
     EXPECT_EQ(shell("flac -t -s " + quote(leveled.string())).exit_code, 0) << result.err;

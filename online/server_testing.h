@@ -5,21 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/helper.h"
 #include "testing/testing.h"
 
 namespace vantorell_online::testing {
@@ -31,32 +28,15 @@ public:
     explicit ReplyServer(const nlohmann::json& replies,
                          std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls = {}) {
         vantorell_testing::write_file(dir_ / "replies.json", replies.dump());
-        const std::string script = (std::filesystem::path(__FILE__).parent_path() / "reply_server.py").string();
+        const std::string script = VANTORELL_SOURCE_DIR "/online/reply_server.py";
         std::vector<std::string> args{"python3", script, dir_.path().string()};
         if (tls) {
             args.insert(args.end(), {"--tls", tls->first.string(), tls->second.string()});
         }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("python3", argv.data());
-            ::_exit(127);
-        }
-        const auto port_file = dir_ / "port";
-        for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        port_ = vantorell_testing::read_file(port_file);
-        if (port_.empty()) ADD_FAILURE() << "the reply server did not start";
-    }
-
-    ~ReplyServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        // The server writes its port under another name and renames it: the file is whole once it exists.
+        const auto port = server_.start({args, {}, -1}) ? server_.wait_for_file(dir_ / "port") : std::nullopt;
+        if (port) port_ = *port;
+        else ADD_FAILURE() << "the reply server did not start: " << server_.failure();
     }
 
     ReplyServer(const ReplyServer&) = delete;
@@ -79,7 +59,7 @@ public:
 
 private:
     vantorell_testing::TempDir dir_;
-    pid_t pid_ = -1;
+    vantorell_testing::Helper server_;
     std::string port_;
 };
 
