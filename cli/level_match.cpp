@@ -6,8 +6,7 @@
 #include "cli/level_args.h"
 #include "cli/print.h"
 #include "library/export.h"
-#include "library/indexing.h"
-#include "library/location.h"
+#include "pipeline/process.h"
 
 namespace vantorell_cli {
 
@@ -45,16 +44,18 @@ CommandResult normalize(const Normalize& args) {
     return {};
 }
 
+namespace {
+
+vantorell_pipeline::MatchEvents announce_matching(const std::filesystem::path& input) {
+    return {[&input](std::size_t tracks) { err("matching {} against {} tracks\n", path_text(input), tracks); }};
+}
+
+} // namespace
+
 std::expected<vantorell_fingerprint::Tracklist, CliError> match_file(const std::filesystem::path& input,
                                                                     const std::filesystem::path& library,
                                                                     const vantorell_fingerprint::IdentifyParams& params) {
-    auto index = vantorell_library::open_index(library);
-    if (!index) return std::unexpected(CliError::from(index.error()));
-    if (index->track_count() == 0) {
-        return std::unexpected(CliError::sentence(fmt::format("the library at {} is empty", path_text(library))));
-    }
-    err("matching {} against {} tracks\n", path_text(input), index->track_count());
-    auto list = vantorell_library::tracklist_for_file(*index, input, params);
+    auto list = vantorell_pipeline::match_file(input, library, params, announce_matching(input));
     if (!list) return std::unexpected(CliError::from(list.error()));
     return std::move(*list);
 }
@@ -65,21 +66,22 @@ std::expected<void, CliError> process_file(const std::filesystem::path& input, c
     const std::string context = fmt::format("leveling {}", path_text(input));
     auto settings = level_params(level);
     if (!settings) return std::unexpected(std::move(settings.error()).context(context));
-    auto report = vantorell_loudness::level::level_file(input, output, *settings);
-    if (!report) return std::unexpected(CliError::from(report.error()).context(context));
-    print_loudness(*report);
-    err("wrote {}\n", path_text(output));
+    vantorell_pipeline::ProcessEvents events;
+    events.leveled = [&output](const vantorell_loudness::LevelReport& report) {
+        print_loudness(report);
+        err("wrote {}\n", path_text(output));
+    };
+    events.matching = announce_matching(input);
+    auto processed = vantorell_pipeline::process_file(input, output, library, *settings, params, events);
+    if (!processed) return std::unexpected(CliError::from(processed.error()).context(context));
 
-    // The raw recording is matched, not the levelled copy.
-    auto list = match_file(input, library, params);
-    if (!list) {
-        err("leveled the audio, but the tracklist was not written: {}\n", list.error().text());
+    const vantorell_pipeline::Named& named = processed->named;
+    if (!named.tracklist) {
+        err("leveled the audio, but the tracklist was not written: {}\n", CliError::from(named.tracklist.error()).text());
         return {};
     }
-    if (auto written = vantorell_library::exports::write_sidecars(output, *list); !written) {
-        return std::unexpected(CliError::from(written.error()));
-    }
-    print_tracklist(*list);
+    if (!named.sidecars) return std::unexpected(CliError::from(named.sidecars.error()));
+    print_tracklist(*named.tracklist);
     return {};
 }
 
