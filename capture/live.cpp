@@ -24,11 +24,17 @@ std::expected<LiveTake, CaptureError> LiveTake::start(device::Host& host, Record
         std::thread thread([&host, options = std::move(options), stop, shared, outcome] {
             pthread_setname_np(pthread_self(), "take");
             try {
-                outcome->result = record_until(host, options, stop, [&shared](std::uint64_t ms, float peak, float rms) {
-                    shared->peak_db.store(peak);
-                    shared->rms_db.store(rms);
-                    shared->elapsed_ms.store(ms);
-                });
+                outcome->result = record_until(
+                    host, options, stop,
+                    [&shared](std::uint64_t ms, float peak, float rms) {
+                        shared->peak_db.store(peak);
+                        shared->rms_db.store(rms);
+                        shared->elapsed_ms.store(ms);
+                    },
+                    [&outcome](const device::DeviceError& warning) {
+                        std::lock_guard lock(outcome->warnings_mutex);
+                        outcome->warnings.push_back(warning);
+                    });
             } catch (...) {
                 // Reported by poll as an unexpected end.
             }
@@ -67,6 +73,14 @@ std::optional<LiveTake::Result> LiveTake::poll() {
     thread_.join();
     if (!outcome_->result) return Result(std::unexpected(CaptureError::message("the recording thread stopped unexpectedly")));
     return std::move(*outcome_->result);
+}
+
+std::vector<device::DeviceError> LiveTake::warnings() {
+    std::vector<device::DeviceError> taken;
+    if (!outcome_) return taken;
+    std::lock_guard lock(outcome_->warnings_mutex);
+    taken.swap(outcome_->warnings);
+    return taken;
 }
 
 } // namespace vantorell_capture::live

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "capture/device.h"
 #include "capture/error.h"
@@ -47,6 +49,10 @@ public:
     // Asks the take to end; the result then comes through poll.
     void stop();
 
+    // The warnings the device reported since the previous call (the window shows them; they are
+    // not written anywhere else).
+    std::vector<device::DeviceError> warnings();
+
     const Shared& shared() const { return *shared_; }
     const StopFlag& stop_flag() const { return stop_; }
 
@@ -54,6 +60,8 @@ private:
     struct Outcome {
         std::optional<Result> result; // empty when the thread ended by an unexpected failure
         std::atomic<bool> ended{false};
+        std::mutex warnings_mutex;
+        std::vector<device::DeviceError> warnings;
     };
 
     LiveTake(StopFlag stop, std::shared_ptr<Shared> shared, std::shared_ptr<Outcome> outcome, std::thread thread);

@@ -1,12 +1,10 @@
 #include "capture/record.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +40,26 @@ struct TakeState {
     const std::uint16_t first;    // f, the pair's first channel, 0-based
     const std::uint16_t written;  // c, 1 or 2
     const std::uint32_t rate;
+
+    // What the device reported, waiting for the recording loop to hand it on. Reports are rare
+    // and the device layer takes a lock of its own to deliver one, so a lock is fine here.
+    std::mutex warnings_mutex;
+    std::vector<device::DeviceError> warnings;
+
+    void warn(const device::DeviceError& error) {
+        std::lock_guard lock(warnings_mutex);
+        warnings.push_back(error);
+    }
+    void hand_on_warnings(const WarningCallback& warning) {
+        std::vector<device::DeviceError> taken;
+        {
+            std::lock_guard lock(warnings_mutex);
+            taken.swap(warnings);
+        }
+        if (warning) {
+            for (const auto& error : taken) warning(error);
+        }
+    }
 };
 
 void raise(std::atomic<float>& target, float value) {
@@ -200,15 +218,11 @@ std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile
     return frames;
 }
 
-void stream_warning(const device::DeviceError& error) {
-    const std::string line = fmt::format("input warning: {}\n", error.text());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 } // namespace
 
 std::expected<RecordStats, CaptureError> record_until(device::Host& host, const RecordOptions& options,
-                                                      const StopFlag& stop, const StatusCallback& status) {
+                                                      const StopFlag& stop, const StatusCallback& status,
+                                                      const WarningCallback& warning) {
     if (options.pair == 0) return std::unexpected(CaptureError::message("pair is 1-based: pair 1 is the first stereo input"));
 
     auto dev = select_device(host, options.device);
@@ -269,7 +283,8 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
         return abandon(CaptureError::message(fmt::format("{} uses sample format {}, which Vantorell does not record", name,
                                                          device::format_name(config->format))));
     }
-    auto stream = host.build_input_stream(*dev, *config, callback_for(config->format, state), &stream_warning);
+    auto stream = host.build_input_stream(*dev, *config, callback_for(config->format, state),
+                                          [state](const device::DeviceError& error) { state->warn(error); });
     if (!stream) return abandon(CaptureError(stream.error()));
     if (auto played = (*stream)->play(); !played) {
         stream->reset();
@@ -287,11 +302,13 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
         const float rms = vantorell_base::level_db(state->rms.load(std::memory_order_relaxed));
         const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         if (status) status(ms, peak, rms);
+        state->hand_on_warnings(warning);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
     stop->store(true);
     stream->reset(); // no callback runs after this
+    state->hand_on_warnings(warning);
     done->store(true);
     writer.join();
 
@@ -307,55 +324,8 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
 }
 
 std::expected<RecordStats, CaptureError> record_until(const RecordOptions& options, const StopFlag& stop,
-                                                      const StatusCallback& status) {
-    return record_until(device::system_host(), options, stop, status);
-}
-
-namespace {
-
-std::mutex watched_mutex;
-StopFlag watched;
-
-} // namespace
-
-void watch_stop_signals(const StopFlag& stop) {
-    {
-        std::lock_guard lock(watched_mutex);
-        watched = stop;
-    }
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-        try {
-            std::thread([set] {
-                pthread_setname_np(pthread_self(), "stop signals");
-                for (;;) {
-                    int signal = 0;
-                    if (sigwait(&set, &signal) != 0) continue;
-                    std::lock_guard lock(watched_mutex);
-                    if (watched) watched->store(true);
-                }
-            }).detach();
-        } catch (const std::system_error&) {
-            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        }
-    });
-}
-
-std::expected<RecordStats, CaptureError> record(device::Host& host, const RecordOptions& options,
-                                                const StatusCallback& status) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    watch_stop_signals(stop);
-    return record_until(host, options, stop, status);
-}
-
-std::expected<RecordStats, CaptureError> record(const RecordOptions& options, const StatusCallback& status) {
-    return record(device::system_host(), options, status);
+                                                      const StatusCallback& status, const WarningCallback& warning) {
+    return record_until(device::system_host(), options, stop, status, warning);
 }
 
 } // namespace vantorell_capture

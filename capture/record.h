@@ -45,21 +45,14 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // both in dBFS (-120 for silence).
 using StatusCallback = std::function<void(std::uint64_t elapsed_ms, float peak_db, float rms_db)>;
 
+// Called on the recording thread with each warning the device reported (an overrun, a device
+// that went away): the caller decides how to show it.
+using WarningCallback = std::function<void(const device::DeviceError& warning)>;
+
 std::expected<RecordStats, CaptureError> record_until(device::Host& host, const RecordOptions& options,
-                                                      const StopFlag& stop, const StatusCallback& status);
+                                                      const StopFlag& stop, const StatusCallback& status,
+                                                      const WarningCallback& warning = {});
 std::expected<RecordStats, CaptureError> record_until(const RecordOptions& options, const StopFlag& stop,
-                                                      const StatusCallback& status);
-
-// The console's take: a stop flag of its own, set by ctrl-c, SIGTERM or SIGHUP (see
-// watch_stop_signals), then record_until. Blocks until the file is complete.
-std::expected<RecordStats, CaptureError> record(device::Host& host, const RecordOptions& options,
-                                                const StatusCallback& status);
-std::expected<RecordStats, CaptureError> record(const RecordOptions& options, const StatusCallback& status);
-
-// From the first call on, SIGINT, SIGTERM and SIGHUP no longer end the process: a watcher thread
-// takes them and sets the flag of the latest call, so a take ended by ctrl-c, by `kill` or by a
-// closed terminal still finishes its file. Call it before other threads start: they must inherit
-// the blocked signals. A failure to install leaves the default reactions in place.
-void watch_stop_signals(const StopFlag& stop);
+                                                      const StatusCallback& status, const WarningCallback& warning = {});
 
 } // namespace vantorell_capture

@@ -273,11 +273,15 @@ TEST(RecordUntil, StreamErrorsAreWarningsAndTheTakeGoesOn) {
     options.path = dir / "take.wav";
     options.max_seconds = 1;
     ::testing::internal::CaptureStderr();
-    auto stats = record_until(host, options, flag(), nullptr);
+    std::vector<std::string> warnings;
+    auto stats = record_until(host, options, flag(), nullptr,
+                              [&](const device::DeviceError& warning) { warnings.push_back(warning.text()); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->frames, 128u);
-    EXPECT_EQ(err, "input warning: device disconnected\n");
+    // Handed to the caller on the recording thread, never written by the component itself.
+    EXPECT_EQ(warnings, std::vector<std::string>{"device disconnected"});
+    EXPECT_EQ(err, "");
 }
 
 // A disk that fills up: the take runs until it is stopped and then returns the write error.

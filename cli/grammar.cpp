@@ -136,7 +136,11 @@ std::expected<MatchArgs, ParseExit> read_match(const Values& v) {
     if (!hop) return std::unexpected(hop.error());
     auto votes = value_of<std::uint32_t>(v, "min_votes");
     if (!votes) return std::unexpected(votes.error());
-    return MatchArgs{*window, *hop, *votes};
+    MatchArgs out;
+    out.window_ms = *window;
+    out.hop_ms = *hop;
+    out.min_votes = *votes;
+    return out;
 }
 
 using Path = std::filesystem::path;

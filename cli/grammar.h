@@ -12,24 +12,18 @@
 #include <variant>
 
 #include "cli/parser.h"
+#include "fingerprint/identify.h"
+#include "loudness/level.h"
 
 namespace vantorell_cli {
 
-// Levelling settings, copied one to one into the loudness component's settings.
-struct LevelArgs {
-    float target_lufs = -14.0f;
-    float max_boost = 8.0f;
-    float max_cut = 12.0f;
-    float tau = 6.0f;  // seconds of gain smoothing
-    float true_peak = -1.0f;
-};
+// The levelling group parses straight into the loudness component's settings, whose defaults are
+// the options' defaults.
+using LevelArgs = vantorell_loudness::LevelParams;
 
-// Matching settings: the first three fields of the identification parameters.
-struct MatchArgs {
-    std::uint64_t window_ms = 12000;
-    std::uint64_t hop_ms = 4000;
-    std::uint32_t min_votes = 8;
-};
+// The matching group sets the first three identification parameters; the ratio and the run keep
+// their defaults.
+using MatchArgs = vantorell_fingerprint::IdentifyParams;
 
 struct Devices {};
 

@@ -1,17 +1,14 @@
-// Levelling settings from the command line are free floats; these are the ones levelling can
-// work with.
+// The console's sentences for levelling settings the loudness component refuses: they name the
+// command-line option ("--max-boost"), where the component's own text names the setting.
 #pragma once
 
-#include <expected>
-
 #include "cli/error.h"
-#include "cli/grammar.h"
+#include "loudness/error.h"
 
 namespace vantorell_cli {
 
-// Succeeds when every setting is a finite number and the gain limits form a range (the largest
-// boost is not below the negated largest cut). The time constant's sign is the levelling
-// component's to judge.
-std::expected<void, CliError> check_level_args(const LevelArgs& level);
+// The error a command ends with for a loudness error: a refused setting as a sentence naming its
+// option, anything else as the component's chain.
+CliError loudness_error(const vantorell_loudness::LoudnessError& error);
 
 } // namespace vantorell_cli

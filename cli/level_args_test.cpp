@@ -1,5 +1,8 @@
 #include "cli/level_args.h"
 
+#include "cli/grammar.h"
+#include "loudness/level.h"
+
 #include <cmath>
 #include <limits>
 
@@ -8,7 +11,8 @@
 namespace vantorell_cli {
 namespace {
 
-TEST(CheckLevelArgs, RefusesSettingsLevellingCannotUse) {
+// The component refuses the settings; the console names the option.
+TEST(LevelSettings, RefusalsNameTheOption) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -33,12 +37,12 @@ TEST(CheckLevelArgs, RefusesSettingsLevellingCannotUse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto checked = check_level_args(c.level);
+        auto refused = vantorell_loudness::level::check_level_params(c.level);
         if (*c.error == '\0') {
-            EXPECT_TRUE(checked.has_value()) << checked.error().text();
+            EXPECT_FALSE(refused) << refused->text();
         } else {
-            ASSERT_FALSE(checked.has_value());
-            EXPECT_EQ(checked.error().text(), c.error);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(loudness_error(*refused).text(), c.error);
         }
     }
 }

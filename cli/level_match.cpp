@@ -6,28 +6,21 @@
 #include "cli/level_args.h"
 #include "cli/print.h"
 #include "library/export.h"
-#include "pipeline/process.h"
 
 namespace vantorell_cli {
 
 using vantorell_base::path_text;
 using vantorell_library::exports::with_ext;
 
-std::expected<vantorell_loudness::LevelParams, CliError> level_params(const LevelArgs& level) {
-    if (auto checked = check_level_args(level); !checked) return std::unexpected(std::move(checked.error()));
-    return vantorell_loudness::LevelParams{level.target_lufs, level.max_boost, level.max_cut, level.tau,
-                                           level.true_peak};
+namespace {
+
+vantorell_pipeline::MatchEvents announce_matching(const std::filesystem::path& input) {
+    return {[input](std::size_t tracks) { err("matching {} against {} tracks\n", path_text(input), tracks); }};
 }
 
-vantorell_fingerprint::IdentifyParams identify_params(const MatchArgs& matching) {
-    vantorell_fingerprint::IdentifyParams params;
-    params.window_ms = matching.window_ms;
-    params.hop_ms = matching.hop_ms;
-    params.min_votes = matching.min_votes;
-    params.min_ratio = 1.7f;
-    params.min_run = 2;
-    return params;
-}
+std::string leveling_context(const std::filesystem::path& input) { return fmt::format("leveling {}", path_text(input)); }
+
+} // namespace
 
 void print_loudness(const vantorell_loudness::LevelReport& r) {
     err("loudness {:.1f} -> {:.1f} LUFS   range {:.1f} -> {:.1f} LU   true peak {:.1f} dBTP\n", r.lufs_in, r.lufs_out,
@@ -35,22 +28,16 @@ void print_loudness(const vantorell_loudness::LevelReport& r) {
 }
 
 CommandResult normalize(const Normalize& args) {
-    auto settings = level_params(args.level);
-    if (!settings) return std::unexpected(std::move(settings.error()));
-    auto report = vantorell_loudness::level::level_file(args.input, args.output, *settings);
-    if (!report) return std::unexpected(CliError::from(report.error()));
+    // Settings are refused before the paths, as the options come first on the console.
+    if (auto refused = vantorell_loudness::level::check_level_params(args.level)) {
+        return std::unexpected(loudness_error(*refused));
+    }
+    auto report = vantorell_loudness::level::level_file(args.input, args.output, args.level);
+    if (!report) return std::unexpected(loudness_error(report.error()));
     print_loudness(*report);
     err("wrote {}\n", path_text(args.output));
     return {};
 }
-
-namespace {
-
-vantorell_pipeline::MatchEvents announce_matching(const std::filesystem::path& input) {
-    return {[&input](std::size_t tracks) { err("matching {} against {} tracks\n", path_text(input), tracks); }};
-}
-
-} // namespace
 
 std::expected<vantorell_fingerprint::Tracklist, CliError> match_file(const std::filesystem::path& input,
                                                                     const std::filesystem::path& library,
@@ -60,21 +47,21 @@ std::expected<vantorell_fingerprint::Tracklist, CliError> match_file(const std::
     return std::move(*list);
 }
 
-std::expected<void, CliError> process_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                                           const std::filesystem::path& library, const LevelArgs& level,
-                                           const vantorell_fingerprint::IdentifyParams& params) {
-    const std::string context = fmt::format("leveling {}", path_text(input));
-    auto settings = level_params(level);
-    if (!settings) return std::unexpected(std::move(settings.error()).context(context));
+vantorell_pipeline::ProcessEvents console_process_events(const std::filesystem::path& input,
+                                                         const std::filesystem::path& output) {
     vantorell_pipeline::ProcessEvents events;
-    events.leveled = [&output](const vantorell_loudness::LevelReport& report) {
+    events.leveled = [output](const vantorell_loudness::LevelReport& report) {
         print_loudness(report);
         err("wrote {}\n", path_text(output));
     };
     events.matching = announce_matching(input);
-    auto processed = vantorell_pipeline::process_file(input, output, library, *settings, params, events);
-    if (!processed) return std::unexpected(CliError::from(processed.error()).context(context));
+    return events;
+}
 
+std::expected<void, CliError> finish_processing(
+    const std::filesystem::path& input,
+    const std::expected<vantorell_pipeline::Processed, vantorell_loudness::LoudnessError>& processed) {
+    if (!processed) return std::unexpected(loudness_error(processed.error()).context(leveling_context(input)));
     const vantorell_pipeline::Named& named = processed->named;
     if (!named.tracklist) {
         err("leveled the audio, but the tracklist was not written: {}\n", CliError::from(named.tracklist.error()).text());
@@ -85,8 +72,18 @@ std::expected<void, CliError> process_file(const std::filesystem::path& input, c
     return {};
 }
 
+std::expected<void, CliError> process_file(const std::filesystem::path& input, const std::filesystem::path& output,
+                                           const std::filesystem::path& library, const LevelArgs& level,
+                                           const vantorell_fingerprint::IdentifyParams& params) {
+    if (auto refused = vantorell_loudness::level::check_level_params(level)) {
+        return std::unexpected(loudness_error(*refused).context(leveling_context(input)));
+    }
+    return finish_processing(input, vantorell_pipeline::process_file(input, output, library, level, params,
+                                                                      console_process_events(input, output)));
+}
+
 CommandResult tracklist(const Tracklist& args, const std::filesystem::path& library) {
-    auto list = match_file(args.input, library, identify_params(args.matching));
+    auto list = match_file(args.input, library, args.matching);
     if (!list) return std::unexpected(std::move(list.error()));
     if (args.output) {
         if (auto written = vantorell_library::exports::write_sidecars(*args.output, *list); !written) {
@@ -100,7 +97,7 @@ CommandResult tracklist(const Tracklist& args, const std::filesystem::path& libr
 }
 
 CommandResult process(const Process& args, const std::filesystem::path& library) {
-    return process_file(args.input, args.output, library, args.level, identify_params(args.matching));
+    return process_file(args.input, args.output, library, args.level, args.matching);
 }
 
 } // namespace vantorell_cli

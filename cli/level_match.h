@@ -1,5 +1,6 @@
 // Levelling and matching as the commands use them: `normalize`, `tracklist`, `process`, and the
-// recording command's --process option.
+// recording command's --process option. The work is the pipeline component's; these functions
+// print what it reports.
 #pragma once
 
 #include <expected>
@@ -9,16 +10,11 @@
 #include "cli/grammar.h"
 #include "fingerprint/identify.h"
 #include "fingerprint/tracklist.h"
+#include "loudness/error.h"
 #include "loudness/level.h"
+#include "pipeline/process.h"
 
 namespace vantorell_cli {
-
-// The levelling settings, refused with a sentence naming the option when levelling could not use
-// them (not finite, or a boost limit below the negated cut limit).
-std::expected<vantorell_loudness::LevelParams, CliError> level_params(const LevelArgs& level);
-
-// The matching settings, with the two the command line leaves fixed: ratio 1.7, run of 2 windows.
-vantorell_fingerprint::IdentifyParams identify_params(const MatchArgs& matching);
 
 // "loudness {in} -> {out} LUFS   range ... LU   true peak ... dBTP\n" on standard error.
 void print_loudness(const vantorell_loudness::LevelReport& report);
@@ -35,5 +31,17 @@ std::expected<vantorell_fingerprint::Tracklist, CliError> match_file(const std::
 std::expected<void, CliError> process_file(const std::filesystem::path& input, const std::filesystem::path& output,
                                            const std::filesystem::path& library, const LevelArgs& level,
                                            const vantorell_fingerprint::IdentifyParams& params);
+
+// The events of a processing run as the console shows them: the loudness and "wrote" lines once
+// the output is levelled, the "matching" line once the library is loaded.
+vantorell_pipeline::ProcessEvents console_process_events(const std::filesystem::path& input,
+                                                         const std::filesystem::path& output);
+
+// What a processing run ends with on the console: an error (with the context "leveling {input}")
+// when levelling failed; else the note when no tracklist came, an error when the sidecar files
+// could not be written, or the tracklist printed.
+std::expected<void, CliError> finish_processing(
+    const std::filesystem::path& input,
+    const std::expected<vantorell_pipeline::Processed, vantorell_loudness::LoudnessError>& processed);
 
 } // namespace vantorell_cli

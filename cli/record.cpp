@@ -10,6 +10,9 @@
 #include "capture/record.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/level_match.h"
+#include "cli/signals.h"
+#include "pipeline/take.h"
 
 namespace vantorell_cli {
 
@@ -49,19 +52,29 @@ CommandResult record_set(const Record& args, const std::filesystem::path& librar
     err("ctrl-c stops the take\n");
 
     const vantorell_capture::RecordOptions options{args.seconds, args.output, args.device, args.rate, args.pair};
-    auto stats = vantorell_capture::record(options, [](std::uint64_t ms, float peak, float rms) {
-        write_to(stderr, status_line(ms, peak, rms));
-    });
-    if (!stats) return std::unexpected(CliError::from(stats.error()));
+    std::optional<vantorell_pipeline::TakeProcessing> processing;
+    if (args.process) processing = vantorell_pipeline::TakeProcessing{*format, library, args.level, args.matching};
+    const auto leveled = vantorell_audio::AudioFormat::leveled_sibling(args.output, *format);
 
-    err("\n");
-    if (auto note = mixer_note(stats->device, args.pair)) write_to(stderr, *note);
-    write_to(stderr, summary_line(*stats));
-    if (stats->dropped != 0) err("warning: the disk writer fell behind and dropped {} samples\n", stats->dropped);
+    vantorell_pipeline::TakeEvents events;
+    events.status = [](std::uint64_t ms, float peak, float rms) { write_to(stderr, status_line(ms, peak, rms)); };
+    events.warning = [](const vantorell_capture::device::DeviceError& warning) {
+        err("input warning: {}\n", warning.text());
+    };
+    events.recorded = [&args](const vantorell_capture::RecordStats& stats) {
+        err("\n");
+        if (auto note = mixer_note(stats.device, args.pair)) write_to(stderr, *note);
+        write_to(stderr, summary_line(stats));
+        if (stats.dropped != 0) err("warning: the disk writer fell behind and dropped {} samples\n", stats.dropped);
+    };
+    events.processing = console_process_events(args.output, leveled);
 
-    if (!args.process) return {};
-    return process(Process{args.output, AudioFormat::leveled_sibling(args.output, *format), args.level, args.matching},
-                   library);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    watch_stop_signals(stop);
+    auto take = vantorell_pipeline::record_then_process(options, stop, processing, events);
+    if (!take) return std::unexpected(CliError::from(take.error()));
+    if (!take->processed) return {};
+    return finish_processing(args.output, *take->processed);
 }
 
 } // namespace vantorell_cli

@@ -339,16 +339,6 @@ bool is_the_input(const std::filesystem::path& input, const std::filesystem::pat
     return std::filesystem::equivalent(input, output, error) && !error;
 }
 
-std::optional<LoudnessError> check_settings(const LevelParams& p) {
-    for (float v : {p.target_lufs, p.max_boost, p.max_cut, p.tau, p.true_peak}) {
-        if (!std::isfinite(v)) return LoudnessError::message("the leveling settings have to be finite numbers");
-    }
-    if (p.max_boost < -p.max_cut) {
-        return LoudnessError::message("the maximum boost cannot be less than minus the maximum cut");
-    }
-    return std::nullopt;
-}
-
 // Progress of one pass: base + span x (done / total), reported once per whole percent, and only
 // when the reader states a total.
 class PassProgress {
@@ -432,6 +422,22 @@ float finite_or_zero_f(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 } // namespace
 
+std::optional<LoudnessError> check_level_params(const LevelParams& p) {
+    using Setting = LoudnessError::Setting;
+    const std::pair<Setting, float> settings[] = {{Setting::TargetLufs, p.target_lufs},
+                                                  {Setting::MaxBoost, p.max_boost},
+                                                  {Setting::MaxCut, p.max_cut},
+                                                  {Setting::Tau, p.tau},
+                                                  {Setting::TruePeak, p.true_peak}};
+    for (const auto& [setting, value] : settings) {
+        if (!std::isfinite(value)) return LoudnessError::NotFinite{setting, value};
+    }
+    // The gain stays between -max_cut and +max_boost dB: with the boost below the negated cut
+    // there is no gain left to choose.
+    if (p.max_boost < -p.max_cut) return LoudnessError::NoGainRange{p.max_boost, p.max_cut};
+    return std::nullopt;
+}
+
 std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem::path& input,
                                                           const std::filesystem::path& output,
                                                           const LevelParams& params,
@@ -441,7 +447,7 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
 
     // Nothing is opened before these checks.
     if (is_the_input(input, output)) return std::unexpected(LoudnessError::message(same_file_sentence));
-    if (auto refused = check_settings(params)) return std::unexpected(std::move(*refused));
+    if (auto refused = check_level_params(params)) return std::unexpected(std::move(*refused));
 
     auto reader = Reader::open(input);
     if (!reader) return std::unexpected(std::move(reader.error()));

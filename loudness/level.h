@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -142,6 +143,11 @@ private:
     std::size_t run_at_ = 0;
     float run_max_ = 0.0f;
 };
+
+// Refuses settings that levelling cannot use: NotFinite for the first setting (in field order)
+// that is not a finite number, else NoGainRange when the boost limit is below minus the cut
+// limit. The time constant's sign is checked once the input is open.
+std::optional<LoudnessError> check_level_params(const LevelParams& params);
 
 // Levels `input` into `output` (WAV, AIFF or FLAC by its extension, 24-bit): meters the input,
 // plans the gains, then decodes it again, applies the gains, limits, writes and meters the

@@ -310,7 +310,7 @@ TEST_F(LevelFile, RefusesUnusableSettingsBeforeOpeningAnything) {
         // The input does not exist: the refusal comes before any attempt to open it.
         auto report = level_file(dir / "missing.wav", dir / "out.wav", c.params);
         ASSERT_FALSE(report);
-        ASSERT_NE(report.error().get<LoudnessError::Message>(), nullptr);
+        EXPECT_TRUE(report.error().get<LoudnessError::NotFinite>() || report.error().get<LoudnessError::NoGainRange>());
         EXPECT_EQ(report.error().text(), c.sentence);
     }
     // Equal limits are fine: a fixed gain of -12 dB.
