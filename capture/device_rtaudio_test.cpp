@@ -188,7 +188,7 @@ TEST_F(VirtualDevices, ToneRenderedToASinkComesBackFromItsMonitor) {
         ASSERT_TRUE((*stream)->play());
 
         // Record the monitor once the stream has been playing for a while.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
         while (rendered->load() < std::uint64_t{c.channels} * c.rate / 2 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

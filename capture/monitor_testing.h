@@ -2,6 +2,7 @@
 // and measure one channel with sox, independently of the code under test.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -9,21 +10,32 @@
 
 #include <fmt/format.h>
 
+#include "testing/helper.h"
 #include "testing/testing.h"
 
 namespace vantorell_capture::virtual_devices {
 
 // Records `seconds` of a source (e.g. "headphones.monitor") as raw 32-bit float at 48 kHz with
-// `channels` channels into `path`. Returns parec's complaint, empty on success.
+// `channels` channels into `path`: parec runs until the file holds that much audio (however late
+// it starts on a busy machine, up to a minute), then is stopped. Returns what went wrong, empty
+// on success.
 inline std::string record_monitor(const std::string& source, int channels, double seconds,
                                   const std::filesystem::path& path) {
-    const auto result = vantorell_testing::shell(
-        fmt::format("timeout -s INT {} parec --raw --format=float32le --rate=48000 --channels={} --latency-msec=20 "
-                    "--device={} > {}",
-                    seconds, channels, vantorell_testing::quote(source), vantorell_testing::quote(path.string())));
-    // timeout's own status for a command it stopped is 124; parec stopped by SIGINT ends cleanly.
-    if (result.exit_code != 0 && result.exit_code != 124) return "parec failed: " + result.err;
-    return {};
+    vantorell_testing::Helper parec({{"/bin/sh", "-c",
+                                      fmt::format("exec parec --raw --format=float32le --rate=48000 --channels={} "
+                                                  "--latency-msec=20 --device={} > {}",
+                                                  channels, vantorell_testing::quote(source),
+                                                  vantorell_testing::quote(path.string()))},
+                                     {},
+                                     -1});
+    const auto bytes = static_cast<std::uintmax_t>(seconds * 48000.0) * static_cast<std::uintmax_t>(channels) * 4u;
+    const bool recorded = parec.wait_until([&] {
+        std::error_code ignored;
+        const auto size = std::filesystem::file_size(path, ignored);
+        return !ignored && size >= bytes;
+    });
+    parec.stop();
+    return recorded ? std::string() : "parec failed: " + parec.failure();
 }
 
 // What sox's stat effect says about one channel (1-based) of a raw recording from
