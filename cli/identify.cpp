@@ -17,15 +17,6 @@ using vantorell_online::IdentifyProgress;
 using vantorell_online::IdentifyStage;
 using vantorell_library::exports::with_ext;
 
-std::string identify_token(const std::optional<std::string>& flag, const char* environment) {
-    if (flag) {
-        const std::string_view trimmed = vantorell_base::trim(*flag);
-        if (!trimmed.empty()) return std::string(trimmed);
-    }
-    if (environment != nullptr && vantorell_base::is_utf8(environment)) return environment;
-    return {};
-}
-
 std::string identify_progress_text(const IdentifyProgress& p) {
     switch (p.stage) {
         case IdentifyStage::Handovers: return fmt::format("\rfinding handovers  {:.0f}%   ", p.fraction * 100.0f);
@@ -40,7 +31,7 @@ std::string cost_line(std::size_t clips_sent) {
 }
 
 CommandResult identify_released(const Identify& args) {
-    const std::string token = identify_token(args.token, std::getenv("AUDD_TOKEN"));
+    const std::string token = vantorell_online::choose_token(args.token, std::getenv("AUDD_TOKEN"));
     const std::string input = vantorell_base::path_text(args.input);
     err("finding handovers in {}\n", input);
     auto pass = vantorell_online::identify_recording(

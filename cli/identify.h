@@ -11,10 +11,6 @@
 
 namespace vantorell_cli {
 
-// `--token` trimmed when that leaves something; else `environment` (AUDD_TOKEN) unchanged when it
-// is set and valid UTF-8; else the empty text.
-std::string identify_token(const std::optional<std::string>& flag, const char* environment);
-
 // The progress text for one call, starting with a carriage return and ending in three spaces.
 std::string identify_progress_text(const vantorell_online::IdentifyProgress& progress);
 

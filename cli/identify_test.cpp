@@ -42,19 +42,6 @@ TEST(IdentifyText, CostLine) {
     for (const Case& c : cases) EXPECT_EQ(vantorell_cli::cost_line(c.sent), c.line);
 }
 
-TEST(IdentifyText, TokenSources) {
-    struct Case { std::optional<std::string> flag; const char* env; const char* token; };
-    const Case cases[] = {
-        {" abc\t", "env", "abc"},
-        {"   ", " env ", " env "},  // spaces only fall back to the environment, taken unchanged
-        {std::nullopt, "env", "env"},
-        {std::nullopt, "\xff\xfe", ""},  // not UTF-8: no token
-        {std::nullopt, nullptr, ""},
-        {"", nullptr, ""},
-    };
-    for (const Case& c : cases) EXPECT_EQ(vantorell_cli::identify_token(c.flag, c.env), c.token);
-}
-
 // The built program, with the service's address and the temporary folder set for it.
 vantorell_testing::CommandResult identify(const std::string& env, const std::string& args) {
     return shell(fmt::format("env -u AUDD_TOKEN {} {} identify {}", env, quote(VANTORELL_BINARY), args));

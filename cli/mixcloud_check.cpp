@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "cli/commands.h"
 #include "cli/console.h"
-#include "library/export.h"
+#include "pipeline/rules.h"
 
 namespace vantorell_cli {
 
@@ -41,13 +41,14 @@ RulesReport rules_report(const CheckResult& result, std::span<const Track> track
     std::string& out = report.text;
     auto add = [&out](std::string_view text) { out += text; };
 
+    const vantorell_mixcloud_rules::Limits limits = vantorell_mixcloud_rules::show_limits(result.subscriber_only);
     if (result.passed && result.warnings.empty()) {
         add("✓ PASS: Mix meets Mixcloud Featured Artist Rules\n\n");
         out += fmt::format("Checked against {} limits:\n", result.subscriber_only ? "subscriber-only" : "public");
-        out += fmt::format("  • {} tracks from one artist maximum\n", result.subscriber_only ? 8 : 4);
-        add("  • 3 consecutive tracks from one artist maximum\n");
-        add("  • 3 tracks from one release maximum\n");
-        add("  • 2 consecutive tracks from one release maximum\n");
+        out += fmt::format("  • {} tracks from one artist maximum\n", limits.artist_tracks);
+        out += fmt::format("  • {} consecutive tracks from one artist maximum\n", limits.artist_run);
+        out += fmt::format("  • {} tracks from one release maximum\n", limits.release_tracks);
+        out += fmt::format("  • {} consecutive tracks from one release maximum\n", limits.release_run);
         add("\nThis mix can be uploaded to Mixcloud.\n");
         return report;
     }
@@ -79,8 +80,10 @@ RulesReport rules_report(const CheckResult& result, std::span<const Track> track
     const bool artist_count = std::any_of(result.violations.begin(), result.violations.end(),
                                           [](const Violation& v) { return v.kind == ViolationKind::ArtistCount; });
     if (!result.subscriber_only && artist_count) {
-        add("Note: If you reduce the artist count to 4 or fewer, the mix can be\n");
-        add("available to all listeners. With 5-8 tracks from one artist, it will\n");
+        const std::size_t subscriber_limit = vantorell_mixcloud_rules::show_limits(true).artist_tracks;
+        out += fmt::format("Note: If you reduce the artist count to {} or fewer, the mix can be\n", limits.artist_tracks);
+        out += fmt::format("available to all listeners. With {}-{} tracks from one artist, it will\n",
+                           limits.artist_tracks + 1, subscriber_limit);
         add("be restricted to Premium subscribers and your Creator Subscribers only.\n\n");
     }
     return report;
@@ -88,18 +91,13 @@ RulesReport rules_report(const CheckResult& result, std::span<const Track> track
 
 CommandResult check_mixcloud_rules(const MixcloudCheck& args) {
     const std::string input = vantorell_base::path_text(args.input);
-    auto list = vantorell_library::exports::read_sidecar(args.input);
-    if (!list) {
+    const auto check = vantorell_pipeline::check_sidecar_rules(args.input, args.subscriber);
+    if (!check) {
         return std::unexpected(CliError::sentence(fmt::format(
             "no tracklist found for {}. Run 'vantorell tracklist' or 'vantorell identify' first.", input)));
     }
     err("checking {} against Mixcloud rules\n\n", input);
-
-    std::vector<vantorell_mixcloud_rules::Track> tracks;
-    tracks.reserve(list->segments.size());
-    for (const auto& s : list->segments) tracks.push_back({s.artist, s.title, s.release, s.start_ms, s.end_ms});
-    const auto result = vantorell_mixcloud_rules::check_tracklist(tracks, args.subscriber);
-    const RulesReport report = rules_report(result, tracks);
+    const RulesReport report = rules_report(check->result, check->tracks);
     write_to(stdout, report.text);
     if (report.broken) return std::unexpected(CliError::sentence("mix violates Mixcloud Featured Artist Rules"));
     return {};

@@ -11,15 +11,24 @@ namespace vantorell_cli {
 
 namespace {
 
-std::mutex watched_mutex;
-vantorell_capture::StopFlag watched;
+// The flag of the latest call, for the watcher thread. Neither is ever destroyed: the detached
+// watcher may take a second signal while the process is already running its exit handlers, and
+// must not find the flag or its lock freed under it.
+std::mutex& watched_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+vantorell_capture::StopFlag& watched() {
+    static auto* flag = new vantorell_capture::StopFlag;
+    return *flag;
+}
 
 } // namespace
 
 void watch_stop_signals(const vantorell_capture::StopFlag& stop) {
     {
-        std::lock_guard lock(watched_mutex);
-        watched = stop;
+        std::lock_guard lock(watched_mutex());
+        watched() = stop;
     }
     static std::once_flag installed;
     std::call_once(installed, [] {
@@ -35,8 +44,8 @@ void watch_stop_signals(const vantorell_capture::StopFlag& stop) {
                 for (;;) {
                     int signal = 0;
                     if (sigwait(&set, &signal) != 0) continue;
-                    std::lock_guard lock(watched_mutex);
-                    if (watched) watched->store(true);
+                    std::lock_guard lock(watched_mutex());
+                    if (const auto& flag = watched()) flag->store(true);
                 }
             }).detach();
         } catch (const std::system_error&) {

@@ -16,11 +16,6 @@
 namespace vantorell_mixcloud_rules {
 namespace {
 
-constexpr std::size_t kStandardArtistLimit = 4;
-constexpr std::size_t kSubscriberArtistLimit = 8;
-constexpr std::size_t kReleaseLimit = 3;
-constexpr std::size_t kArtistRunLimit = 3;
-constexpr std::size_t kReleaseRunLimit = 2;
 // Silence or other music longer than this between two tracks breaks a run.
 constexpr std::uint64_t kRunBreakMs = 30000;
 
@@ -203,7 +198,8 @@ CheckResult check_tracklist(std::span<const Track> tracks, bool subscriber_only)
                                      ViolationKind::Unverified});
     }
 
-    const std::size_t artist_limit = subscriber_only ? kSubscriberArtistLimit : kStandardArtistLimit;
+    const Limits limits = show_limits(subscriber_only);
+    const std::size_t artist_limit = limits.artist_tracks;
     for (Group& group : group_by(artist_keys)) {
         if (group.positions.size() <= artist_limit) continue;
         const std::string& artist = tracks[group.positions.front()].artist;
@@ -213,43 +209,44 @@ CheckResult check_tracklist(std::span<const Track> tracks, bool subscriber_only)
                 ? fmt::format("Remove {} track(s) by {} to stay within the subscriber-only limit of {}", over,
                               artist, artist_limit)
                 : fmt::format("Remove {} track(s) by {} or switch {} to a subscriber-only show", over, artist,
-                              "(5-8 tracks from one artist makes it subscriber-only)");
+                              fmt::format("({}-{} tracks from one artist makes it subscriber-only)",
+                                          limits.artist_tracks + 1, show_limits(true).artist_tracks));
         result.violations.push_back(
             {fmt::format("{} tracks by {} (limit: {})", group.positions.size(), artist, artist_limit),
              std::move(group.positions), std::move(advice), ViolationKind::ArtistCount});
     }
 
     for (auto& run : find_runs(tracks, artist_keys)) {
-        if (run.size() <= kArtistRunLimit) continue;
+        if (run.size() <= limits.artist_run) continue;
         result.violations.push_back(
             {fmt::format("{} consecutive tracks by {}", run.size(), tracks[run.front()].artist), run,
              fmt::format("Add a 30+ second break (from another artist) after track {} or {}, or swap one of "
                          "these tracks",
-                         run[2] + 1, run[3] + 1),
+                         run[limits.artist_run - 1] + 1, run[limits.artist_run] + 1),
              ViolationKind::ArtistRun});
     }
 
     for (Group& group : group_by(release_keys)) {
-        if (group.positions.size() <= kReleaseLimit) continue;
+        if (group.positions.size() <= limits.release_tracks) continue;
         const Track& first = tracks[group.positions.front()];
         const std::size_t size = group.positions.size();
         result.violations.push_back(
             {fmt::format("{} tracks from release \"{}\" by {} (limit: {})", size, first.release, first.artist,
-                         kReleaseLimit),
+                         limits.release_tracks),
              std::move(group.positions),
              fmt::format("Remove {} track(s) from \"{}\" or swap with tracks from other releases",
-                         size - kReleaseLimit, first.release),
+                         size - limits.release_tracks, first.release),
              ViolationKind::ReleaseCount});
     }
 
     for (auto& run : find_runs(tracks, release_keys)) {
-        if (run.size() <= kReleaseRunLimit) continue;
+        if (run.size() <= limits.release_run) continue;
         const Track& first = tracks[run.front()];
         result.violations.push_back(
             {fmt::format("{} consecutive tracks from \"{}\" by {}", run.size(), first.release, first.artist), run,
              fmt::format("Add a 30+ second break (from another release) after track {} or {}, or swap one of "
                          "these tracks",
-                         run[1] + 1, run[2] + 1),
+                         run[limits.release_run - 1] + 1, run[limits.release_run] + 1),
              ViolationKind::ReleaseRun});
     }
 

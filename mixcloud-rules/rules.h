@@ -42,6 +42,21 @@ struct CheckResult {
     bool subscriber_only = false;       // the show kind the check ran with
 };
 
+// What a show may hold: the most tracks by one artist and from one release, in all and in a row.
+struct Limits {
+    std::size_t artist_tracks = 4;   // 8 for a subscriber-only show
+    std::size_t artist_run = 3;
+    std::size_t release_tracks = 3;
+    std::size_t release_run = 2;
+};
+
+// The limits of a standard show, or of a subscriber-only one.
+constexpr Limits show_limits(bool subscriber_only) {
+    Limits limits;
+    if (subscriber_only) limits.artist_tracks = 8;
+    return limits;
+}
+
 // Checks the list against the limits of a standard show, or of a subscriber-only show (8 tracks
 // per artist instead of 4). Groups of one artist or release are reported in order of their first
 // appearance. Never fails.

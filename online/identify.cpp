@@ -212,4 +212,13 @@ vantorell_fingerprint::Tracklist tracklist(const std::vector<Heard>& heards, std
     return list;
 }
 
+std::string choose_token(const std::optional<std::string>& given, const char* environment) {
+    if (given) {
+        const std::string_view trimmed = vantorell_base::trim(*given);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    if (environment != nullptr && vantorell_base::is_utf8(environment)) return environment;
+    return {};
+}
+
 }  // namespace vantorell_online

@@ -64,6 +64,11 @@ vantorell_fingerprint::HandoverParams handover_params();
 // Called on the caller's thread; the value is valid for the call only.
 using ProgressFn = std::function<void(const IdentifyProgress&)>;
 
+// The recognition token to use: `given` trimmed of white space when that leaves something; else
+// `environment` (the AUDD_TOKEN variable) unchanged when it is set and valid UTF-8; else the
+// empty text, with which identify_recording sends nothing.
+std::string choose_token(const std::optional<std::string>& given, const char* environment);
+
 // `token` is trimmed of white space here; an empty one sends nothing.
 std::expected<CataloguePass, OnlineError> identify_recording(const std::filesystem::path& recording,
                                                              std::string_view token,

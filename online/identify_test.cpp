@@ -282,4 +282,17 @@ TEST(Identify, UnreadableRecordingIsAnAudioError) {
     EXPECT_NE(noise.error().as_audio(), nullptr);
 }
 
+TEST(ChooseToken, GivenThenEnvironment) {
+    struct Case { std::optional<std::string> flag; const char* env; const char* token; };
+    const Case cases[] = {
+        {" abc\t", "env", "abc"},
+        {"   ", " env ", " env "},  // spaces only fall back to the environment, taken unchanged
+        {std::nullopt, "env", "env"},
+        {std::nullopt, "\xff\xfe", ""},  // not UTF-8: no token
+        {std::nullopt, nullptr, ""},
+        {"", nullptr, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vantorell_online::choose_token(c.flag, c.env), c.token);
+}
+
 }  // namespace
