@@ -2,6 +2,7 @@
 // and ffmpeg; results checked with ffprobe, sox and ffmpeg's loudness meter.
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_testing.h"
+#include "fingerprint/index.h"
 #include "testing/testing.h"
 
 namespace vantorell_cli {
@@ -189,6 +191,22 @@ TEST(IndexCommand, ListsTwelveOfThirteenFailures) {
         ++listed;
     }
     EXPECT_EQ(listed, 12u) << result.err;
+}
+
+TEST(IndexCommand, NoTrackIdLeftEndsWithAnError) {
+    TempDir work;
+    const auto library = work / "lib";
+    vantorell_fingerprint::Index full;
+    full.insert({std::numeric_limits<std::uint32_t>::max(), "/elsewhere/last.flac", "", "Last", "", 1, 1, 1000}, {});
+    ASSERT_TRUE(full.save(library));
+    std::filesystem::create_directories(work / "music");
+    make_record(work / "music" / "new.flac", 4, 2);
+    auto result = vantorell({"index", (work / "music").string(), "--db", library.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.ends_with("no track id left for a new file\nerror: the library has no track id left; 1 new "
+                                     "files were not added\n"))
+        << result.err;
+    EXPECT_EQ(library_totals(library).first, 1u);
 }
 
 TEST(ProcessCommand, WithoutALibraryStillLevels) {

@@ -294,7 +294,15 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         } else {
             Indexed& indexed = std::get<Indexed>(scan);
             vantorell_fingerprint::Track track;
-            track.id = index.id_of(indexed.key).value_or(index.next_id());
+            const auto known_id = index.id_of(indexed.key);
+            // The next id stops at the largest one; once that is filed, a new file would replace
+            // the track holding it.
+            if (!known_id && index.track(index.next_id()) != nullptr) {
+                report.failed.emplace_back(std::move(indexed.key), "the library has no track id left for a new file");
+                ++report.no_id_left;
+                continue;
+            }
+            track.id = known_id.value_or(index.next_id());
             track.path = std::move(indexed.key);
             track.artist = std::move(indexed.artist);
             track.title = std::move(indexed.title);

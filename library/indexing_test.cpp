@@ -349,6 +349,34 @@ TEST(IndexLibrary, FailedAndTooLongFilesKeepTheirOldTracks) {
     EXPECT_EQ(index.fingerprint_count(), old.fingerprint_count());
 }
 
+TEST(IndexLibrary, NoTrackIdLeftRefusesNewFilesAndKeepsTheRest) {
+    // A library that holds the largest id: a new file would take that id and replace its track.
+    Library lib;
+    constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
+    make_music(lib.music / "known.flac", 12, 1.0);
+    ASSERT_EQ(must_index(lib.music, lib.library).added, 1u);
+    {
+        auto index = must_open(lib.library);
+        index.insert({kLast, "/elsewhere/last.flac", "", "Last", "", 1, 1, 1000}, {});
+        ASSERT_TRUE(index.save(lib.library));
+    }
+    make_music(lib.music / "new.flac", 13, 1.0);
+    must("touch -d '2030-01-01 UTC' " + quote((lib.music / "known.flac").string()));
+    const IndexReport report = must_index(lib.music, lib.library);
+    EXPECT_EQ(report.no_id_left, 1u);
+    EXPECT_EQ(report.added, 0u);
+    EXPECT_EQ(report.updated, 1u);  // a file the library knows keeps its id
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_EQ(report.failed[0].first, realpath_text(lib.music / "new.flac"));
+    EXPECT_EQ(report.failed[0].second, "the library has no track id left for a new file");
+
+    const auto index = must_open(lib.library);
+    ASSERT_NE(index.track(kLast), nullptr);
+    EXPECT_EQ(index.track(kLast)->path, "/elsewhere/last.flac");
+    EXPECT_TRUE(index.id_of(realpath_text(lib.music / "known.flac")).has_value());
+    EXPECT_FALSE(index.id_of(realpath_text(lib.music / "new.flac")).has_value());
+}
+
 TEST(IndexLibrary, FileNamesThatAreNotUtf8AreRefused) {
     Library lib;
     // Both names read as "a\uFFFD.flac" when made into text: neither may stand in for the other.
