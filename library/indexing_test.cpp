@@ -29,23 +29,8 @@ using vantorell_testing::must;
 using vantorell_testing::quote;
 using vantorell_testing::TempDir;
 using fixtures::analyze_fixture;
-
-// Two voices hopping between pitches four and eight times a second; `seed` shifts the melody so
-// that every seed gives music of its own. `options` go to ffmpeg before the output file.
-std::string music_command(const fs::path& out, int seed, double seconds, const std::string& options = "",
-                          int rate = 44100) {
-    const std::string s = std::to_string(seed);
-    const std::string expr = "0.4*sin(2*PI*t*(220+55*mod(floor(t*4)*7+" + s +
-                             "\\,17)))+0.3*sin(2*PI*t*(440+37*mod(floor(t*8)*5+3*" + s + "\\,23)))";
-    return "ffmpeg -v error -y -f lavfi -i " +
-           quote("aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":c=stereo:d=" + std::to_string(seconds)) + " " +
-           options + " " + quote(out.string());
-}
-
-void make_music(const fs::path& out, int seed, double seconds = 3.0, const std::string& options = "") {
-    fs::create_directories(out.parent_path());
-    must(music_command(out, seed, seconds, options));
-}
+using fixtures::make_music;
+using fixtures::music_command;
 
 std::string realpath_text(const fs::path& path) { return fs::canonical(path).string(); }
 
