@@ -233,6 +233,8 @@ std::expected<Reply, HttpError> send(const Request& request) {
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(to_send));
             curl_easy_setopt(c, CURLOPT_READFUNCTION, on_pieces_read);
             curl_easy_setopt(c, CURLOPT_READDATA, &pieces);
+            // Large bodies: fewer, larger reads and writes than the 64 KiB default.
+            curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         } else {
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
