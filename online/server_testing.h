@@ -67,10 +67,10 @@ public:
         }
     }
 
-    // This folder: set by the build, since __FILE__ may be relative to the compiler's folder.
+    // This folder: from the build, since __FILE__ may be relative to the compiler's folder.
     static std::filesystem::path folder() {
-#ifdef VANTORELL_ONLINE_DIR
-        return VANTORELL_ONLINE_DIR;
+#ifdef VANTORELL_SOURCE_DIR
+        return std::filesystem::path(VANTORELL_SOURCE_DIR) / "online";
 #else
         return std::filesystem::path(__FILE__).parent_path();
 #endif
