@@ -2,40 +2,55 @@
 // and measure one channel with sox, independently of the code under test.
 #pragma once
 
-#include <cstdint>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "capture/pulse_testing.h"
 #include "testing/helper.h"
 #include "testing/testing.h"
 
 namespace vantorell_capture::virtual_devices {
 
+// A sox recipe played into a sink, as PulseServer::play does, from construction (once the sink
+// plays it) until destruction, which stops the player instead of waiting for the recipe's end:
+// give a recipe that outlasts the test.
+class Playing {
+public:
+    Playing(const std::string& sink, int channels, const std::string& recipe)
+        : playback_(PulseServer::start_playing(sink, channels, recipe)) {}
+    void stop() { playback_.stop(); }
+
+private:
+    PulseServer::Playback playback_;
+};
+
 // Records `seconds` of a source (e.g. "headphones.monitor") as raw 32-bit float at 48 kHz with
-// `channels` channels into `path`: parec runs until the file holds that much audio (however late
-// it starts on a busy machine, up to a minute), then is stopped. Returns what went wrong, empty
-// on success.
+// `channels` channels into `path`: exactly that much audio however long parec takes to start,
+// given up after a minute. Returns the complaint, empty on success.
 inline std::string record_monitor(const std::string& source, int channels, double seconds,
                                   const std::filesystem::path& path) {
+    const long long bytes = static_cast<long long>(seconds * 48000.0) * channels * 4;
     vantorell_testing::Helper parec({{"/bin/sh", "-c",
-                                      fmt::format("exec parec --raw --format=float32le --rate=48000 --channels={} "
-                                                  "--latency-msec=20 --device={} > {}",
-                                                  channels, vantorell_testing::quote(source),
+                                      fmt::format("parec --raw --format=float32le --rate=48000 --channels={} "
+                                                  "--latency-msec=20 --device={} | head -c {} > {}",
+                                                  channels, vantorell_testing::quote(source), bytes,
                                                   vantorell_testing::quote(path.string()))},
                                      {},
                                      -1});
-    const auto bytes = static_cast<std::uintmax_t>(seconds * 48000.0) * static_cast<std::uintmax_t>(channels) * 4u;
-    const bool recorded = parec.wait_until([&] {
-        std::error_code ignored;
-        const auto size = std::filesystem::file_size(path, ignored);
-        return !ignored && size >= bytes;
-    });
-    parec.stop();
-    return recorded ? std::string() : "parec failed: " + parec.failure();
+    if (!parec.wait_for_exit()) return "parec did not deliver the audio within a minute: " + parec.failure();
+    std::error_code ignored;
+    if (static_cast<long long>(std::filesystem::file_size(path, ignored)) != bytes) {
+        return "parec delivered too little: " + parec.err();
+    }
+    return {};
 }
 
 // What sox's stat effect says about one channel (1-based) of a raw recording from

@@ -1,7 +1,10 @@
 // The library and matching commands run as a program on audio made here with sox
 // and ffmpeg; results checked with ffprobe, sox and ffmpeg's loudness meter.
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_testing.h"
+#include "fingerprint/index.h"
 #include "testing/testing.h"
 
 namespace vantorell_cli {
@@ -189,6 +193,115 @@ TEST(IndexCommand, ListsTwelveOfThirteenFailures) {
         ++listed;
     }
     EXPECT_EQ(listed, 12u) << result.err;
+}
+
+TEST(IndexCommand, TwoRunsOnOneLibraryNeverLoseWork) {
+    // Two runs started together over two folders, 20 times: each either adds its folder's
+    // tracks or ends with an error; the library always loads.
+    TempDir work;
+    for (const char* folder : {"a", "b"}) {
+        std::filesystem::create_directories(work / folder);
+        for (int i = 0; i < 3; ++i) make_record(work / folder / fmt::format("{}{}.flac", folder, i), 10 + i, 3);
+    }
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const auto library = work / fmt::format("lib{}", round);
+        std::string script;
+        for (const char* folder : {"a", "b"}) {
+            script += fmt::format("( {} index {} --db {} 2>{}; echo $? >{} ) & ", q(VANTORELL_BINARY), q(work / folder),
+                                  q(library), q(work / fmt::format("err-{}", folder)),
+                                  q(work / fmt::format("status-{}", folder)));
+        }
+        ASSERT_EQ(shell(script + "wait").exit_code, 0);
+        std::uint64_t finished = 0;
+        for (const char* folder : {"a", "b"}) {
+            const std::string status = read_file(work / fmt::format("status-{}", folder));
+            const std::string err = read_file(work / fmt::format("err-{}", folder));
+            if (status == "0\n") {
+                ++finished;
+            } else {
+                EXPECT_EQ(status, "1\n");
+                EXPECT_EQ(err, fmt::format("error: another indexing run is using {}\n", library.string()));
+            }
+        }
+        EXPECT_GE(finished, 1u);
+        EXPECT_EQ(library_totals(library).first, 3 * finished);
+    }
+}
+
+TEST(IndexCommand, ALibraryInUseEndsTheRunAtOnce) {
+    TempDir work;
+    const auto library = work / "lib";
+    std::filesystem::create_directories(work / "music");
+    make_record(work / "music" / "one.flac", 5, 2);
+    // flock(1) holds the library's lock while the run is tried.
+    auto result = shell(fmt::format("flock {} {} index {} --db {}", q(library.string() + ".lock"),
+                                    q(VANTORELL_BINARY), q(work / "music"), q(library)));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, fmt::format("error: another indexing run is using {}\n", library.string()));
+    EXPECT_FALSE(std::filesystem::exists(library));
+}
+
+TEST(IndexCommand, UnreadableFolderAndEmptyRootKeepTheirTracks) {
+    // A folder the user may not read (root reads everything, so the program then runs as
+    // nobody) keeps its tracks and ends the run with status 1.
+    TempDir work;
+    std::filesystem::permissions(work.path(), std::filesystem::perms::all);
+    const auto music = work / "music";
+    const auto library = work / "lib";
+    std::filesystem::create_directories(music / "crate");
+    make_record(music / "top.flac", 6, 2);
+    make_record(music / "crate" / "inner.flac", 7, 2);
+    const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    // The program is copied where nobody may run it, whatever the checkout's folder allows.
+    const auto program = work / "vantorell";
+    std::filesystem::copy_file(VANTORELL_BINARY, program);
+    must("chmod -R a+rwX " + q(work.path()));
+    const auto index = [&] { return shell(fmt::format("{}{} index {} --db {}", as_user, q(program), q(music), q(library))); };
+    auto first = index();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(library_totals(library).first, 2u);
+
+    must("chmod 000 " + q(music / "crate"));
+    auto locked = index();
+    must("chmod 755 " + q(music / "crate"));
+    EXPECT_EQ(locked.exit_code, 1);
+    const std::string crate = std::filesystem::canonical(music / "crate").string();
+    EXPECT_NE(locked.err.find(fmt::format("removed 0  skipped 0 long files  failed 1\n")), std::string::npos) << locked.err;
+    EXPECT_NE(locked.err.find(fmt::format("  skipped {}: could not read this folder: Permission denied (os error 13); "
+                                          "its tracks were kept\n",
+                                          crate)),
+              std::string::npos)
+        << locked.err;
+    EXPECT_TRUE(locked.err.ends_with("error: 1 folders could not be read; 1 tracks under them were kept\n")) << locked.err;
+    EXPECT_EQ(library_totals(library).first, 2u);
+
+    // The drive is not mounted: its mount point lists nothing.
+    std::filesystem::rename(music, work / "away");
+    std::filesystem::create_directories(music);
+    must("chmod a+rwx " + q(music));
+    auto unmounted = index();
+    EXPECT_EQ(unmounted.exit_code, 1);
+    EXPECT_TRUE(unmounted.err.ends_with(
+        fmt::format("error: found no music under {}; its 2 tracks were kept\n", music.string())))
+        << unmounted.err;
+    EXPECT_EQ(library_totals(library).first, 2u);
+}
+
+TEST(IndexCommand, NoTrackIdLeftEndsWithAnError) {
+    TempDir work;
+    const auto library = work / "lib";
+    vantorell_fingerprint::Index full;
+    full.insert({std::numeric_limits<std::uint32_t>::max(), "/elsewhere/last.flac", "", "Last", "", 1, 1, 1000}, {});
+    ASSERT_TRUE(full.save(library));
+    std::filesystem::create_directories(work / "music");
+    make_record(work / "music" / "new.flac", 4, 2);
+    auto result = vantorell({"index", (work / "music").string(), "--db", library.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.ends_with("no track id left for a new file\nerror: the library has no track id left; 1 new "
+                                     "files were not added\n"))
+        << result.err;
+    EXPECT_EQ(library_totals(library).first, 1u);
 }
 
 TEST(ProcessCommand, WithoutALibraryStillLevels) {

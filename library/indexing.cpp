@@ -1,6 +1,9 @@
 #include "library/indexing.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include "audio/decode.h"
 #include "audio/resample.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/numeric.h"
 #include "base/text.h"
 #include "library/pool.h"
@@ -97,44 +102,100 @@ std::string analysis_failure(const DiskFile& file, const char* what) {
     return fmt::format("could not analyse {}: {}", path_text(file.path), what);
 }
 
+// An exclusive lock on a library, held by an indexing run from loading to saving: an advisory
+// lock on the sibling "{library}.lock", which stays behind after the run. The lock goes with the
+// open file, so a run that is killed releases it.
+class LibraryLock {
+public:
+    explicit LibraryLock(int fd) : fd_(fd) {}
+    LibraryLock(LibraryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    LibraryLock& operator=(LibraryLock&&) = delete;
+    ~LibraryLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+std::expected<LibraryLock, LibraryError> lock_library(const fs::path& library) {
+    const fs::path target = vantorell_base::replacement_target(library);
+    if (const fs::path folder = target.parent_path(); !folder.empty()) {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) return std::unexpected(LibraryError(vantorell_base::IoError::from_errno(error.value())));
+    }
+    fs::path lock_path = target;
+    lock_path += ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(LibraryError(vantorell_base::IoError::last()));
+    LibraryLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            return std::unexpected(
+                LibraryError::message(fmt::format("another indexing run is using {}", path_text(library))));
+        }
+        return std::unexpected(LibraryError(vantorell_base::IoError::last()));
+    }
+    return lock;
+}
+
 }  // namespace
 
-std::vector<DiskFile> collect_files(const fs::path& folder) {
-    std::vector<DiskFile> files;
+std::vector<DiskFile> collect_files(const fs::path& folder) { return walk_folder(folder).files; }
+
+FolderWalk walk_folder(const fs::path& folder) {
+    FolderWalk walk;
     std::error_code error;
-    // Depth first, entering each folder where the walk meets it. Iterators that fail midway end
-    // their folder; the rest of the tree is still walked.
-    std::vector<fs::directory_iterator> open;
-    if (fs::directory_iterator top(folder, error); !error) open.push_back(std::move(top));
+    const auto unreadable = [&](const fs::path& path) {
+        walk.unreadable.emplace_back(path, vantorell_base::IoError::from_errno(error.value()).text());
+        error.clear();
+    };
+    // Depth first, entering each folder where the walk meets it. A folder whose listing fails
+    // midway is noted and the rest of the tree is still walked.
+    struct Open {
+        fs::directory_iterator at;
+        fs::path path;
+    };
+    std::vector<Open> open;
+    if (fs::directory_iterator top(folder, error); !error) {
+        open.push_back({std::move(top), folder});
+    } else {
+        unreadable(folder);
+    }
     while (!open.empty()) {
-        fs::directory_iterator& at = open.back();
-        if (at == fs::directory_iterator()) {
+        Open& here = open.back();
+        if (here.at == fs::directory_iterator()) {
             open.pop_back();
             continue;
         }
-        const fs::directory_entry entry = *at;
-        at.increment(error);
+        const fs::directory_entry entry = *here.at;
+        ++walk.entries;
+        here.at.increment(error);
         if (error) {
-            at = fs::directory_iterator();
-            error.clear();
+            here.at = fs::directory_iterator();
+            unreadable(here.path);
         }
+        // An entry whose kind cannot be read may be a folder: what lies under it is unknown.
         const fs::file_type type = entry.symlink_status(error).type();
         if (error) {
-            error.clear();
+            unreadable(entry.path());
             continue;
         }
         if (type == fs::file_type::directory) {
             if (fs::directory_iterator inner(entry.path(), error); !error) {
-                open.push_back(std::move(inner));
+                open.push_back({std::move(inner), entry.path()});
+            } else {
+                unreadable(entry.path());
             }
-            error.clear();
             continue;
         }
         if (type != fs::file_type::regular || !is_music_name(entry.path().filename().native())) continue;
-        if (auto file = disk_file(entry.path())) files.push_back(std::move(*file));
+        if (auto file = disk_file(entry.path())) walk.files.push_back(std::move(*file));
     }
-    std::ranges::stable_sort(files, {}, &DiskFile::key);
-    return files;
+    std::ranges::stable_sort(walk.files, {}, &DiskFile::key);
+    return walk;
 }
 
 std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> fingerprint_path(
@@ -216,6 +277,13 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         return std::unexpected(LibraryError::message(fmt::format("{} is not a folder of music", path_text(root))));
     }
 
+    // One run at a time per library, from loading to saving: two runs would each save what they
+    // loaded plus their own work, and one of them would be lost.
+    auto lock = lock_library(library);
+    if (!lock) return std::unexpected(std::move(lock).error());
+    // A sibling left by a run that was killed while saving; no run is writing it now.
+    ::unlink(vantorell_fingerprint::Index::partial_path(vantorell_base::replacement_target(library)).c_str());
+
     // Only a library file that does not exist starts an empty index. Any other failure to look at
     // it (a loop of links, a path through a file, an I/O error) ends the run, so the user's
     // library is never replaced by a nearly empty one.
@@ -228,16 +296,39 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         return std::unexpected(LibraryError(vantorell_base::IoError::last()));
     }
 
-    const std::vector<DiskFile> files = collect_files(folder);
+    FolderWalk walk = walk_folder(folder);
+    const std::vector<DiskFile>& files = walk.files;
     const auto found = [&](const std::string& key) {
         return std::ranges::binary_search(files, key, {}, &DiskFile::key);
     };
 
+    // A track is gone when its file was not found and nothing stood in the way of finding it:
+    // a folder that could not be read, or a root that lists nothing at all (a drive not
+    // mounted), keeps its tracks.
     IndexReport report;
+    std::vector<std::string> unreadable;
+    for (auto& [path, reason] : walk.unreadable) {
+        std::error_code ignored;
+        const fs::path canonical = fs::canonical(path, ignored);
+        std::string key = path_text(ignored ? path : canonical);
+        report.failed.emplace_back(key, fmt::format("could not read this folder: {}; its tracks were kept", reason));
+        report.unreadable_folders.push_back(key);
+        unreadable.push_back(std::move(key));
+    }
     const std::string root_text = path_text(folder);
     std::unordered_set<std::uint32_t> gone;
     for (const auto& [id, track] : index.tracks()) {
-        if (lies_under(track.path, root_text) && !found(track.path)) gone.insert(id);
+        if (!lies_under(track.path, root_text) || found(track.path)) continue;
+        if (std::ranges::any_of(unreadable, [&](const std::string& f) { return lies_under(track.path, f); })) {
+            ++report.kept;
+        } else {
+            gone.insert(id);
+        }
+    }
+    if (walk.entries == 0 && !gone.empty()) {
+        report.root_empty = true;
+        report.kept += gone.size();
+        gone.clear();
     }
     report.removed = gone.size();
     index.remove_many(gone);
@@ -294,7 +385,15 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         } else {
             Indexed& indexed = std::get<Indexed>(scan);
             vantorell_fingerprint::Track track;
-            track.id = index.id_of(indexed.key).value_or(index.next_id());
+            const auto known_id = index.id_of(indexed.key);
+            // The next id stops at the largest one; once that is filed, a new file would replace
+            // the track holding it.
+            if (!known_id && index.track(index.next_id()) != nullptr) {
+                report.failed.emplace_back(std::move(indexed.key), "the library has no track id left for a new file");
+                ++report.no_id_left;
+                continue;
+            }
+            track.id = known_id.value_or(index.next_id());
             track.path = std::move(indexed.key);
             track.artist = std::move(indexed.artist);
             track.title = std::move(indexed.title);

@@ -28,7 +28,7 @@ public:
     explicit ReplyServer(const nlohmann::json& replies,
                          std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls = {}) {
         vantorell_testing::write_file(dir_ / "replies.json", replies.dump());
-        const std::string script = VANTORELL_SOURCE_DIR "/online/reply_server.py";
+        const std::string script = (folder() / "reply_server.py").string();
         std::vector<std::string> args{"python3", script, dir_.path().string()};
         if (tls) {
             args.insert(args.end(), {"--tls", tls->first.string(), tls->second.string()});
@@ -37,6 +37,15 @@ public:
         const auto port = server_.start({args, {}, -1}) ? server_.wait_for_file(dir_ / "port") : std::nullopt;
         if (port) port_ = *port;
         else ADD_FAILURE() << "the reply server did not start: " << server_.failure();
+    }
+
+    // This folder: from the build, since __FILE__ may be relative to the compiler's folder.
+    static std::filesystem::path folder() {
+#ifdef VANTORELL_SOURCE_DIR
+        return std::filesystem::path(VANTORELL_SOURCE_DIR) / "online";
+#else
+        return std::filesystem::path(__FILE__).parent_path();
+#endif
     }
 
     ReplyServer(const ReplyServer&) = delete;
@@ -59,24 +68,36 @@ public:
 
 private:
     vantorell_testing::TempDir dir_;
-    vantorell_testing::Helper server_;
+    vantorell_testing::Helper server_;  // stopped before the folder goes
     std::string port_;
 };
 
-// Points the recognition client at `url` while alive (and puts back what was there).
-class EndpointOverride {
+// Sets an environment variable while alive (and puts back what was there).
+class EnvOverride {
 public:
-    explicit EndpointOverride(const std::string& url) {
-        if (const char* old = std::getenv("VANTORELL_AUDD_URL")) old_ = old;
-        ::setenv("VANTORELL_AUDD_URL", url.c_str(), 1);
+    EnvOverride(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
     }
-    ~EndpointOverride() {
-        if (old_) ::setenv("VANTORELL_AUDD_URL", old_->c_str(), 1);
-        else ::unsetenv("VANTORELL_AUDD_URL");
+    ~EnvOverride() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
     }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
 
 private:
+    const char* name_;
     std::optional<std::string> old_;
+};
+
+// Points the recognition client at `url` while alive.
+class EndpointOverride {
+public:
+    explicit EndpointOverride(const std::string& url) : env_("VANTORELL_AUDD_URL", url) {}
+
+private:
+    EnvOverride env_;
 };
 
 // An address on 127.0.0.1 where nothing listens: a port bound once, then let go.
