@@ -47,9 +47,9 @@ void silence_library_log() {
 // dot starts the name or the name is not valid text.
 std::string extension_hint(const std::filesystem::path& path) {
     const std::string name = path.filename().native();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || !vantorell_base::is_utf8(name)) return {};
-    return name.substr(dot + 1);
+    const auto extension = vantorell_base::split_name(name).extension;
+    if (!extension || !vantorell_base::is_utf8(name)) return {};
+    return std::string(*extension);
 }
 
 int read_file(void* opaque, std::uint8_t* buffer, int size) {

@@ -1,5 +1,6 @@
 #include "audio/format.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -8,33 +9,24 @@
 namespace vantorell_audio::format {
 namespace {
 
-struct Name {
+// Every audio extension Vantorell knows, with the format it writes under that name, if any.
+struct Extension {
     std::string_view text;
-    AudioFormat::Kind kind;
+    std::optional<AudioFormat::Kind> writes;
 };
 
-constexpr std::array<Name, 6> names{{
+constexpr std::array<Extension, 10> extensions{{
     {"wav", AudioFormat::Wav},
     {"wave", AudioFormat::Wav},
     {"aif", AudioFormat::Aiff},
     {"aiff", AudioFormat::Aiff},
     {"flac", AudioFormat::Flac},
     {"mp3", AudioFormat::Mp3},
+    {"alac", std::nullopt},
+    {"m4a", std::nullopt},
+    {"aac", std::nullopt},
+    {"ogg", std::nullopt},
 }};
-
-// A file name split at its last dot. A name whose only dot is its first character (".wav"), and
-// the name "..", have no extension.
-struct SplitName {
-    std::string_view stem;
-    std::optional<std::string_view> extension;
-};
-
-SplitName split_name(std::string_view name) {
-    if (name == "..") return {name, std::nullopt};
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
-    return {name.substr(0, dot), name.substr(dot + 1)};
-}
 
 } // namespace
 
@@ -42,19 +34,17 @@ std::optional<AudioFormat> AudioFormat::parse(std::string_view text) {
     std::string_view rest = vantorell_base::trim(text);
     while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
     if (rest.empty()) return std::nullopt;
-    std::string lower(rest);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (const Name& name : names) {
-        if (lower == name.text) return AudioFormat(name.kind);
+    const std::string lower = vantorell_base::ascii_lower(rest);
+    for (const Extension& known : extensions) {
+        if (known.writes && lower == known.text) return AudioFormat(*known.writes);
     }
     return std::nullopt;
 }
 
 std::optional<AudioFormat> AudioFormat::from_path(const std::filesystem::path& path) {
     const std::string name = path.filename().native();
-    const auto extension = split_name(name).extension;
+    if (name == "..") return std::nullopt;
+    const auto extension = vantorell_base::split_name(name).extension;
     if (!extension || !vantorell_base::is_utf8(*extension)) return std::nullopt;
     return parse(*extension);
 }
@@ -64,7 +54,7 @@ std::filesystem::path AudioFormat::leveled_sibling(const std::filesystem::path& 
     const bool has_name = !name.empty() && name != "." && name != "..";
     std::string stem = "set";
     if (has_name) {
-        const std::string_view own = split_name(name).stem;
+        const std::string_view own = vantorell_base::split_name(name).stem;
         if (vantorell_base::is_utf8(own)) stem = own;
     }
     std::string leveled = stem + ".leveled.";
@@ -83,6 +73,11 @@ std::string_view AudioFormat::extension() const {
     case Mp3: return "mp3";
     }
     return "wav";
+}
+
+bool is_audio_extension(std::string_view extension) {
+    return std::ranges::any_of(extensions,
+                               [&](const Extension& known) { return vantorell_base::ascii_iequal(extension, known.text); });
 }
 
 } // namespace vantorell_audio::format

@@ -33,6 +33,10 @@ private:
     Kind kind_;
 };
 
+// Whether a file extension (without its dot, ASCII case-insensitive) names an audio file that
+// Vantorell reads: the formats it writes and "alac", "m4a", "aac" and "ogg".
+bool is_audio_extension(std::string_view extension);
+
 } // namespace vantorell_audio::format
 
 namespace vantorell_audio {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,20 @@ std::string_view take_chars(std::string_view text, std::size_t count);
 // Pads with spaces on the right to `width` code points; longer text is left whole.
 std::string pad_right(std::string_view text, std::size_t width);
 std::string pad_left(std::string_view text, std::size_t width);
+
+// ASCII letters lower-cased, every other byte as it is: for extensions, device names and keys
+// that compare without regard to case but are not natural-language text.
+std::string ascii_lower(std::string_view text);
+// Equal once ASCII letters are lower-cased.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+// A file name split at its last dot. A name without a dot, or whose only dot is its first
+// character (".wav"), has no extension and is all stem.
+struct SplitName {
+    std::string_view stem;
+    std::optional<std::string_view> extension;
+};
+SplitName split_name(std::string_view name);
 
 // "HH:MM:SS" of whole hours (not wrapped at 24), minutes and seconds; milliseconds dropped.
 std::string format_clock(std::uint64_t ms);

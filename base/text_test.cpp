@@ -1,5 +1,8 @@
 #include "base/text.h"
 
+#include <optional>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -67,6 +70,34 @@ TEST(Numeric, SaturatingCastsAndRounding) {
 TEST(Error, OsErrorReadsSystemMessageAndNumber) {
     EXPECT_EQ(IoError::from_errno(2).text(), "No such file or directory (os error 2)");
     EXPECT_EQ(IoError::with_message("unexpected end of file").text(), "unexpected end of file");
+}
+
+TEST(Text, AsciiCaseOnly) {
+    EXPECT_EQ(ascii_lower("FLAC Xone:43C \xc3\x89"), "flac xone:43c \xc3\x89");  // É is left alone
+    EXPECT_TRUE(ascii_iequal("Session", "sESSION"));
+    EXPECT_FALSE(ascii_iequal("session", "sessions"));
+    EXPECT_FALSE(ascii_iequal("\xc3\x89", "\xc3\xa9"));
+}
+
+TEST(Text, SplitNameAtTheLastDot) {
+    struct Case {
+        const char* name;
+        const char* stem;
+        std::optional<std::string_view> extension;
+    };
+    const Case cases[] = {
+        {"set.leveled.wav", "set.leveled", "wav"},
+        {"set", "set", std::nullopt},
+        {".wav", ".wav", std::nullopt},  // a leading dot starts no extension
+        {"set.", "set", ""},
+        {"", "", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SplitName split = split_name(c.name);
+        EXPECT_EQ(split.stem, c.stem);
+        EXPECT_EQ(split.extension, c.extension);
+    }
 }
 
 } // namespace

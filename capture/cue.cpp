@@ -1,5 +1,7 @@
 #include "capture/cue.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -132,11 +134,7 @@ std::string trimmed_lower(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    std::string out(text.substr(first, last - first + 1));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return vantorell_base::ascii_lower(text.substr(first, last - first + 1));
 }
 
 std::uint64_t rate_distance(std::uint32_t rate, const device::SupportedConfig& config) {

@@ -17,14 +17,6 @@ namespace {
 
 std::string id_text(const device::Identity& identity) { return fmt::format("{}:{}", identity.host, identity.uid); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::uint64_t rate_distance(std::uint32_t rate, const SupportedConfig& config) {
     if (rate < config.min_rate) return config.min_rate - rate;
     if (rate > config.max_rate) return rate - config.max_rate;
@@ -80,16 +72,16 @@ std::expected<Device, CaptureError> select_device(Host& host, std::optional<std:
         if (!dev) return std::unexpected(CaptureError::message("no input device is available"));
         return *dev;
     }
-    const std::string wanted = ascii_lower(trimmed);
+    const std::string wanted = vantorell_base::ascii_lower(trimmed);
     auto devices = host.devices();
     if (!devices) return std::unexpected(CaptureError(devices.error()));
 
     std::vector<const Device*> matches;
     for (const Device& dev : *devices) {
         if (!host.has_input(dev)) continue;
-        const std::string name = ascii_lower(device_name(host, dev));
+        const std::string name = vantorell_base::ascii_lower(device_name(host, dev));
         auto identity = host.identity(dev);
-        const std::string id = identity ? ascii_lower(id_text(*identity)) : std::string();
+        const std::string id = identity ? vantorell_base::ascii_lower(id_text(*identity)) : std::string();
         if (name.find(wanted) != std::string::npos || (id.size() == wanted.size() && id == wanted)) {
             matches.push_back(&dev);
         }

@@ -29,11 +29,7 @@ std::string summary_line(const vantorell_capture::RecordStats& stats) {
 }
 
 std::optional<std::string> mixer_note(const std::string& device, std::uint16_t pair) {
-    std::string lowered = device;
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (lowered.find("xone") == std::string::npos) return std::nullopt;
+    if (vantorell_base::ascii_lower(device).find("xone") == std::string::npos) return std::nullopt;
     return fmt::format("Xone:43C note: USB hears the four rear inputs, not the master and not the faders. Pair {} is "
                        "mixer channel {}. Serato records its own software mix. Loop REC OUT into a spare line input to "
                        "record the booth mix.\n",

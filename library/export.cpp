@@ -326,9 +326,7 @@ public:
 
 std::string cue_file_type(std::string_view name) {
     const std::size_t dot = name.rfind('.');
-    std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = vantorell_base::ascii_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
     if (ext == "mp3") return "MP3";
     if (ext == "aif" || ext == "aiff") return "AIFF";
     if (ext == "flac") return "FLAC";
@@ -370,8 +368,7 @@ std::filesystem::path with_ext(const std::filesystem::path& path, std::string_vi
     const NameSpan span = file_name_span(native);
     if (!span.found) return path;
     const std::string_view name(native.data() + span.start, span.end - span.start);
-    const std::size_t dot = name.rfind('.');
-    const std::size_t stem_end = dot == std::string_view::npos || dot == 0 ? span.end : span.start + dot;
+    const std::size_t stem_end = span.start + vantorell_base::split_name(name).stem.size();
     std::string out = native.substr(0, stem_end);
     out += '.';
     out += ext;

@@ -87,17 +87,8 @@ std::filesystem::path serato_home() {
 }
 
 bool has_session_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    const std::string_view ext = name.substr(dot + 1);
-    constexpr std::string_view wanted = "session";
-    if (ext.size() != wanted.size()) return false;
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        char c = ext[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != wanted[i]) return false;
-    }
-    return true;
+    const auto ext = vantorell_base::split_name(name).extension;
+    return ext && vantorell_base::ascii_iequal(*ext, "session");
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "audio/decode.h"
+#include "audio/format.h"
 #include "audio/resample.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -33,34 +34,11 @@ namespace fs = std::filesystem;
 using vantorell_base::path_text;
 
 constexpr std::size_t kChunkFrames = 8192;
-constexpr std::array<std::string_view, 10> kExtensions = {"mp3", "wav", "wave", "aif", "aiff", "flac",
-                                                          "alac", "m4a", "aac", "ogg"};
-
-// The text after the last dot of a file name, when that dot is not the name's first character.
-std::optional<std::string_view> extension_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
-std::string_view stem_of(std::string_view name) {
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return name;
-    return name.substr(0, dot);
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 bool is_music_name(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
-    const auto ext = extension_of(name);
-    if (!ext || !vantorell_base::is_utf8(*ext)) return false;
-    return std::ranges::any_of(kExtensions, [&](std::string_view known) { return equals_ascii_nocase(*ext, known); });
+    const auto ext = vantorell_base::split_name(name).extension;
+    return ext && vantorell_base::is_utf8(*ext) && vantorell_audio::is_audio_extension(*ext);
 }
 
 // Modification time in milliseconds since the epoch; 0 before 1970.
@@ -86,7 +64,7 @@ std::optional<DiskFile> disk_file(const fs::path& path) {
 
 std::string default_title(const fs::path& path) {
     const std::string name = path.filename().native();
-    const std::string_view stem = stem_of(name);
+    const std::string_view stem = vantorell_base::split_name(name).stem;
     if (stem.empty() || !vantorell_base::is_utf8(stem)) return "Untitled";
     return std::string(stem);
 }

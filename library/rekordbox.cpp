@@ -46,23 +46,13 @@ std::optional<std::uint64_t> total_time_ms(const Attributes& attributes) {
 }
 
 bool is_node_name(std::string_view name) {
-    constexpr std::string_view node = "node";
-    if (name.size() != node.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != node[i]) return false;
-    }
-    return true;
+    return vantorell_base::ascii_iequal(name, "node");
 }
 
 bool names_history(const Attributes& attributes) {
     const auto it = attributes.find("Name");
     if (it == attributes.end()) return false;
-    std::string lowered = it->second;
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lowered.find("history") != std::string::npos;
+    return vantorell_base::ascii_lower(it->second).find("history") != std::string::npos;
 }
 
 } // namespace
