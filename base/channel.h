@@ -107,9 +107,12 @@ public:
         }
         void drop() {
             if (!state_) return;
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_alive = false;
-            state_->queue.clear();
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->receiver_alive = false;
+                state_->queue.clear();
+            }
+            // Outside the lock: the last owner frees the state, mutex and all.
             state_.reset();
         }
         std::shared_ptr<State> state_;
