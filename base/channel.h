@@ -116,12 +116,13 @@ public:
         }
         void drop() {
             if (!state_) return;
+            std::deque<T> unheard;  // destroyed outside the lock
             {
                 std::lock_guard lock(state_->mutex);
                 state_->receiver_alive = false;
-                state_->queue.clear();
+                unheard.swap(state_->queue);
             }
-            // Outside the lock: the last owner frees the state, mutex and all.
+            // Only now: when this was the last owner, the reset destroys the mutex.
             state_.reset();
         }
         std::shared_ptr<State> state_;
