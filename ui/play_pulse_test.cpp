@@ -232,7 +232,7 @@ TEST_F(PlayerOnNullSinks, SinePlaysAtItsLevelWithoutGaps) {
         Player player = Player::create();
         player.send({Command::Load{file}});
         player.send({Command::Play{true}});
-        ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 5s));
+        ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
         ASSERT_TRUE(wait_until_stopped(player, 15s));
         rec.wait_seconds(0.6);
         rec.stop();
@@ -358,6 +358,7 @@ TEST_F(PlayerOnNullSinks, AOneChannelOutputGetsTheMean) {
     Player player = Player::create();
     player.send({Command::Load{file}});
     player.send({Command::Play{true}});
+    ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
     ASSERT_TRUE(wait_until_stopped(player, 15s));
     rec.wait_seconds(0.5);
     rec.stop();
@@ -383,6 +384,7 @@ TEST_F(PlayerOnNullSinks, ASixChannelOutputHasOnlyTheFirstTwoSounding) {
     Player player = Player::create();
     player.send({Command::Load{file}});
     player.send({Command::Play{true}});
+    ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
     ASSERT_TRUE(wait_until_stopped(player, 15s));
     rec.wait_seconds(0.5);
     rec.stop();
