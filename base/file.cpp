@@ -17,12 +17,13 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
     return target.parent_path() / name;
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                          unsigned mode) {
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporary = temporary_sibling(target);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::last());
     }
     if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));

@@ -13,8 +13,9 @@ namespace vantorell_base {
 // A fresh, unused sibling name for `target`: ".{name}.{random}.tmp" in the same folder.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
-// Writes `bytes` to a temporary sibling (mode 0666 before the umask), flushes it and renames it
+// Writes `bytes` to a temporary sibling (`mode` before the umask), flushes it and renames it
 // over `target`. On failure the target is untouched and the sibling is removed.
-std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes);
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                          unsigned mode = 0666);
 
 } // namespace vantorell_base
