@@ -56,6 +56,16 @@ private:
     std::uint64_t offset_ = 0;
     double cutoff_ = 1.0;
     bool pass_through_ = false;
+    bool whole_step_ = false; // from_rate is a multiple of to_rate: offsets repeat, weights are cached
+    // Ratios that are not whole numbers (their offsets rarely repeat) compute each output's
+    // weights afresh by angle addition from these per-tap sines and cosines of
+    // pi * cutoff * (j - 32), padded to 68 taps.
+    struct SincTable {
+        std::array<double, 68> sin{};
+        std::array<double, 68> cos{};
+    };
+    SincTable sinc_;
+    int centre_reach_ = 0; // taps each side of the centre whose sinc term may be the limit 1
     std::vector<Phase> phases_;
     std::size_t next_victim_ = 0;
 };

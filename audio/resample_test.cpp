@@ -1,4 +1,5 @@
 #include "audio/resample.h"
+#include "audio/resample_testing.h"
 
 #include <bit>
 #include <cmath>
@@ -35,34 +36,8 @@ std::vector<float> convert(std::uint32_t from, std::uint32_t to, const std::vect
     return out;
 }
 
-// The conversion written out tap by tap with its three trigonometric calls, over the whole input
-// at once, as the reference for the streaming converter.
-std::vector<float> convert_directly(std::uint32_t from, std::uint32_t to, const std::vector<float>& input) {
-    const double step = static_cast<double>(from) / to;
-    const double cutoff = std::min(static_cast<double>(to) / from, 1.0);
-    const auto total = static_cast<std::int64_t>(input.size());
-    std::vector<float> out;
-    for (double position = 0.0; position < static_cast<double>(total); position += step) {
-        const auto c = static_cast<std::int64_t>(std::round(position));
-        double sum_w = 0.0, sum = 0.0;
-        for (std::int64_t k = c - 32; k <= c + 32; ++k) {
-            const double d = static_cast<double>(k) - position;
-            double w = 0.0;
-            if (std::abs(d) < 32.0) {
-                const double x = cutoff * d;
-                const double sinc = std::abs(x) < 1e-8 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-                const double theta = ((d * 0.03125 + 1.0) * 0.5) * (2.0 * std::numbers::pi);
-                const double window = 0.42 - 0.5 * std::cos(theta) + 0.08 * std::cos(2.0 * theta);
-                w = window * sinc * cutoff;
-            }
-            const double s = (k >= 0 && k < total) ? static_cast<double>(input[static_cast<std::size_t>(k)]) : 0.0;
-            sum_w += w;
-            sum += s * w;
-        }
-        out.push_back(std::abs(sum_w) < 1e-12 ? 0.0f : static_cast<float>(sum / sum_w));
-    }
-    return out;
-}
+using testing::convert_directly;
+using testing::expect_within_one_step;
 
 void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     ASSERT_EQ(a.size(), b.size());
@@ -138,22 +113,37 @@ TEST(Resampler, OutputCountIsCeilingOfInputOverStep) {
     }
 }
 
-// Streaming (chunks of any size, held input trimmed as it goes) and the cached weights give the
-// very numbers of the formula evaluated tap by tap over the whole input.
-TEST(Resampler, MatchesTheDirectFormulaBitForBit) {
+// Streaming (chunks of any size, held input trimmed as it goes) and the cached weights of a whole
+// ratio give the very numbers of the formula evaluated tap by tap over the whole input.
+TEST(Resampler, WholeRatiosMatchTheDirectFormulaBitForBit) {
+    struct Case {
+        std::uint32_t from, to;
+        std::size_t chunk;
+    };
+    const Case cases[] = {{44100, 11025, 8192}, {22050, 11025, 1000}, {96000, 48000, 4096}, {88200, 11025, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << " in chunks of " << c.chunk);
+        // Long enough for the held input to be trimmed several times.
+        std::vector<float> input = noise(40000, c.from + c.to);
+        expect_same_bits(convert(c.from, c.to, input, c.chunk), convert_directly(c.from, c.to, input));
+    }
+}
+
+// Other ratios compute their weights by angle addition: an output may differ from the formula's
+// by one float step, at most once in 100,000 outputs.
+TEST(Resampler, OtherRatiosStayWithinOneStepOfTheDirectFormula) {
     struct Case {
         std::uint32_t from, to;
         std::size_t chunk;
     };
     const Case cases[] = {
-        {44100, 11025, 8192}, {48000, 11025, 16384}, {22050, 11025, 1000}, {32000, 11025, 777},
-        {96000, 48000, 4096}, {88200, 48000, 1152},  {8000, 48000, 333},    {44100, 48000, 1},
+        {48000, 11025, 16384}, {32000, 11025, 777}, {96000, 11025, 4096}, {88200, 48000, 1152},
+        {8000, 48000, 333},    {44100, 48000, 1},   {11025, 44100, 5000}, {7, 3, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << " in chunks of " << c.chunk);
-        // Long enough for the held input to be trimmed several times.
         std::vector<float> input = noise(c.from < 20000 ? 12000 : 40000, c.from + c.to);
-        expect_same_bits(convert(c.from, c.to, input, c.chunk), convert_directly(c.from, c.to, input));
+        expect_within_one_step(convert(c.from, c.to, input, c.chunk), convert_directly(c.from, c.to, input));
     }
 }
 

@@ -1,5 +1,5 @@
 // The audio device layer as the capture component sees it: hosts that enumerate devices, report
-// their input configurations and open callback-driven input streams. The system host is RtAudio
+// their input and output configurations and open callback-driven input and output streams. The system host is RtAudio
 // (device_rtaudio.cpp, the only file that includes it); tests use the scripted FakeHost
 // (device_fake.h). A device's identity is its host's name and a name unique within that host,
 // shown as "{host}:{uid}".
@@ -35,7 +35,7 @@ struct DeviceError {
     std::string text() const;
 };
 
-// One configuration a device supports for input.
+// One configuration a device supports for input or for output.
 struct SupportedConfig {
     std::uint32_t min_rate = 0;
     std::uint32_t max_rate = 0;
@@ -45,11 +45,14 @@ struct SupportedConfig {
     std::uint32_t max_buffer = 0;
 };
 
-// The configuration a stream is opened with (the device's default buffer size).
+// The configuration a stream is opened with.
 struct StreamConfig {
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;
     SampleFormat format = SampleFormat::F32;
+    // Frames per callback the stream asks the device for; 0 takes the host's default. The device
+    // may settle on another size: an output stream reports the one it got.
+    std::uint32_t buffer_frames = 0;
 
     bool operator==(const StreamConfig&) const = default;
 };
@@ -69,6 +72,10 @@ struct Identity {
 // format (a whole number of frames as the device delivers them, or not). Must not lock, wait or
 // allocate.
 using InputCallback = std::function<void(const void* data, std::size_t samples)>;
+// Called on the device's real-time thread to fill `samples` interleaved values of the stream's
+// format (always whole frames; the count may differ from one call to the next). It must write
+// every value, and must not lock, wait or allocate: share state with it through atomics.
+using RenderCallback = std::function<void(void* data, std::size_t samples)>;
 // Called when the running stream reports an error; the stream goes on.
 using ErrorCallback = std::function<void(const DeviceError& error)>;
 
@@ -78,6 +85,17 @@ class InputStream {
 public:
     virtual ~InputStream() = default;
     virtual std::expected<void, DeviceError> play() = 0;
+};
+
+// A built output stream. Destroying it stops its callbacks: once the destructor returns, no
+// callback runs or will run.
+class OutputStream {
+public:
+    virtual ~OutputStream() = default;
+    virtual std::expected<void, DeviceError> play() = 0;
+    // The configuration the stream runs with; `buffer_frames` is the size the device settled on,
+    // the most frames one render call is asked for.
+    virtual StreamConfig config() const = 0;
 };
 
 class Host {
@@ -95,6 +113,14 @@ public:
     virtual std::expected<std::string, DeviceError> description(const Device& device) = 0;
     virtual std::expected<std::unique_ptr<InputStream>, DeviceError> build_input_stream(
         const Device& device, const StreamConfig& config, InputCallback on_data, ErrorCallback on_error) = 0;
+
+    // The system's default output device.
+    virtual std::expected<Device, DeviceError> default_output() = 0;
+    virtual bool has_output(const Device& device) = 0;
+    virtual std::expected<std::vector<SupportedConfig>, DeviceError> output_configs(const Device& device) = 0;
+    // The stream is built stopped; play() starts the render calls.
+    virtual std::expected<std::unique_ptr<OutputStream>, DeviceError> build_output_stream(
+        const Device& device, const StreamConfig& config, RenderCallback on_render, ErrorCallback on_error) = 0;
 };
 
 // The host of this system (RtAudio over PulseAudio, JACK and ALSA), made on first use.

@@ -1,10 +1,13 @@
 // A scripted device host for tests: devices with the configurations, names and failures a test
-// gives them, and input streams that play a script of blocks, pauses and stream errors on a thread
-// of their own (as a device's real-time thread would) once started.
+// gives them; input streams that play a script of blocks, pauses and stream errors on a thread
+// of their own (as a device's real-time thread would) once started; and output streams that call
+// their render callback on a thread of their own and keep what it wrote.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,14 @@ struct FakeDevice {
     int description_failures = 0;
     bool build_fails = false;
     bool play_fails = false;
+
+    bool output = false;
+    std::vector<SupportedConfig> output_configs;
+    bool output_configs_fail = false;
+    bool output_build_fails = false;
+    bool output_play_fails = false;
+    // Frames per render call when the stream asks for the default (buffer_frames 0).
+    std::uint32_t output_buffer_frames = 256;
 };
 
 // One step of a stream's script.
@@ -68,11 +79,35 @@ public:
     std::vector<FakeStep> script;
     bool repeat_last = false;
 
+    std::optional<std::string> default_output_uid; // the default output, by uid
+    // Time between two render calls; none paces them as the device would (one buffer's length).
+    std::optional<std::chrono::microseconds> render_pause;
+    // Reported through an output stream's error callback before its first render call.
+    std::vector<std::string> output_errors;
+    // The most bytes of rendered output kept (from the start); later output is counted, not kept.
+    std::size_t keep_bytes = std::size_t{8} << 20;
+
     // What the last built stream was opened with, and how many streams are alive.
     std::optional<StreamConfig> last_config() const;
     int live_streams() const { return live_.load(); }
     // Samples handed to stream callbacks so far.
     std::uint64_t delivered() const { return delivered_.load(); }
+
+    // What the last built output stream was opened with (its buffer size as settled), how many
+    // output streams are alive, and everything output streams of this host rendered so far: the
+    // bytes kept, as values of T, and the samples rendered in all.
+    std::optional<StreamConfig> last_output_config() const;
+    int live_outputs() const { return sink_->live.load(); }
+    std::vector<unsigned char> rendered_bytes() const;
+    template <class T>
+    std::vector<T> rendered() const {
+        const std::vector<unsigned char> bytes = rendered_bytes();
+        std::vector<T> values(bytes.size() / sizeof(T));
+        if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+        return values;
+    }
+    std::uint64_t rendered_samples() const { return sink_->samples.load(); }
+    void clear_rendered();
 
     std::expected<std::vector<Device>, DeviceError> devices() override;
     std::expected<Device, DeviceError> default_input() override;
@@ -83,6 +118,21 @@ public:
     std::expected<std::unique_ptr<InputStream>, DeviceError> build_input_stream(
         const Device& device, const StreamConfig& config, InputCallback on_data, ErrorCallback on_error) override;
 
+    std::expected<Device, DeviceError> default_output() override;
+    bool has_output(const Device& device) override;
+    std::expected<std::vector<SupportedConfig>, DeviceError> output_configs(const Device& device) override;
+    std::expected<std::unique_ptr<OutputStream>, DeviceError> build_output_stream(
+        const Device& device, const StreamConfig& config, RenderCallback on_render, ErrorCallback on_error) override;
+
+    // What output streams hand back to their host; for the streams themselves.
+    struct Sink {
+        mutable std::mutex mutex;
+        std::vector<unsigned char> kept;
+        std::size_t limit = 0;
+        std::atomic<std::uint64_t> samples{0};
+        std::atomic<int> live{0};
+    };
+
 private:
     FakeDevice* find(const Device& device);
 
@@ -90,6 +140,8 @@ private:
     std::optional<StreamConfig> last_config_;
     std::atomic<int> live_{0};
     std::atomic<std::uint64_t> delivered_{0};
+    std::optional<StreamConfig> last_output_config_;
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 } // namespace vantorell_capture::device

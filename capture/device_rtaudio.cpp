@@ -50,6 +50,10 @@ struct RtStreamState {
 std::mutex registry_mutex;
 std::vector<RtStreamState*> registry;
 
+// The stream whose callback thread this is, once its first callback ran: an error raised on that
+// thread is that stream's alone.
+thread_local RtStreamState* callback_owner = nullptr;
+
 void error_trampoline(RtAudioError::Type type, const std::string& text) {
     if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
     if (pending_error != nullptr) {
@@ -57,6 +61,10 @@ void error_trampoline(RtAudioError::Type type, const std::string& text) {
         return;
     }
     const DeviceError error = from_rtaudio(type, text);
+    if (callback_owner != nullptr) {
+        if (callback_owner->on_error) callback_owner->on_error(error);
+        return;
+    }
     std::lock_guard lock(registry_mutex);
     for (RtStreamState* state : registry) {
         if (state->on_error) state->on_error(error);
@@ -131,8 +139,9 @@ RtAudioFormat rt_format(SampleFormat format) {
 
 class RtInputStream final : public InputStream {
 public:
-    RtInputStream(RtAudio::Api api, InputCallback on_data, ErrorCallback on_error, std::uint16_t channels, bool shift24)
-        : rt_(api), on_data_(std::move(on_data)), channels_(channels), shift24_(shift24) {
+    RtInputStream(RtAudio::Api api, InputCallback on_data, ErrorCallback on_error, std::uint16_t channels, bool shift24,
+                  unsigned buffer_frames)
+        : rt_(api), on_data_(std::move(on_data)), channels_(channels), shift24_(shift24), buffer_frames_(buffer_frames) {
         rt_.showWarnings(false);
         state_.on_error = std::move(on_error);
     }
@@ -150,9 +159,7 @@ public:
         params.deviceId = index;
         params.nChannels = channels_;
         params.firstChannel = 0;
-        // Our default buffer size: about 20 ms at 48 kHz. RtAudio's own choice for 0 does not work
-        // with every API (PulseAudio then reads nothing at all).
-        unsigned frames = 1024;
+        unsigned frames = buffer_frames_;
         Capturing capture;
         try {
             rt_.openStream(nullptr, &params, format, rate, &frames, &RtInputStream::callback, this, nullptr,
@@ -184,6 +191,7 @@ public:
 private:
     static int callback(void*, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
         auto* self = static_cast<RtInputStream*>(user);
+        callback_owner = &self->state_;
         if (input == nullptr) return 0;
         const std::size_t samples = static_cast<std::size_t>(frames) * self->channels_;
         if (self->shift24_) {
@@ -205,7 +213,113 @@ private:
     RtStreamState state_;
     std::uint16_t channels_;
     bool shift24_;
+    unsigned buffer_frames_;
 };
+
+// How many buffers an output stream keeps queued at the device. PulseAudio otherwise queues up to
+// two seconds ahead of the sound, far too late for a cue or a player's position.
+constexpr unsigned OUTPUT_BUFFERS = 2;
+
+class RtOutputStream final : public OutputStream {
+public:
+    RtOutputStream(RtAudio::Api api, RenderCallback on_render, ErrorCallback on_error, const StreamConfig& config)
+        : rt_(api), on_render_(std::move(on_render)), config_(config) {
+        rt_.showWarnings(false);
+        state_.on_error = std::move(on_error);
+    }
+
+    ~RtOutputStream() override {
+        unregister();
+        try {
+            if (rt_.isStreamOpen()) rt_.closeStream(); // stops the callback thread and joins it
+        } catch (...) {
+        }
+    }
+
+    std::expected<void, DeviceError> open(unsigned index, RtAudioFormat format) {
+        RtAudio::StreamParameters params;
+        params.deviceId = index;
+        params.nChannels = config_.channels;
+        params.firstChannel = 0;
+        RtAudio::StreamOptions options;
+        options.numberOfBuffers = OUTPUT_BUFFERS;
+        options.streamName = "Vantorell";
+        unsigned frames = config_.buffer_frames;
+        Capturing capture;
+        try {
+            rt_.openStream(&params, nullptr, format, config_.rate, &frames, &RtOutputStream::callback, this, &options,
+                           &error_trampoline);
+        } catch (const RtAudioError& e) {
+            return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
+        } catch (const std::exception& e) {
+            return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
+        }
+        if (!rt_.isStreamOpen()) return std::unexpected(from_rtaudio(RtAudioError::SYSTEM_ERROR, capture.text));
+        config_.buffer_frames = frames;
+        return {};
+    }
+
+    std::expected<void, DeviceError> play() override {
+        Capturing capture;
+        try {
+            rt_.startStream();
+        } catch (const RtAudioError& e) {
+            return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
+        } catch (const std::exception& e) {
+            return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
+        }
+        if (!rt_.isStreamRunning()) return std::unexpected(from_rtaudio(RtAudioError::SYSTEM_ERROR, capture.text));
+        std::lock_guard lock(registry_mutex);
+        registry.push_back(&state_);
+        return {};
+    }
+
+    StreamConfig config() const override { return config_; }
+
+private:
+    static int callback(void* output, void*, unsigned frames, double, RtAudioStreamStatus, void* user) {
+        auto* self = static_cast<RtOutputStream*>(user);
+        callback_owner = &self->state_;
+        if (output == nullptr) return 0;
+        const std::size_t samples = static_cast<std::size_t>(frames) * self->config_.channels;
+        self->on_render_(output, samples);
+        if (self->config_.format == SampleFormat::I24) {
+            // 24-bit values in 32-bit words, as the stream's callers write them; the device is
+            // fed full-scale 32-bit words.
+            auto* words = static_cast<std::int32_t*>(output);
+            for (std::size_t i = 0; i < samples; ++i) words[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[i]) << 8);
+        }
+        return 0;
+    }
+
+    void unregister() {
+        std::lock_guard lock(registry_mutex);
+        std::erase(registry, &state_);
+    }
+
+    RtAudio rt_;
+    RenderCallback on_render_;
+    RtStreamState state_;
+    StreamConfig config_;
+};
+
+// Every format RtAudio names natively, at each of the rates it lists, for `channels` channels:
+// RtAudio converts between the device and the stream, so any of them can be asked for.
+std::vector<SupportedConfig> configs_of(const RtAudio::DeviceInfo& info, unsigned channels) {
+    std::vector<SupportedConfig> configs;
+    if (channels == 0) return configs;
+    const std::uint16_t count = static_cast<std::uint16_t>(std::min(channels, 65535u));
+    static constexpr std::pair<RtAudioFormat, SampleFormat> formats[] = {
+        {RTAUDIO_SINT8, SampleFormat::I8},   {RTAUDIO_SINT16, SampleFormat::I16},
+        {RTAUDIO_SINT24, SampleFormat::I24}, {RTAUDIO_SINT32, SampleFormat::I32},
+        {RTAUDIO_FLOAT32, SampleFormat::F32}, {RTAUDIO_FLOAT64, SampleFormat::F64},
+    };
+    for (const auto& [bit, format] : formats) {
+        if ((info.nativeFormats & bit) == 0) continue;
+        for (unsigned rate : info.sampleRates) configs.push_back(SupportedConfig{rate, rate, count, format, 0, 0});
+    }
+    return configs;
+}
 
 class RtHost final : public Host {
 public:
@@ -239,21 +353,7 @@ public:
     std::expected<std::vector<SupportedConfig>, DeviceError> input_configs(const Device& device) override {
         auto f = find(device);
         if (!f) return std::unexpected(f.error());
-        std::vector<SupportedConfig> configs;
-        if (f->info.inputChannels == 0) return configs;
-        const std::uint16_t channels = static_cast<std::uint16_t>(std::min(f->info.inputChannels, 65535u));
-        // RtAudio converts between the device and the stream, so every format it names natively
-        // can be asked for, at each of the rates it lists.
-        static constexpr std::pair<RtAudioFormat, SampleFormat> formats[] = {
-            {RTAUDIO_SINT8, SampleFormat::I8},   {RTAUDIO_SINT16, SampleFormat::I16},
-            {RTAUDIO_SINT24, SampleFormat::I24}, {RTAUDIO_SINT32, SampleFormat::I32},
-            {RTAUDIO_FLOAT32, SampleFormat::F32}, {RTAUDIO_FLOAT64, SampleFormat::F64},
-        };
-        for (const auto& [bit, format] : formats) {
-            if ((f->info.nativeFormats & bit) == 0) continue;
-            for (unsigned rate : f->info.sampleRates) configs.push_back(SupportedConfig{rate, rate, channels, format, 0, 0});
-        }
-        return configs;
+        return configs_of(f->info, f->info.inputChannels);
     }
 
     std::expected<Identity, DeviceError> identity(const Device& device) override {
@@ -272,12 +372,61 @@ public:
         auto f = find(device);
         if (!f) return std::unexpected(f.error());
         try {
+            // About 20 ms at 48 kHz unless asked otherwise: RtAudio's own choice for 0 does not
+            // work with every API (PulseAudio then reads nothing at all).
             auto stream = std::make_unique<RtInputStream>(f->api, std::move(on_data), std::move(on_error), config.channels,
-                                                          config.format == SampleFormat::I24);
+                                                          config.format == SampleFormat::I24,
+                                                          config.buffer_frames != 0 ? config.buffer_frames : 1024);
             if (auto opened = stream->open(f->index, config.rate, format); !opened) {
                 return std::unexpected(opened.error());
             }
             return std::unique_ptr<InputStream>(std::move(stream));
+        } catch (const RtAudioError& e) {
+            return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
+        } catch (const std::exception& e) {
+            return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
+        }
+    }
+
+    std::expected<Device, DeviceError> default_output() override {
+        auto all = enumerate();
+        if (!all) return std::unexpected(all.error());
+        for (RtAudio::Api api : apis()) {
+            for (const Found& f : *all) {
+                if (f.api == api && f.info.outputChannels > 0 && f.info.isDefaultOutput) return device_of(f);
+            }
+        }
+        return std::unexpected(DeviceError{DeviceError::Kind::DeviceNotAvailable, "no default output device"});
+    }
+
+    bool has_output(const Device& device) override {
+        auto f = find(device);
+        return f && f->info.outputChannels > 0;
+    }
+
+    std::expected<std::vector<SupportedConfig>, DeviceError> output_configs(const Device& device) override {
+        auto f = find(device);
+        if (!f) return std::unexpected(f.error());
+        return configs_of(f->info, f->info.outputChannels);
+    }
+
+    std::expected<std::unique_ptr<OutputStream>, DeviceError> build_output_stream(
+        const Device& device, const StreamConfig& config, RenderCallback on_render, ErrorCallback on_error) override {
+        const RtAudioFormat format = rt_format(config.format);
+        if (format == 0 || config.channels == 0) {
+            return std::unexpected(DeviceError{DeviceError::Kind::InvalidArgument,
+                                               "the device layer cannot open a stream in this sample format"});
+        }
+        auto f = find(device);
+        if (!f) return std::unexpected(f.error());
+        StreamConfig wanted = config;
+        // About 20 ms at 48 kHz unless asked otherwise, as for input: with two buffers queued that
+        // keeps a cue close behind its input and still rides out a busy machine.
+        if (wanted.buffer_frames == 0) wanted.buffer_frames = 1024;
+        try {
+            auto stream = std::make_unique<RtOutputStream>(f->api, std::move(on_render), std::move(on_error), wanted);
+            if (auto opened = stream->open(f->index, format); !opened) return std::unexpected(opened.error());
+            return std::unique_ptr<OutputStream>(std::move(stream));
         } catch (const RtAudioError& e) {
             return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
         } catch (const std::exception& e) {

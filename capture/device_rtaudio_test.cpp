@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 #include "capture/input.h"
+#include "capture/monitor_testing.h"
 #include "capture/pulse_testing.h"
 
 namespace {
@@ -84,6 +86,135 @@ TEST_F(VirtualDevices, StreamDeliversWhatIsPlayedIntoTheSink) {
     EXPECT_NEAR(peaks[2].load(), 0.5f, 0.01f);
     EXPECT_NEAR(peaks[3].load(), 0.25f, 0.01f);
     EXPECT_EQ(peaks[5].load(), 0.0f);
+}
+
+const device::SupportedConfig* find_config(const std::vector<device::SupportedConfig>& configs, device::SampleFormat format,
+                                           std::uint16_t channels, std::uint32_t rate) {
+    for (const auto& c : configs) {
+        if (c.format == format && c.channels == channels && c.min_rate <= rate && rate <= c.max_rate) return &c;
+    }
+    return nullptr;
+}
+
+TEST_F(VirtualDevices, SinksAreOutputsAndTheDefaultSinkIsTheDefaultOutput) {
+    auto& host = device::system_host();
+    auto output = host.default_output();
+    ASSERT_TRUE(output) << output.error().text();
+    EXPECT_EQ(output->host, "pulse");
+    EXPECT_EQ(output->key, "Stereo_Bus");
+
+    const device::Device headphones{"pulse", "Headphones"};
+    const device::Device monitor{"pulse", "Monitor of Headphones"};
+    EXPECT_TRUE(host.has_output(headphones));
+    EXPECT_FALSE(host.has_input(headphones));
+    EXPECT_FALSE(host.has_output(monitor));
+    EXPECT_TRUE(host.has_input(monitor));
+
+    auto configs = host.output_configs(headphones);
+    ASSERT_TRUE(configs) << configs.error().text();
+    EXPECT_NE(find_config(*configs, device::SampleFormat::F32, 2, 48000), nullptr);
+    EXPECT_NE(find_config(*configs, device::SampleFormat::I16, 2, 44100), nullptr);
+    auto six = host.output_configs(device::Device{"pulse", "Six_Bus"});
+    ASSERT_TRUE(six) << six.error().text();
+    EXPECT_NE(find_config(*six, device::SampleFormat::F32, 6, 48000), nullptr);
+    auto none = host.output_configs(monitor);
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_TRUE(none->empty());
+}
+
+// A 1 kHz sine at -6 dBFS on one channel, rendered by the output stream in its own format.
+struct Tone {
+    std::uint16_t channels;
+    std::uint16_t channel; // 0-based channel that carries the tone
+    double rate;
+    double phase = 0.0;
+
+    template <class T>
+    void render(T* out, std::size_t samples) {
+        for (std::size_t i = 0; i < samples; i += channels) {
+            const double v = 0.5 * std::sin(phase);
+            phase += 2.0 * std::numbers::pi * 1000.0 / rate;
+            if (phase > 2.0 * std::numbers::pi) phase -= 2.0 * std::numbers::pi;
+            for (std::size_t c = 0; c < channels; ++c) {
+                const double x = c == channel ? v : 0.0;
+                if constexpr (std::is_same_v<T, float>) {
+                    out[i + c] = static_cast<float>(x);
+                } else {
+                    out[i + c] = static_cast<T>(std::lrint(x * 32767.0));
+                }
+            }
+        }
+    }
+};
+
+TEST_F(VirtualDevices, ToneRenderedToASinkComesBackFromItsMonitor) {
+    struct Case {
+        std::string name;
+        std::string sink;
+        std::uint16_t channels;
+        std::uint16_t tone_channel;
+        std::uint32_t rate;
+        device::SampleFormat format;
+    };
+    const Case cases[] = {
+        {"float stereo at the sink's rate", "Headphones", 2, 0, 48000, device::SampleFormat::F32},
+        {"16-bit at 44.1 kHz, resampled by the server", "Headphones", 2, 1, 44100, device::SampleFormat::I16},
+        {"six channels, tone on the fourth", "Six_Bus", 6, 3, 48000, device::SampleFormat::F32},
+    };
+    auto& host = device::system_host();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tone = std::make_shared<Tone>(Tone{c.channels, c.tone_channel, double(c.rate)});
+        auto rendered = std::make_shared<std::atomic<std::uint64_t>>(0);
+        const device::StreamConfig config{c.channels, c.rate, c.format};
+        auto stream = host.build_output_stream(
+            device::Device{"pulse", c.sink}, config,
+            [tone, rendered, format = c.format](void* data, std::size_t samples) {
+                if (format == device::SampleFormat::F32) {
+                    tone->render(static_cast<float*>(data), samples);
+                } else {
+                    tone->render(static_cast<std::int16_t*>(data), samples);
+                }
+                rendered->fetch_add(samples);
+            },
+            nullptr);
+        ASSERT_TRUE(stream) << stream.error().text();
+        const device::StreamConfig settled = (*stream)->config();
+        EXPECT_EQ(settled.channels, c.channels);
+        EXPECT_EQ(settled.rate, c.rate);
+        EXPECT_EQ(settled.format, c.format);
+        EXPECT_GT(settled.buffer_frames, 0u);
+        EXPECT_EQ(rendered->load(), 0u) << "rendering before play()";
+        ASSERT_TRUE((*stream)->play());
+
+        // Record the monitor once the stream has been playing for a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rendered->load() < std::uint64_t{c.channels} * c.rate / 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        vantorell_testing::TempDir dir;
+        const auto path = dir.path() / "monitor.raw";
+        const std::string sink_name = c.sink == "Headphones" ? "headphones" : "six_bus";
+        const std::string recorded = virtual_devices::record_monitor(sink_name + ".monitor", c.channels, 1.5, path);
+        stream->reset();
+        ASSERT_EQ(recorded, "");
+
+        for (std::uint16_t ch = 0; ch < c.channels; ++ch) {
+            auto stat = virtual_devices::channel_stat(path, c.channels, ch + 1, 0.2);
+            ASSERT_TRUE(stat) << "channel " << ch;
+            ASSERT_GT(stat->seconds, 0.5);
+            if (ch == c.tone_channel) {
+                EXPECT_NEAR(stat->max, 0.5, 0.01) << "channel " << ch;
+                // A busy machine can starve the stream for a moment, which the sink fills with
+                // silence: the level may fall short of a full sine's, never exceed it.
+                EXPECT_GT(stat->rms, 0.2) << "channel " << ch;
+                EXPECT_LT(stat->rms, 0.3536 + 0.005) << "channel " << ch;
+                EXPECT_NEAR(stat->frequency, 1000.0, 20.0) << "channel " << ch;
+            } else {
+                EXPECT_LT(stat->max, 0.001) << "channel " << ch;
+            }
+        }
+    }
 }
 
 } // namespace

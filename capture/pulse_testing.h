@@ -1,6 +1,7 @@
-// Real virtual audio devices for tests: a private PulseAudio server with three null sinks
-// ("Stereo_Bus" with 2 channels, "Six_Bus" with 6, "Mono_Bus" with 1), each paced in real time
-// and each with a monitor source that records what is played into it. The server runs with its
+// Real virtual audio devices for tests: a private PulseAudio server with four null sinks
+// ("Stereo_Bus" with 2 channels, "Six_Bus" with 6, "Mono_Bus" with 1, and "Headphones" with 2
+// for what the program plays), each paced in real time and each with a monitor source that
+// records what is played into it. The server runs with its
 // runtime folder and home in a temporary folder, and this process (and every program it starts)
 // reaches it through PULSE_SERVER while the fixture lives.
 #pragma once
@@ -76,7 +77,8 @@ private:
         const fs::path config = dir_ / "default.pa";
         std::string script = fmt::format("load-module module-native-protocol-unix auth-anonymous=1 socket={}\n", socket_);
         for (const auto& [sink, channels, description] :
-             {std::tuple{"stereo_bus", 2, "Stereo_Bus"}, std::tuple{"six_bus", 6, "Six_Bus"}, std::tuple{"mono_bus", 1, "Mono_Bus"}}) {
+             {std::tuple{"stereo_bus", 2, "Stereo_Bus"}, std::tuple{"six_bus", 6, "Six_Bus"}, std::tuple{"mono_bus", 1, "Mono_Bus"},
+              std::tuple{"headphones", 2, "Headphones"}}) {
             script += fmt::format("load-module module-null-sink sink_name={} channels={} rate=48000 format=float32le "
                                   "sink_properties=device.description={}\n",
                                   sink, channels, description);
