@@ -239,8 +239,8 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
     for (const auto& [id, track] : index.tracks()) {
         if (lies_under(track.path, root_text) && !found(track.path)) gone.insert(id);
     }
+    // The tracks that go leave with the filings below, in one pass over the postings.
     report.removed = gone.size();
-    index.remove_many(gone);
 
     struct Job {
         const DiskFile* file;
@@ -286,6 +286,8 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
     };
     if (auto ran = for_each_in_parallel(jobs.size(), work); !ran) return std::unexpected(std::move(ran).error());
 
+    std::vector<vantorell_fingerprint::Index::Filing> filings;
+    std::uint32_t next_id = index.next_id();  // the id of the next new file; it stops at the largest
     for (Scan& scan : scans) {
         if (std::holds_alternative<TooLong>(scan)) {
             ++report.skipped;
@@ -294,7 +296,9 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         } else {
             Indexed& indexed = std::get<Indexed>(scan);
             vantorell_fingerprint::Track track;
-            track.id = index.id_of(indexed.key).value_or(index.next_id());
+            const auto known_id = index.id_of(indexed.key);
+            track.id = known_id.value_or(next_id);
+            if (!known_id && next_id != std::numeric_limits<std::uint32_t>::max()) ++next_id;
             track.path = std::move(indexed.key);
             track.artist = std::move(indexed.artist);
             track.title = std::move(indexed.title);
@@ -302,11 +306,12 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
             track.modified_ms = indexed.modified_ms;
             track.size = indexed.size;
             track.duration_ms = indexed.duration_ms;
-            index.insert(std::move(track), indexed.fingerprints);
+            filings.push_back({std::move(track), std::move(indexed.fingerprints)});
             ++(indexed.known ? report.updated : report.added);
-            indexed.fingerprints = {};
         }
     }
+    // The postings of every track filed again and of every track gone are dropped in one pass.
+    index.replace_many(gone, std::move(filings));
     // Files refused for their names were listed before the analysed ones; both lists are in key
     // order, so a stable sort merges them.
     std::ranges::stable_sort(report.failed, {}, &std::pair<std::string, std::string>::first);
