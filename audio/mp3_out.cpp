@@ -14,6 +14,7 @@
 #include "audio/decode.h"
 #include "audio/resample.h"
 #include "audio/write.h"
+#include "base/file.h"
 
 namespace vantorell_audio::mp3_out {
 namespace {
@@ -140,10 +141,9 @@ private:
     std::vector<unsigned char> output_;
 };
 
-} // namespace
-
-std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
-                                           const std::filesystem::path& destination) {
+// Encodes into `file`, a fresh file that messages name as `destination`.
+std::expected<void, AudioError> encode_into(const std::filesystem::path& source, const std::filesystem::path& file,
+                                            const std::filesystem::path& destination) {
     auto reader = decode::Reader::open(source);
     if (!reader) return std::unexpected(std::move(reader.error()));
     const std::uint32_t source_rate = reader->sample_rate;
@@ -163,7 +163,7 @@ std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
         return std::unexpected(AudioError::write(destination, config_reason(code)));
     }
 
-    auto created = write::create_buffered(destination);
+    auto created = write::create_buffered(file);
     if (!created) {
         const auto* open = created.error().get<AudioError::Open>();
         return std::unexpected(AudioError::write(destination, open != nullptr ? open->source.text() : created.error().text()));
@@ -221,6 +221,24 @@ std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
     if (auto flushed = encoder.flush_blocks(true); !flushed) return flushed;
     if (auto flushed = encoder.flush(); !flushed) return flushed;
     return encoder.close();
+}
+
+} // namespace
+
+std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
+                                           const std::filesystem::path& destination) {
+    // A partial MP3 would pass for a finished copy: encode beside the destination and put the
+    // file in place only once it is complete.
+    const std::filesystem::path temporary = vantorell_base::temporary_sibling(destination);
+    auto encoded = encode_into(source, temporary, destination);
+    std::error_code error;
+    if (encoded) {
+        std::filesystem::rename(temporary, destination, error);
+        if (!error) return {};
+        encoded = std::unexpected(AudioError::write(destination, vantorell_base::IoError::from_errno(error.value()).text()));
+    }
+    std::filesystem::remove(temporary, error);
+    return encoded;
 }
 
 } // namespace vantorell_audio::mp3_out

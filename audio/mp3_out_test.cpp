@@ -1,5 +1,6 @@
 #include "audio/mp3_out.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <span>
@@ -160,6 +161,38 @@ TEST(EncodeMp3, NamesTheFileThatFailed) {
     ASSERT_NE(blocked.error().get<AudioError::Write>(), nullptr);
     EXPECT_EQ(blocked.error().get<AudioError::Write>()->path, destination);
     EXPECT_NE(blocked.error().text().find("(os error 20)"), std::string::npos) << blocked.error().text();
+}
+
+TEST(EncodeMp3, LeavesNoPartialFile) {
+    TempDir dir;
+    const auto source = dir / "source.wav";
+    must("sox -n -r 44100 -c 2 -b 16 " + quote(source.string()) + " synth 1 sine 440");
+
+    // The destination's name is taken by a folder: the finished copy cannot be put in place, and
+    // nothing is left beside it.
+    const auto taken = dir / "taken.mp3";
+    std::filesystem::create_directory(taken);
+    const auto refused = encode_mp3(source, taken);
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().get<AudioError::Write>(), nullptr);
+    EXPECT_EQ(refused.error().get<AudioError::Write>()->path, taken);
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
+
+    // A source that cannot be read: an earlier copy stays as it was.
+    const auto earlier = dir / "earlier.mp3";
+    write_file(earlier, "the earlier copy");
+    const auto broken = encode_mp3(dir / "missing.wav", earlier);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(vantorell_testing::read_file(earlier), "the earlier copy");
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"earlier.mp3", "source.wav", "taken.mp3"}));
+
+    // A successful run replaces the earlier copy whole.
+    ASSERT_TRUE(encode_mp3(source, earlier));
+    EXPECT_EQ(probe(earlier, "codec_name"), "mp3");
 }
 
 } // namespace

@@ -37,8 +37,16 @@ public:
         }
         ~Sender() { drop(); }
 
+        // True once the receiver has been dropped: every later send fails.
+        bool closed() const {
+            if (!state_) return true;
+            std::lock_guard lock(state_->mutex);
+            return !state_->receiver_alive;
+        }
+
         // False when the receiver has been dropped; the value is then discarded.
         bool send(T value) const {
+            if (!state_) return false;
             {
                 std::lock_guard lock(state_->mutex);
                 if (!state_->receiver_alive) return false;
@@ -81,7 +89,8 @@ public:
             state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
             return pop();
         }
-        // True when every sender is gone (values may still be waiting).
+        // True when every sender is gone (values may still be waiting). A receiver that sees this
+        // and then an empty try_recv will never receive again.
         bool disconnected() const {
             std::lock_guard lock(state_->mutex);
             return state_->senders == 0;

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +18,32 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
     return target.parent_path() / name;
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+std::filesystem::path replacement_target(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    // As many links as the system itself follows before it gives up on a loop.
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return at;
+        std::error_code error;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) return at;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at;
+}
+
+std::expected<void, IoError> keep_mode(int fd, const std::filesystem::path& target) {
+    struct stat info {};
+    if (::stat(target.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(IoError::last());
+    }
+    if (::fchmod(fd, info.st_mode & 07777) != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& link, std::string_view bytes) {
+    const std::filesystem::path target = replacement_target(link);
     std::filesystem::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -32,6 +58,11 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target, s
         ::unlink(temporary.c_str());
         return std::unexpected(IoError::from_errno(code));
     };
+    if (auto kept = keep_mode(fd, target); !kept) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(kept.error());
+    }
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {

@@ -13,8 +13,18 @@ namespace vantorell_base {
 // A fresh, unused sibling name for `target`: ".{name}.{random}.tmp" in the same folder.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
-// Writes `bytes` to a temporary sibling (mode 0666 before the umask), flushes it and renames it
-// over `target`. On failure the target is untouched and the sibling is removed.
+// The file that replacing `path` must replace: when `path` is a symbolic link, what it points
+// to (links followed to the end, relative ones from their own folder), so that the link stays
+// a link; otherwise `path` itself.
+std::filesystem::path replacement_target(const std::filesystem::path& path);
+
+// Gives the open file `fd` the permission bits of the file at `target`, when there is one: a
+// replacement keeps the mode of what it replaces. Nothing happens when `target` does not exist.
+std::expected<void, IoError> keep_mode(int fd, const std::filesystem::path& target);
+
+// Writes `bytes` to a temporary sibling of the replacement target (see replacement_target),
+// with the mode of the file it replaces (a new file: 0666 before the umask), flushes it and
+// renames it over that target. On failure the target is untouched and the sibling is removed.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 } // namespace vantorell_base

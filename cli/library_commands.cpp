@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/numeric.h"
 #include "cli/commands.h"
@@ -30,6 +32,10 @@ CommandResult index_music(const Index& args, const std::filesystem::path& librar
     constexpr std::size_t kListedFailures = 12;
     for (std::size_t i = 0; i < std::min(kListedFailures, report->failed.size()); ++i) {
         err("  skipped {}: {}\n", report->failed[i].first, report->failed[i].second);
+    }
+    if (report->no_id_left > 0) {
+        return std::unexpected(CliError::sentence(
+            fmt::format("the library has no track id left; {} new files were not added", report->no_id_left)));
     }
     return {};
 }

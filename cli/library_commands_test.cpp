@@ -2,6 +2,7 @@
 // and ffmpeg; results checked with ffprobe, sox and ffmpeg's loudness meter.
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_testing.h"
+#include "fingerprint/index.h"
 #include "testing/testing.h"
 
 namespace vantorell_cli {
@@ -189,6 +191,69 @@ TEST(IndexCommand, ListsTwelveOfThirteenFailures) {
         ++listed;
     }
     EXPECT_EQ(listed, 12u) << result.err;
+}
+
+TEST(IndexCommand, TwoRunsOnOneLibraryNeverLoseWork) {
+    // Two runs started together over two folders, 20 times: each either adds its folder's
+    // tracks or ends with an error; the library always loads.
+    TempDir work;
+    for (const char* folder : {"a", "b"}) {
+        std::filesystem::create_directories(work / folder);
+        for (int i = 0; i < 3; ++i) make_record(work / folder / fmt::format("{}{}.flac", folder, i), 10 + i, 3);
+    }
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const auto library = work / fmt::format("lib{}", round);
+        std::string script;
+        for (const char* folder : {"a", "b"}) {
+            script += fmt::format("( {} index {} --db {} 2>{}; echo $? >{} ) & ", q(VANTORELL_BINARY), q(work / folder),
+                                  q(library), q(work / fmt::format("err-{}", folder)),
+                                  q(work / fmt::format("status-{}", folder)));
+        }
+        ASSERT_EQ(shell(script + "wait").exit_code, 0);
+        std::uint64_t finished = 0;
+        for (const char* folder : {"a", "b"}) {
+            const std::string status = read_file(work / fmt::format("status-{}", folder));
+            const std::string err = read_file(work / fmt::format("err-{}", folder));
+            if (status == "0\n") {
+                ++finished;
+            } else {
+                EXPECT_EQ(status, "1\n");
+                EXPECT_EQ(err, fmt::format("error: another indexing run is using {}\n", library.string()));
+            }
+        }
+        EXPECT_GE(finished, 1u);
+        EXPECT_EQ(library_totals(library).first, 3 * finished);
+    }
+}
+
+TEST(IndexCommand, ALibraryInUseEndsTheRunAtOnce) {
+    TempDir work;
+    const auto library = work / "lib";
+    std::filesystem::create_directories(work / "music");
+    make_record(work / "music" / "one.flac", 5, 2);
+    // flock(1) holds the library's lock while the run is tried.
+    auto result = shell(fmt::format("flock {} {} index {} --db {}", q(library.string() + ".lock"),
+                                    q(VANTORELL_BINARY), q(work / "music"), q(library)));
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, fmt::format("error: another indexing run is using {}\n", library.string()));
+    EXPECT_FALSE(std::filesystem::exists(library));
+}
+
+TEST(IndexCommand, NoTrackIdLeftEndsWithAnError) {
+    TempDir work;
+    const auto library = work / "lib";
+    vantorell_fingerprint::Index full;
+    full.insert({std::numeric_limits<std::uint32_t>::max(), "/elsewhere/last.flac", "", "Last", "", 1, 1, 1000}, {});
+    ASSERT_TRUE(full.save(library));
+    std::filesystem::create_directories(work / "music");
+    make_record(work / "music" / "new.flac", 4, 2);
+    auto result = vantorell({"index", (work / "music").string(), "--db", library.string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.ends_with("no track id left for a new file\nerror: the library has no track id left; 1 new "
+                                     "files were not added\n"))
+        << result.err;
+    EXPECT_EQ(library_totals(library).first, 1u);
 }
 
 TEST(ProcessCommand, WithoutALibraryStillLevels) {

@@ -16,6 +16,9 @@ namespace {
 constexpr double bucket_ms = 400.0;
 constexpr double min_span_ratio = 0.86;
 constexpr double max_span_ratio = 1.16;
+// How close a runner-up must be to the leader to count as the same recording.
+constexpr std::uint32_t same_length_ms = 1000;
+constexpr double same_ratio = 0.02;
 constexpr std::uint32_t unknown_slot = std::numeric_limits<std::uint32_t>::max();
 
 // The vote tables of the open windows for one block of tracks: small enough for the
@@ -97,19 +100,23 @@ bool ahead(const Ranked& a, const Ranked& b) {
     return a.votes > b.votes || (a.votes == b.votes && a.id < b.id);
 }
 
-struct TopTwo {
-    Ranked top;
-    Ranked second;
+// The leading tracks of a window, best first. More than two are kept so that copies of the
+// leader (the same recording filed twice) can be passed over when the leader is tested
+// against its rival.
+constexpr std::size_t kept_leaders = 8;
 
-    bool would_lead(const Ranked& r) const { return !top.present || ahead(r, top); }
+struct Leaders {
+    std::array<Ranked, kept_leaders> at;
+    std::size_t count = 0;
+
+    // Whether `r` would be kept; a kept track needs its mean offset and ratio.
+    bool would_keep(const Ranked& r) const { return count < kept_leaders || ahead(r, at[count - 1]); }
 
     void offer(const Ranked& r) {
-        if (would_lead(r)) {
-            second = top;
-            top = r;
-        } else if (!second.present || ahead(r, second)) {
-            second = r;
-        }
+        if (!would_keep(r)) return;
+        std::size_t i = count < kept_leaders ? count++ : count - 1;
+        for (; i > 0 && ahead(r, at[i - 1]); --i) at[i] = at[i - 1];
+        at[i] = r;
     }
 };
 
@@ -236,18 +243,20 @@ public:
     }
 
     // Offers every track that voted to `ranking`; `means(who, ranked)` fills in the mean offset
-    // and ratio of a track about to lead. `who` is the block slot, or the id of a track without
+    // and ratio of a track about to be kept. `who` is the block slot, or the id of a track without
     // one. The table then starts the next window.
     template <class Means>
-    void close(const Slots& slots, std::uint32_t first_slot, TopTwo& ranking, Means&& means) {
+    void close(const Slots& slots, std::uint32_t first_slot, Leaders& ranking, Means&& means) {
         for (std::uint32_t local : touched_) {
             Ranked r = rank(local, slots.id(first_slot + local), best_bucket_[local]);
-            if (ranking.would_lead(r)) means(local, r);
+            if (!ranking.would_keep(r)) continue;
+            means(local, r);
             ranking.offer(r);
         }
         for (const auto& [id, best] : spill_best_) {
             Ranked r = rank(unknown_slot, id, best.second);
-            if (ranking.would_lead(r)) means(id, r);
+            if (!ranking.would_keep(r)) continue;
+            means(id, r);
             ranking.offer(r);
         }
         open();
@@ -361,7 +370,7 @@ public:
     }
 
     // Offers every track that voted in windows j0 to j0 + chunk - 1 to ranking[j].
-    void rank(std::size_t j0, std::vector<TopTwo>& ranking);
+    void rank(std::size_t j0, std::vector<Leaders>& ranking);
 
 private:
     struct Visit {
@@ -388,7 +397,7 @@ private:
     std::array<std::uint32_t, 27> probes{};
 };
 
-void ChunkRanker::rank(std::size_t j0, std::vector<TopTwo>& ranking) {
+void ChunkRanker::rank(std::size_t j0, std::vector<Leaders>& ranking) {
     const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
     const std::size_t j1 = std::min(windows.size(), j0 + chunk);
     const auto first = std::lower_bound(prints.begin(), prints.end(), windows[j0].start, before);
@@ -510,12 +519,12 @@ void ChunkRanker::rank(std::size_t j0, std::vector<TopTwo>& ranking) {
 }
 
 // Ranks the tracks in every window, the chunks spread over the pool's threads.
-std::vector<TopTwo> rank_windows(const Index& index, const Slots& slots, std::span<const Fingerprint> prints,
+std::vector<Leaders> rank_windows(const Index& index, const Slots& slots, std::span<const Fingerprint> prints,
                                  const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop) {
     const Layout layout = layout_of(index, slots, windows.size(), window_ms, hop);
     const std::size_t chunks = (windows.size() + layout.chunk - 1) / layout.chunk;
     const std::size_t lanes = std::min(chunks, parallel::concurrency());
-    std::vector<TopTwo> ranking(windows.size());
+    std::vector<Leaders> ranking(windows.size());
     if (lanes > 1) {
         // Each lane takes the next chunk not yet taken; the result does not depend on which.
         std::atomic<std::size_t> next{0};
@@ -528,11 +537,27 @@ std::vector<TopTwo> rank_windows(const Index& index, const Slots& slots, std::sp
         });
         if (done) return ranking;
         // The pool failed (a thread or its memory could not be had): start again on this thread.
-        ranking.assign(windows.size(), TopTwo{});
+        ranking.assign(windows.size(), Leaders{});
     }
     ChunkRanker ranker(index, slots, prints, windows, window_ms, hop, layout);
     for (std::size_t c = 0; c < chunks; ++c) ranker.rank(c * layout.chunk, ranking);
     return ranking;
+}
+
+// A runner-up that is the leader filed twice (another crate, an MP3 beside the WAV): its votes
+// peak in the same offset bucket (or the next one) at the same tempo ratio, and the two
+// tracks' lengths are within a second of each other. Such a copy ties with the leader in every
+// window, so it is no rival to it.
+bool same_recording(const Index& index, const Ranked& leader, const Ranked& other) {
+    const Track* a = index.track(leader.id);
+    const Track* b = index.track(other.id);
+    if (!a || !b) return false;
+    const std::uint32_t longer = std::max(a->duration_ms, b->duration_ms);
+    const std::uint32_t shorter = std::min(a->duration_ms, b->duration_ms);
+    const auto peak_gap = static_cast<std::uint64_t>(std::max(leader.peak, other.peak)) -
+                          static_cast<std::uint64_t>(std::min(leader.peak, other.peak));
+    return longer - shorter <= same_length_ms && peak_gap <= 1 &&
+           std::abs(leader.ratio - other.ratio) <= same_ratio;
 }
 
 }  // namespace
@@ -564,26 +589,34 @@ Tracklist identify(const Index& index, std::span<const Fingerprint> fingerprints
     const std::uint64_t hop = std::max<std::uint64_t>(params.hop_ms, 1);
     const std::vector<Window> windows = windows_of(duration_ms, params.window_ms, hop);
     const Slots slots(index);
-    const std::vector<TopTwo> ranking = rank_windows(index, slots, fingerprints, windows, params.window_ms, hop);
+    const std::vector<Leaders> ranking = rank_windows(index, slots, fingerprints, windows, params.window_ms, hop);
 
     std::vector<Label> labels(windows.size());
     for (std::size_t j = 0; j < windows.size(); ++j) {
         Label& label = labels[j];
         label.start = windows[j].start;
         label.end = windows[j].end;
-        const TopTwo& r = ranking[j];
-        if (!r.top.present) continue;
-        const std::uint64_t top = r.top.votes;
-        const std::uint64_t second = r.second.present ? r.second.votes : 0;
+        const Leaders& r = ranking[j];
+        if (r.count == 0) continue;
+        const Ranked& leader = r.at[0];
+        const Ranked* rival = nullptr;
+        for (std::size_t i = 1; i < r.count && !rival; ++i) {
+            if (!same_recording(index, leader, r.at[i])) rival = &r.at[i];
+        }
+        // Every kept track a copy of the leader: the best one not kept has at most the last
+        // kept one's votes.
+        if (!rival && r.count == kept_leaders) rival = &r.at[kept_leaders - 1];
+        const std::uint64_t top = leader.votes;
+        const std::uint64_t second = rival ? rival->votes : 0;
         const float ratio = second == 0 ? std::numeric_limits<float>::max()
                                         : static_cast<float>(top) / static_cast<float>(second);
         if (top < params.min_votes || !(ratio >= params.min_ratio)) continue;
         label.present = true;
-        label.track = r.top.id;
+        label.track = leader.id;
         label.votes = static_cast<std::uint32_t>(std::min<std::uint64_t>(top, std::numeric_limits<std::uint32_t>::max()));
         label.confidence = static_cast<float>(top) / static_cast<float>(top + second);
-        label.offset = r.top.offset;
-        label.ratio = r.top.ratio;
+        label.offset = leader.offset;
+        label.ratio = leader.ratio;
     }
 
     // A single window between two windows of one track takes that track when its own evidence

@@ -157,7 +157,7 @@ TEST(Identify, LabelNeedsVotesAndAClearLead) {
         const auto a = distinct_prints(0, c.top, 0, 500);
         const auto b = distinct_prints(1, c.second, 0, 500);
         index.insert(track(1), a);
-        index.insert(track(2), b);
+        index.insert(track(2, 240000), b);  // a copy of track 1 would be no rival
         auto recording = heard_at(a, 100);
         const auto other = heard_at(b, 200);
         recording.insert(recording.end(), other.begin(), other.end());
@@ -177,7 +177,7 @@ TEST(Identify, EqualVotesFavourTheLowerId) {
     const auto a = distinct_prints(0, 10, 0, 500);
     const auto b = distinct_prints(1, 10, 0, 500);
     index.insert(track(9), a);
-    index.insert(track(4), b);
+    index.insert(track(4, 240000), b);
     auto recording = heard_at(a, 0);
     const auto other = heard_at(b, 0);
     recording.insert(recording.end(), other.begin(), other.end());
@@ -187,6 +187,73 @@ TEST(Identify, EqualVotesFavourTheLowerId) {
     ASSERT_EQ(list.segments.size(), 1u);
     EXPECT_EQ(list.segments[0].index, 4u);
     EXPECT_FLOAT_EQ(list.segments[0].confidence, 0.5f);
+}
+
+TEST(Identify, ACopyOfTheLeaderIsNoRival) {
+    // A track filed twice (another crate, an MP3 beside the WAV) ties with itself in every
+    // window. A copy at the same offset and tempo whose length is within a second of the
+    // leader's is passed over when the lead is tested; a track that merely ties is not.
+    struct Case {
+        const char* name;
+        std::uint32_t copy_ms;     // the copy's length (the leader lasts 300000 ms)
+        std::int64_t copy_shift;   // where the copy's fingerprints sit against the leader's
+        double copy_speed;         // the copy is the leader slowed down by this factor
+        std::size_t third;         // votes of a different track in the same windows
+        bool labelled;
+        float confidence;
+    };
+    const Case cases[] = {
+        {"identical copy", 300000, 0, 1.0, 0, true, 1.0f},
+        {"copy a second longer", 301000, 0, 1.0, 0, true, 1.0f},
+        {"copy shifted by less than a bucket", 300000, 150, 1.0, 0, true, 1.0f},
+        {"copy and a weak rival", 300000, 0, 1.0, 5, true, 20.0f / 25},
+        {"copy and a close rival", 300000, 0, 1.0, 15, false, 0},
+        {"length differs by more than a second", 301001, 0, 1.0, 0, false, 0},
+        {"another place in the track", 300000, 5000, 1.0, 0, false, 0},
+        {"another tempo", 300000, 0, 1.1, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Index index;
+        const auto a = distinct_prints(0, 20, 0, 500);
+        index.insert(track(1), a);
+        auto copy = heard_at(a, c.copy_shift);
+        for (auto& f : copy) {
+            f.t_ms = static_cast<std::uint32_t>(std::lround(f.t_ms * c.copy_speed));
+            f.span = static_cast<std::uint16_t>(std::lround(f.span * c.copy_speed));
+        }
+        index.insert(track(7, c.copy_ms), copy);
+        const auto b = distinct_prints(1, c.third, 0, 500);
+        index.insert(track(3, 240000), b);  // another record that starts with the leader
+        auto recording = heard_at(a, 0);
+        const auto other = heard_at(b, 100);
+        recording.insert(recording.end(), other.begin(), other.end());
+        const Tracklist list = identify::identify(index, sorted(recording), 12000, params(1));
+        ASSERT_EQ(list.segments.size(), c.labelled ? 1u : 0u);
+        if (c.labelled) {
+            EXPECT_EQ(list.segments[0].index, 1u);
+            EXPECT_EQ(list.segments[0].votes, 20u);
+            EXPECT_FLOAT_EQ(list.segments[0].confidence, c.confidence);
+        }
+    }
+}
+
+TEST(Identify, SeveralCopiesOfTheLeader) {
+    // Nine copies of one track, more than the ranking keeps: the leader is still named, the
+    // last kept copy standing in for the unknown rival behind them keeps the label unsure.
+    for (const std::uint32_t copies : {3u, 12u}) {
+        SCOPED_TRACE(copies);
+        Index index;
+        const auto a = distinct_prints(0, 20, 0, 500);
+        for (std::uint32_t i = 0; i < copies; ++i) index.insert(track(10 + i), a);
+        const Tracklist list = identify::identify(index, a, 12000, params(1));
+        if (copies < 8) {
+            ASSERT_EQ(list.segments.size(), 1u);
+            EXPECT_EQ(list.segments[0].index, 10u);
+        } else {
+            EXPECT_TRUE(list.segments.empty());
+        }
+    }
 }
 
 TEST(Identify, SpanRatioLimitsAndTempo) {
@@ -489,6 +556,7 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
             std::uint32_t track;
             std::uint32_t votes;
             double offset, ratio;
+            std::int64_t peak;
         };
         std::vector<Scored> scored;
         for (const auto& [id, buckets] : table) {
@@ -506,13 +574,29 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
                 sums[1][d + 1] = it->second.ratio;
             }
             scored.push_back({id, votes, (sums[0][0] + sums[0][1] + sums[0][2]) / votes,
-                              (sums[1][0] + sums[1][1] + sums[1][2]) / votes});
+                              (sums[1][0] + sums[1][1] + sums[1][2]) / votes, peak->first});
         }
         std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
             return a.votes > b.votes || (a.votes == b.votes && a.track < b.track);
         });
         if (!scored.empty()) {
-            const std::uint32_t top = scored[0].votes, second = scored.size() > 1 ? scored[1].votes : 0;
+            // A runner-up that is the leader filed twice (same offset bucket or the next, same
+            // tempo within 0.02, lengths within a second) is no rival.
+            const auto same_recording = [&](const Scored& a, const Scored& b) {
+                const Track* ta = index.track(a.track);
+                const Track* tb = index.track(b.track);
+                return ta && tb && std::abs(double(ta->duration_ms) - double(tb->duration_ms)) <= 1000 &&
+                       std::abs(double(a.peak) - double(b.peak)) <= 1 &&
+                       std::abs(a.ratio - b.ratio) <= 0.02;
+            };
+            std::uint32_t second = 0;
+            for (std::size_t i = 1; i < scored.size(); ++i) {
+                if (!same_recording(scored[0], scored[i])) {
+                    second = scored[i].votes;
+                    break;
+                }
+            }
+            const std::uint32_t top = scored[0].votes;
             const float ratio = second == 0 ? std::numeric_limits<float>::max() : float(top) / float(second);
             if (top >= p.min_votes && ratio >= p.min_ratio) {
                 label.present = true;
@@ -621,7 +705,7 @@ struct RandomCase {
 };
 
 RandomCase random_case(std::uint32_t seed, std::size_t track_count, std::uint32_t track_ms,
-                       std::uint32_t declared_ms, int parts = 6) {
+                       std::uint32_t declared_ms, bool with_copies = false, int parts = 6) {
     std::mt19937 random(seed);
     const auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
         return std::uniform_int_distribution<std::uint32_t>(lo, hi)(random);
@@ -638,6 +722,18 @@ RandomCase random_case(std::uint32_t seed, std::size_t track_count, std::uint32_
         for (std::uint32_t t = 0; t < track_ms; t += pick(20, 120)) {
             const Fingerprint f{random_hash(), t, 0, static_cast<std::uint16_t>(pick(80, 600))};
             by_track[id].push_back(f);
+        }
+    }
+    // Copies of the second track: one the same, one a little later in its file.
+    if (with_copies && track_count > 1) {
+        const std::uint32_t source = tracks[1].id;
+        for (const std::uint32_t shift : {0u, 250u}) {
+            const std::uint32_t id = static_cast<std::uint32_t>(3 + 2 * tracks.size());
+            tracks.push_back(track(id, track_ms + shift));
+            for (Fingerprint f : by_track[source]) {
+                f.t_ms += shift;
+                by_track[id].push_back(f);
+            }
         }
     }
     for (const auto& [id, prints] : by_track) {
@@ -691,6 +787,7 @@ TEST(Identify, AgreesWithThePlainVoteOnCrowdedLibraries) {
         std::uint32_t track_ms;
         std::uint32_t declared_ms;  // the first track's duration in the track table
         IdentifyParams params;
+        bool copies = false;  // the library files one track three times
     };
     const auto with = [](std::uint64_t window, std::uint64_t hop, std::uint32_t votes, float ratio,
                          std::uint32_t run) {
@@ -711,10 +808,12 @@ TEST(Identify, AgreesWithThePlainVoteOnCrowdedLibraries) {
         // A track stated to last days: each track's votes get a pass of their own.
         {6, 8, 60000, 400'000'000, with(12000, 4000, 3, 1.2f, 1)},
         {7, 4, 60000, 60000, with(std::uint64_t{1} << 62, 4000, 2, 1.0f, 1)},  // one window over all
+        {8, 6, 60000, 60000, with(12000, 4000, 8, 1.7f, 2), true},
+        {9, 3, 60000, 60000, with(12000, 4000, 3, 1.2f, 1), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seed);
-        RandomCase r = random_case(c.seed, c.tracks, c.track_ms, c.declared_ms);
+        RandomCase r = random_case(c.seed, c.tracks, c.track_ms, c.declared_ms, c.copies);
         if (c.params.hop_ms == 0) r.duration_ms = std::min<std::uint64_t>(r.duration_ms, 2000);
         const Tracklist fast = identify::identify(r.index, r.recording, r.duration_ms, c.params);
         const Tracklist plain = plain_identify(r.index, r.recording, r.duration_ms, c.params);
@@ -738,7 +837,7 @@ TEST(IdentifyThreads, ManyChunksAgreeWithThePlainVote) {
     params.min_run = 1;
     for (std::uint32_t seed : {11u, 12u}) {
         SCOPED_TRACE(seed);
-        const RandomCase r = random_case(seed, 10, 60000, 60000, 40);
+        const RandomCase r = random_case(seed, 10, 60000, 60000, true, 40);
         ASSERT_GT(r.duration_ms, 10u * 12 * 4000);  // over ten chunks of twelve windows
         const Tracklist all = identify::identify(r.index, r.recording, r.duration_ms, params);
         Tracklist one;

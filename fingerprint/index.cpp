@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace vantorell_fingerprint {
@@ -114,11 +116,14 @@ public:
     }
 
     std::expected<void, IoError> create(const std::filesystem::path& path) {
-        // O_NOFOLLOW: the sibling's name is predictable; never write through a link planted there.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // O_EXCL: the sibling's name is predictable; never write through a link planted there,
+        // nor into a file that another writer is filling.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ < 0) return std::unexpected(IoError::last());
         return {};
     }
+
+    int fd() const { return fd_; }
 
     std::expected<void, IoError> write(const void* data, std::size_t count) {
         const char* bytes = static_cast<const char*>(data);
@@ -317,28 +322,39 @@ std::expected<Index, FingerprintError> Index::load(const std::filesystem::path& 
     return index;
 }
 
-std::expected<void, FingerprintError> Index::save(const std::filesystem::path& path) const {
+std::filesystem::path Index::partial_path(const std::filesystem::path& path) {
+    std::string name = path.filename().native();
+    if (name.empty() || !vantorell_base::is_utf8(name)) name = "library.dunrif";
+    return path.parent_path() / (name + ".partial");
+}
+
+std::expected<void, FingerprintError> Index::save(const std::filesystem::path& link) const {
+    // A library reached through a symbolic link stays a link: its target is replaced.
+    const std::filesystem::path path = vantorell_base::replacement_target(link);
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty() && !folder.filename().empty()) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
         if (error) return std::unexpected(IoError::from_errno(error.value()));
     }
-    std::string name = path.filename().native();
-    if (name.empty() || !vantorell_base::is_utf8(name)) name = "library.dunrif";
-    const std::filesystem::path partial = folder / (name + ".partial");
+    const std::filesystem::path partial = partial_path(path);
 
     FileWriter out;
-    if (auto ok = out.create(partial); !ok) return std::unexpected(ok.error());
-    if (auto ok = write_index(out, tracks_, postings_); !ok) {
-        ::unlink(partial.c_str());
+    if (auto ok = out.create(partial); !ok) {
+        if (ok.error().code() == EEXIST) {
+            return std::unexpected(FingerprintError::index(
+                fmt::format("{} is in the way: another run may be writing the library; remove it when none is",
+                            vantorell_base::path_text(partial))));
+        }
         return std::unexpected(ok.error());
     }
-    if (::rename(partial.c_str(), path.c_str()) != 0) {
-        const IoError error = IoError::last();
+    const auto fail = [&](auto error) -> std::expected<void, FingerprintError> {
         ::unlink(partial.c_str());
-        return std::unexpected(error);
-    }
+        return std::unexpected(std::move(error));
+    };
+    if (auto ok = vantorell_base::keep_mode(out.fd(), path); !ok) return fail(ok.error());
+    if (auto ok = write_index(out, tracks_, postings_); !ok) return fail(ok.error());
+    if (::rename(partial.c_str(), path.c_str()) != 0) return fail(IoError::last());
     return {};
 }
 

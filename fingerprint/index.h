@@ -59,7 +59,11 @@ public:
 
     static std::expected<Index, FingerprintError> load(const std::filesystem::path& path);
     // Writes a ".partial" sibling and renames it over `path`; on failure `path` is untouched.
+    // The sibling is created afresh: when one is already there (another writer, or one that
+    // was killed), saving fails and leaves it alone.
     std::expected<void, FingerprintError> save(const std::filesystem::path& path) const;
+    // The sibling that save writes before renaming it over `path`.
+    static std::filesystem::path partial_path(const std::filesystem::path& path);
 
     // Files a track and its fingerprints under track.id, replacing any earlier entry of that id
     // and any other track filed under the same path.

@@ -1,5 +1,7 @@
 #include "fingerprint/index.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <random>
 #include <limits>
@@ -402,6 +404,50 @@ TEST(Index, FailedSaveLeavesTheFileAlone) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "Not a directory (os error 20)");
     EXPECT_EQ(read_file(dir / "plain"), "x");
+}
+
+TEST(Index, SaveKeepsALinkAndTheModeOfTheLibrary) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "real");
+    const auto real = dir / "real/library.vantorell";
+    ASSERT_TRUE(Index{}.save(real));
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    std::filesystem::create_symlink(real, dir / "link.vantorell");
+
+    ASSERT_TRUE(sample_index().save(dir / "link.vantorell"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.vantorell"));
+    const auto loaded = Index::load(real);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->tracks(), sample_index().tracks());
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "real/library.vantorell.partial"));
+}
+
+TEST(Index, SaveNeverWritesIntoASiblingThatIsThere) {
+    // Another writer's sibling (or a planted link) is left alone, and so is the library.
+    TempDir dir;
+    const auto path = dir / "library.vantorell";
+    ASSERT_TRUE(Index{}.save(path));
+    const std::string before = read_file(path);
+    write_file(dir / "elsewhere", "someone else's");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link);
+        std::filesystem::remove(dir / "library.vantorell.partial");
+        if (link) {
+            std::filesystem::create_symlink(dir / "elsewhere", dir / "library.vantorell.partial");
+        } else {
+            write_file(dir / "library.vantorell.partial", "another run's bytes");
+        }
+        const auto saved = sample_index().save(path);
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().text().find("library.vantorell.partial is in the way"), std::string::npos)
+            << saved.error().text();
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(read_file(dir / "elsewhere"), "someone else's");
+    }
+    EXPECT_EQ(Index::partial_path(path), dir / "library.vantorell.partial");
 }
 
 TEST(Index, SaveNeverWritesWhatLoadWouldRefuse) {

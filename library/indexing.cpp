@@ -1,6 +1,9 @@
 #include "library/indexing.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -16,6 +20,7 @@
 #include "audio/decode.h"
 #include "audio/resample.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/numeric.h"
 #include "base/text.h"
 #include "library/pool.h"
@@ -95,6 +100,45 @@ bool lies_under(std::string_view path, std::string_view root) {
 
 std::string analysis_failure(const DiskFile& file, const char* what) {
     return fmt::format("could not analyse {}: {}", path_text(file.path), what);
+}
+
+// An exclusive lock on a library, held by an indexing run from loading to saving: an advisory
+// lock on the sibling "{library}.lock", which stays behind after the run. The lock goes with the
+// open file, so a run that is killed releases it.
+class LibraryLock {
+public:
+    explicit LibraryLock(int fd) : fd_(fd) {}
+    LibraryLock(LibraryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    LibraryLock& operator=(LibraryLock&&) = delete;
+    ~LibraryLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+std::expected<LibraryLock, LibraryError> lock_library(const fs::path& library) {
+    const fs::path target = vantorell_base::replacement_target(library);
+    if (const fs::path folder = target.parent_path(); !folder.empty()) {
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) return std::unexpected(LibraryError(vantorell_base::IoError::from_errno(error.value())));
+    }
+    fs::path lock_path = target;
+    lock_path += ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return std::unexpected(LibraryError(vantorell_base::IoError::last()));
+    LibraryLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) {
+            return std::unexpected(
+                LibraryError::message(fmt::format("another indexing run is using {}", path_text(library))));
+        }
+        return std::unexpected(LibraryError(vantorell_base::IoError::last()));
+    }
+    return lock;
 }
 
 }  // namespace
@@ -216,6 +260,13 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         return std::unexpected(LibraryError::message(fmt::format("{} is not a folder of music", path_text(root))));
     }
 
+    // One run at a time per library, from loading to saving: two runs would each save what they
+    // loaded plus their own work, and one of them would be lost.
+    auto lock = lock_library(library);
+    if (!lock) return std::unexpected(std::move(lock).error());
+    // A sibling left by a run that was killed while saving; no run is writing it now.
+    ::unlink(vantorell_fingerprint::Index::partial_path(vantorell_base::replacement_target(library)).c_str());
+
     // Only a library file that does not exist starts an empty index. Any other failure to look at
     // it (a loop of links, a path through a file, an I/O error) ends the run, so the user's
     // library is never replaced by a nearly empty one.
@@ -287,7 +338,8 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
     if (auto ran = for_each_in_parallel(jobs.size(), work); !ran) return std::unexpected(std::move(ran).error());
 
     std::vector<vantorell_fingerprint::Index::Filing> filings;
-    std::uint32_t next_id = index.next_id();  // the id of the next new file; it stops at the largest
+    std::uint32_t next_id = index.next_id();  // the id of the next new file
+    bool ids_spent = false;                   // the largest id went to a new file of this run
     for (Scan& scan : scans) {
         if (std::holds_alternative<TooLong>(scan)) {
             ++report.skipped;
@@ -297,8 +349,21 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
             Indexed& indexed = std::get<Indexed>(scan);
             vantorell_fingerprint::Track track;
             const auto known_id = index.id_of(indexed.key);
+            // The next id stops at the largest one; once that is filed, a new file would replace
+            // the track holding it. (The tracks that go are still in the index here.)
+            if (!known_id && (ids_spent || (index.track(next_id) != nullptr && !gone.contains(next_id)))) {
+                report.failed.emplace_back(std::move(indexed.key), "the library has no track id left for a new file");
+                ++report.no_id_left;
+                continue;
+            }
             track.id = known_id.value_or(next_id);
-            if (!known_id && next_id != std::numeric_limits<std::uint32_t>::max()) ++next_id;
+            if (!known_id) {
+                if (next_id == std::numeric_limits<std::uint32_t>::max()) {
+                    ids_spent = true;
+                } else {
+                    ++next_id;
+                }
+            }
             track.path = std::move(indexed.key);
             track.artist = std::move(indexed.artist);
             track.title = std::move(indexed.title);

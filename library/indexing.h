@@ -70,6 +70,7 @@ struct IndexReport {
     std::uint64_t unchanged = 0;
     std::uint64_t removed = 0;
     std::uint64_t skipped = 0;       // longer than the limit
+    std::uint64_t no_id_left = 0;    // new files refused: the library has used its last track id
     std::uint64_t tracks = 0;        // in the library as saved
     std::uint64_t fingerprints = 0;  // postings in the library as saved
 };

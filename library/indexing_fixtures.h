@@ -1,4 +1,4 @@
-// Fixtures shared by the indexing tests and the slow length-limit test.
+// Fixtures shared by the indexing tests, the slow length-limit test and the desktop's jobs.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +32,25 @@ inline std::vector<LimitCase> limit_cases(std::uint64_t limit) {
         {"exact-unstated.flac", limit, limit * kRate, true, false},
         {"over-unstated.flac", limit, limit * kRate + 1, true, true},
     };
+}
+
+// Two voices hopping between pitches four and eight times a second; `seed` shifts the melody so
+// that every seed gives music of its own. `options` go to ffmpeg before the output file.
+inline std::string music_command(const std::filesystem::path& out, int seed, double seconds,
+                                 const std::string& options = "", int rate = 44100) {
+    const std::string s = std::to_string(seed);
+    const std::string expr = "0.4*sin(2*PI*t*(220+55*mod(floor(t*4)*7+" + s +
+                             "\\,17)))+0.3*sin(2*PI*t*(440+37*mod(floor(t*8)*5+3*" + s + "\\,23)))";
+    using vantorell_testing::quote;
+    return "ffmpeg -v error -y -f lavfi -i " +
+           quote("aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":c=stereo:d=" + std::to_string(seconds)) + " " +
+           options + " " + quote(out.string());
+}
+
+inline void make_music(const std::filesystem::path& out, int seed, double seconds = 3.0,
+                       const std::string& options = "") {
+    std::filesystem::create_directories(out.parent_path());
+    vantorell_testing::must(music_command(out, seed, seconds, options));
 }
 
 // Silence at 8000 Hz: small and quick to fingerprint; only its length matters.

@@ -1,6 +1,9 @@
 #include "library/indexing.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,23 +29,8 @@ using vantorell_testing::must;
 using vantorell_testing::quote;
 using vantorell_testing::TempDir;
 using fixtures::analyze_fixture;
-
-// Two voices hopping between pitches four and eight times a second; `seed` shifts the melody so
-// that every seed gives music of its own. `options` go to ffmpeg before the output file.
-std::string music_command(const fs::path& out, int seed, double seconds, const std::string& options = "",
-                          int rate = 44100) {
-    const std::string s = std::to_string(seed);
-    const std::string expr = "0.4*sin(2*PI*t*(220+55*mod(floor(t*4)*7+" + s +
-                             "\\,17)))+0.3*sin(2*PI*t*(440+37*mod(floor(t*8)*5+3*" + s + "\\,23)))";
-    return "ffmpeg -v error -y -f lavfi -i " +
-           quote("aevalsrc=" + expr + ":s=" + std::to_string(rate) + ":c=stereo:d=" + std::to_string(seconds)) + " " +
-           options + " " + quote(out.string());
-}
-
-void make_music(const fs::path& out, int seed, double seconds = 3.0, const std::string& options = "") {
-    fs::create_directories(out.parent_path());
-    must(music_command(out, seed, seconds, options));
-}
+using fixtures::make_music;
+using fixtures::music_command;
 
 std::string realpath_text(const fs::path& path) { return fs::canonical(path).string(); }
 
@@ -349,6 +337,60 @@ TEST(IndexLibrary, FailedAndTooLongFilesKeepTheirOldTracks) {
     EXPECT_EQ(index.fingerprint_count(), old.fingerprint_count());
 }
 
+TEST(IndexLibrary, NoTrackIdLeftRefusesNewFilesAndKeepsTheRest) {
+    // A library that holds the largest id: a new file would take that id and replace its track.
+    Library lib;
+    constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
+    make_music(lib.music / "known.flac", 12, 1.0);
+    ASSERT_EQ(must_index(lib.music, lib.library).added, 1u);
+    {
+        auto index = must_open(lib.library);
+        index.insert({kLast, "/elsewhere/last.flac", "", "Last", "", 1, 1, 1000}, {});
+        ASSERT_TRUE(index.save(lib.library));
+    }
+    make_music(lib.music / "new.flac", 13, 1.0);
+    must("touch -d '2030-01-01 UTC' " + quote((lib.music / "known.flac").string()));
+    const IndexReport report = must_index(lib.music, lib.library);
+    EXPECT_EQ(report.no_id_left, 1u);
+    EXPECT_EQ(report.added, 0u);
+    EXPECT_EQ(report.updated, 1u);  // a file the library knows keeps its id
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_EQ(report.failed[0].first, realpath_text(lib.music / "new.flac"));
+    EXPECT_EQ(report.failed[0].second, "the library has no track id left for a new file");
+
+    const auto index = must_open(lib.library);
+    ASSERT_NE(index.track(kLast), nullptr);
+    EXPECT_EQ(index.track(kLast)->path, "/elsewhere/last.flac");
+    EXPECT_TRUE(index.id_of(realpath_text(lib.music / "known.flac")).has_value());
+    EXPECT_FALSE(index.id_of(realpath_text(lib.music / "new.flac")).has_value());
+}
+
+TEST(IndexLibrary, ASecondRunEndsAtOnceWhileOneHoldsTheLibrary) {
+    Library lib;
+    make_music(lib.music / "a.flac", 14, 1.0);
+    ASSERT_EQ(must_index(lib.music, lib.library).added, 1u);
+    const std::string before = vantorell_testing::read_file(lib.library);
+    make_music(lib.music / "b.flac", 15, 1.0);
+
+    // Another run holds the library (its lock goes with the open file, as a process's would).
+    fs::path lock_path = lib.library;
+    lock_path += ".lock";
+    const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto refused = index_library(lib.music, lib.library, 900, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "another indexing run is using " + lib.library.string());
+    EXPECT_EQ(vantorell_testing::read_file(lib.library), before);
+
+    // Released: the next run goes ahead, past a sibling that a killed run left half written.
+    ::close(held);
+    vantorell_testing::write_file(fs::path(lib.library.string() + ".partial"), "torn");
+    EXPECT_EQ(must_index(lib.music, lib.library).added, 1u);
+    EXPECT_EQ(must_open(lib.library).track_count(), 2u);
+    EXPECT_FALSE(fs::exists(lib.library.string() + ".partial"));
+}
+
 TEST(IndexLibrary, FileNamesThatAreNotUtf8AreRefused) {
     Library lib;
     // Both names read as "a\uFFFD.flac" when made into text: neither may stand in for the other.
@@ -436,7 +478,9 @@ TEST(IndexLibrary, SaveFailureIsReported) {
     auto report = index_library(lib.music, lib.library, 900, {});
     ASSERT_FALSE(report.has_value());
     EXPECT_NE(report.error().get<vantorell_fingerprint::FingerprintError>(), nullptr);
-    EXPECT_EQ(report.error().text(), "Is a directory (os error 21)");
+    EXPECT_EQ(report.error().text(), "library index: " + lib.library.string() +
+                                         ".partial is in the way: another run may be writing the library; remove it "
+                                         "when none is");
     EXPECT_FALSE(fs::exists(lib.library));
 }
 

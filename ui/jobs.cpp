@@ -1,0 +1,149 @@
+#include "ui/jobs.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "library/export.h"
+#include "library/location.h"
+#include "ui/process.h"
+
+namespace vantorell_ui::jobs {
+namespace {
+
+// Files longer than a quarter of an hour are not records.
+constexpr std::uint64_t index_max_seconds = 900;
+
+constexpr const char* stopped_text = "the background task stopped unexpectedly";
+
+void launch_thread(std::function<void()> run) { std::thread(std::move(run)).detach(); }
+
+}  // namespace
+
+bool is_final(const JobUpdate& update) { return !std::holds_alternative<Progress>(update); }
+
+Job Job::start(std::function<void(const Sender&)> body, const Launch& launch) {
+    auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+    // A second sender for the refusal below: the thread's arguments are gone when it throws.
+    // Dropped once the thread runs, so the channel still closes when the thread ends.
+    std::optional<Sender> spare(sender);
+    try {
+        (launch ? launch : Launch(launch_thread))([body = std::move(body), sender = std::move(sender)]() noexcept {
+            // An exception leaving a thread ends the whole program, a running take with it.
+            try {
+                body(sender);
+            } catch (const std::exception& e) {
+                sender.send(Failed{fmt::format("{}: {}", stopped_text, e.what())});
+            } catch (...) {
+                sender.send(Failed{stopped_text});
+            }
+        });
+    } catch (const std::system_error& e) {
+        spare->send(Failed{fmt::format("could not start a background task: {}", e.code().message())});
+    } catch (const std::exception& e) {
+        spare->send(Failed{fmt::format("could not start a background task: {}", e.what())});
+    }
+    spare.reset();
+    return Job(std::move(receiver));
+}
+
+Job Job::index(std::filesystem::path folder) {
+    return start([folder = std::move(folder)](const Sender& sender) { sender.send(run_index(folder, sender)); });
+}
+
+Job Job::process(std::filesystem::path take, std::optional<std::string> token,
+                 vantorell_audio::AudioFormat leveled_format) {
+    return start([take = std::move(take), token = std::move(token), leveled_format](const Sender& sender) {
+        sender.send(run_process(take, token, leveled_format, sender));
+    });
+}
+
+Job Job::identify(std::filesystem::path recording, std::string token) {
+    return start([recording = std::move(recording), token = std::move(token)](const Sender& sender) {
+        sender.send(run_identify(recording, token, sender));
+    });
+}
+
+std::vector<JobUpdate> Job::drain() {
+    std::vector<JobUpdate> updates;
+    if (ended_) {
+        // Only what was already queued behind the final message.
+        while (auto update = receiver_.try_recv()) updates.push_back(std::move(*update));
+        return updates;
+    }
+    for (;;) {
+        while (auto update = receiver_.try_recv()) {
+            if (is_final(*update)) ended_ = true;
+            updates.push_back(std::move(*update));
+        }
+        if (ended_ || !receiver_.disconnected()) return updates;
+        // Every sender is gone; a last message may have come in after the loop above emptied the
+        // queue. Only an empty queue now means that the final message will never come.
+        auto update = receiver_.try_recv();
+        if (!update) {
+            ended_ = true;
+            updates.push_back(Failed{stopped_text});
+            return updates;
+        }
+        if (is_final(*update)) ended_ = true;
+        updates.push_back(std::move(*update));
+    }
+}
+
+std::string online_progress_text(const vantorell_online::IdentifyProgress& progress) {
+    switch (progress.stage) {
+    case vantorell_online::IdentifyStage::Handovers: return "Finding where each record takes over";
+    case vantorell_online::IdentifyStage::Clips: return "Copying a clip from each record";
+    case vantorell_online::IdentifyStage::Recognize: break;
+    }
+    return fmt::format("Naming record {} of {}  from {}", progress.done, progress.total,
+                       vantorell_base::format_clock(progress.at_ms));
+}
+
+std::string online_error_text(const vantorell_online::OnlineError& error) {
+    if (const auto* audio = error.as_audio()) return audio->text();
+    if (const auto* service = error.as_service()) return fmt::format("AudD: {}", service->sentence);
+    return error.as_io()->text();
+}
+
+std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> run_online(
+    const std::filesystem::path& heard, const std::string& token, const std::filesystem::path& sidecar_path,
+    const Sender& sender) {
+    auto pass = vantorell_online::identify_recording(heard, token, [&](const vantorell_online::IdentifyProgress& p) {
+        sender.send(Progress{online_progress_text(p), p.fraction});
+    });
+    if (!pass) return pass;
+    if (auto written = vantorell_library::exports::write_sidecars(sidecar_path, pass->tracklist); !written) {
+        pass->note = fmt::format("the times are in, but the cue sheet was not written: {}", written.error().text());
+    }
+    return pass;
+}
+
+std::optional<std::string> join_note(std::optional<std::string> first, std::optional<std::string> second) {
+    if (first && second) return fmt::format("{} {}", *first, *second);
+    return first ? std::move(first) : std::move(second);
+}
+
+JobUpdate run_index(const std::filesystem::path& folder, const Sender& sender) {
+    const std::filesystem::path library = vantorell_library::default_library_path();
+    auto report = vantorell_library::index_library(
+        folder, library, index_max_seconds, [&](std::uint64_t done, std::uint64_t total, std::string key) {
+            const float fraction = total == 0 ? 0.0f : static_cast<float>(static_cast<double>(done) / total);
+            sender.send(Progress{fmt::format("indexing {}/{}  {}", done, total, key), fraction});
+        });
+    if (!report) return Failed{report.error().text()};
+    return Indexed{std::move(*report)};
+}
+
+JobUpdate run_identify(const std::filesystem::path& recording, const std::string& token, const Sender& sender) {
+    auto pass = run_online(recording, token, recording, sender);
+    if (!pass) return Failed{online_error_text(pass.error())};
+    return Processed{recording, std::move(pass->tracklist), std::move(pass->note), std::nullopt};
+}
+
+}  // namespace vantorell_ui::jobs
