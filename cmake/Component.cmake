@@ -23,6 +23,8 @@ function(vantorell_component target)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} vantorell_testing ${ARG_TEST_LINK}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    # Where tests find the project's helper scripts (__FILE__ may be relative to the build).
+    target_compile_definitions(${target}_tests PRIVATE VANTORELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${target}_tests
       DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 600 LABELS ${target})
@@ -40,6 +42,7 @@ function(vantorell_slow_tests target)
   endif()
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE ${ARG_LINK} vantorell_testing GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE VANTORELL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 900 LABELS slow)

@@ -1,7 +1,6 @@
 #include "online/audd.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <limits>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +22,7 @@
 #include "base/error.h"
 #include "base/numeric.h"
 #include "online/http.h"
+#include "online/wire.h"
 
 namespace vantorell_online::audd {
 namespace {
@@ -123,31 +121,6 @@ std::expected<std::string, IoError> read_back(const TempFile& file) {
     }
 }
 
-// A boundary nobody can predict: 128 random bits.
-std::string random_boundary() {
-    std::array<std::uint8_t, 16> bits{};
-    std::size_t got = 0;
-    while (got < bits.size()) {
-        const ssize_t n = ::getrandom(bits.data() + got, bits.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // the kernel's random source is always there on supported systems
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string out = "vantorell";
-    for (std::uint8_t b : bits) out += fmt::format("{:02x}", b);
-    return out;
-}
-
-// True when `value`, placed as the content of a part, would end that part early.
-bool breaks_out(std::string_view value, std::string_view boundary) {
-    const std::string delimiter = fmt::format("\r\n--{}", boundary);
-    if (value.starts_with(std::string_view(delimiter).substr(2))) return true;
-    return std::search(value.begin(), value.end(),
-                       std::boyer_moore_horspool_searcher(delimiter.begin(), delimiter.end())) != value.end();
-}
-
 std::string form_body(std::string_view boundary, std::string_view token, std::string_view wav) {
     std::string body;
     body.reserve(wav.size() + token.size() + 256);
@@ -215,24 +188,9 @@ std::uint64_t timecode_ms(std::string_view text) {
 }
 
 std::expected<std::optional<Recognition>, OnlineError> read_reply(std::string_view body) {
-    // One JSON value, white space around it allowed; no object may name a key twice.
-    bool duplicate = false;
-    std::vector<std::set<std::string>> keys;
-    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) keys.emplace_back();
-        else if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-        else if (event == json::parse_event_t::key && !keys.empty() && parsed.is_string()) {
-            if (!keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-    };
-    json reply;
-    try {
-        reply = json::parse(body, watch);
-    } catch (const json::exception&) {
-        return std::unexpected(not_a_result());
-    }
-    if (duplicate || !reply.is_object()) return std::unexpected(not_a_result());
+    const auto parsed = wire::parse_strict(body);
+    if (!parsed || !parsed->is_object()) return std::unexpected(not_a_result());
+    const json& reply = *parsed;
 
     const auto status = reply.find("status");
     if (status == reply.end() || !status->is_string()) return std::unexpected(not_a_result());
@@ -294,8 +252,7 @@ std::expected<std::optional<Recognition>, OnlineError> recognize_clip(std::span<
     auto wav = read_back(*file);
     if (!wav) return std::unexpected(wav.error());
 
-    std::string boundary = random_boundary();
-    while (breaks_out(token, boundary) || breaks_out(*wav, boundary)) boundary = random_boundary();
+    const std::string boundary = wire::boundary_for({token, *wav});
 
     http::Request request;
     request.method = http::Method::Post;

@@ -1,8 +1,12 @@
 #include "online/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -52,6 +56,100 @@ std::size_t on_file_read(char* buffer, std::size_t size, std::size_t count, void
     return n;
 }
 
+// Feeds a Streamed body to curl piece by piece.
+struct Pieces {
+    const Streamed* body = nullptr;
+    std::uint64_t at = 0;  // bytes handed to curl so far
+    std::optional<vantorell_base::IoError> failure;
+};
+
+std::size_t on_pieces_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* p = static_cast<Pieces*>(user);
+    const Streamed& b = *p->body;
+    const std::size_t room = size * count;
+    std::size_t n = 0;
+    while (n < room) {
+        const std::uint64_t file_end = b.head.size() + b.size;
+        if (p->at < b.head.size()) {
+            const std::size_t k = std::min<std::uint64_t>(room - n, b.head.size() - p->at);
+            std::memcpy(buffer + n, b.head.data() + p->at, k);
+            n += k;
+            p->at += k;
+        } else if (p->at < file_end) {
+            const std::size_t want = std::min<std::uint64_t>(room - n, file_end - p->at);
+            const ssize_t got = ::pread(b.fd, buffer + n, want, static_cast<off_t>(p->at - b.head.size()));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                const auto why = got < 0 ? vantorell_base::IoError::last().text()
+                                         : std::string("it ended before all of it was sent");
+                p->failure = vantorell_base::IoError::with_message(
+                    fmt::format("could not read {}: {}", vantorell_base::path_text(b.path), why));
+                return CURL_READFUNC_ABORT;
+            }
+            n += static_cast<std::size_t>(got);
+            p->at += static_cast<std::uint64_t>(got);
+            break;  // hand over what the file gave; curl asks again
+        } else {
+            const std::uint64_t tail_at = p->at - file_end;
+            if (tail_at >= b.tail.size()) break;
+            const std::size_t k = std::min<std::uint64_t>(room - n, b.tail.size() - tail_at);
+            std::memcpy(buffer + n, b.tail.data() + tail_at, k);
+            n += k;
+            p->at += k;
+        }
+    }
+    return n;
+}
+
+// Reports progress and watches for a stalled transfer.
+struct Watch {
+    using Clock = std::chrono::steady_clock;
+    const Request* request = nullptr;
+    std::uint64_t to_send = 0;
+    Clock::time_point window_start = Clock::now();
+    std::uint64_t window_bytes = 0;
+    std::optional<Clock::time_point> body_out_at;
+    bool stalled = false;
+    bool reply_late = false;
+};
+
+int on_progress(void* user, curl_off_t to_receive, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* w = static_cast<Watch*>(user);
+    const Request& r = *w->request;
+    const auto now = Watch::Clock::now();
+    if (r.progress) {
+        try {
+            r.progress(Progress{static_cast<std::uint64_t>(sent), w->to_send, static_cast<std::uint64_t>(received),
+                                static_cast<std::uint64_t>(to_receive)});
+        } catch (...) {
+        }
+    }
+    if (!r.stall) return 0;
+    const std::uint64_t moved = static_cast<std::uint64_t>(sent) + static_cast<std::uint64_t>(received);
+    if (r.reply_wait.count() > 0 && w->to_send > 0 && static_cast<std::uint64_t>(sent) >= w->to_send &&
+        received == 0) {
+        // The body is out; the server is working on its answer.
+        if (!w->body_out_at) w->body_out_at = now;
+        if (now - *w->body_out_at > r.reply_wait) {
+            w->reply_late = true;
+            return 1;
+        }
+        w->window_start = now;
+        w->window_bytes = moved;
+        return 0;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(r.stall->time).count();
+    const double needed = static_cast<double>(r.stall->bytes_per_second) * seconds;
+    if (static_cast<double>(moved - w->window_bytes) >= needed) {
+        w->window_start = now;
+        w->window_bytes = moved;
+    } else if (now - w->window_start >= r.stall->time) {
+        w->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 void global_init() {
@@ -63,7 +161,7 @@ void global_init() {
 
 std::expected<Reply, HttpError> send(const Request& request) {
     const auto fail = [&](HttpError::Kind kind, std::string_view reason) {
-        return std::unexpected(HttpError{kind, fmt::format("{}: {}", request.url, reason)});
+        return std::unexpected(HttpError{kind, fmt::format("{}: {}", request.url, reason), std::nullopt});
     };
     global_init();
     std::unique_ptr<CURL, Easy> curl(curl_easy_init());
@@ -80,6 +178,11 @@ std::expected<Reply, HttpError> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (!request.ca_file.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
@@ -98,9 +201,12 @@ std::expected<Reply, HttpError> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     std::unique_ptr<std::FILE, CloseFile> upload;
+    Pieces pieces;
+    std::uint64_t to_send = 0;
     if (request.method == Method::Post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         if (const auto* bytes = std::get_if<std::string>(&request.body)) {
+            to_send = bytes->size();
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes->data());
         } else if (const auto* path = std::get_if<std::filesystem::path>(&request.body)) {
@@ -110,13 +216,25 @@ std::expected<Reply, HttpError> send(const Request& request) {
             if (!upload || ec) {
                 const auto io = upload ? vantorell_base::IoError::from_errno(ec.value())
                                        : vantorell_base::IoError::last();
-                return fail(HttpError::Kind::NoReply,
-                            fmt::format("could not read {}: {}", vantorell_base::path_text(*path), io.text()));
+                auto error = fail(HttpError::Kind::Local,
+                                  fmt::format("could not read {}: {}", vantorell_base::path_text(*path), io.text()));
+                error.error().io = io;
+                return error;
             }
+            to_send = size;
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
             curl_easy_setopt(c, CURLOPT_READFUNCTION, on_file_read);
             curl_easy_setopt(c, CURLOPT_READDATA, upload.get());
+        } else if (const auto* streamed = std::get_if<Streamed>(&request.body)) {
+            pieces.body = streamed;
+            to_send = streamed->head.size() + streamed->size + streamed->tail.size();
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(to_send));
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, on_pieces_read);
+            curl_easy_setopt(c, CURLOPT_READDATA, &pieces);
+            // Large bodies: fewer, larger reads and writes than the 64 KiB default.
+            curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         } else {
             curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
@@ -125,11 +243,36 @@ std::expected<Reply, HttpError> send(const Request& request) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
 
+    Watch watch;
+    watch.request = &request;
+    watch.to_send = to_send;
+    if (request.progress || request.stall) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
+    }
+
     const CURLcode code = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (code != CURLE_OK) {
         const std::string reason = message[0] != '\0' ? std::string(message) : curl_easy_strerror(code);
+        if (pieces.failure) {
+            auto error = fail(HttpError::Kind::Local, pieces.failure->text());
+            error.error().io = std::move(pieces.failure);
+            return error;
+        }
+        if (watch.stalled) {
+            return fail(status >= 200 ? HttpError::Kind::Unreadable : HttpError::Kind::NoReply,
+                        fmt::format("the transfer stalled: fewer than {} bytes a second for {} seconds",
+                                    request.stall->bytes_per_second,
+                                    std::chrono::duration_cast<std::chrono::duration<double>>(request.stall->time).count()));
+        }
+        if (watch.reply_late) {
+            return fail(HttpError::Kind::NoReply,
+                        fmt::format("no reply within {} seconds of sending",
+                                    std::chrono::duration_cast<std::chrono::seconds>(request.reply_wait).count()));
+        }
         if (sink.too_long) {
             return fail(HttpError::Kind::Unreadable,
                         fmt::format("the reply is longer than {} bytes", max_body_bytes));

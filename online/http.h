@@ -1,16 +1,22 @@
 // A small blocking HTTP client over libcurl, shared by the recognition client, the Mixcloud client
 // and the release check. One call makes one request on a fresh handle: no cookies, no redirects,
-// only http and https, TLS peers always verified against the system's trust store. A reply of any status, error statuses included, is a reply; its body is
-// read as text of at most max_body_bytes, with ill-formed UTF-8 replaced.
+// only http and https, TLS peers always verified against the system's trust store. A reply of any
+// status, error statuses included, is a reply; its body is read as text of at most
+// max_body_bytes, with ill-formed UTF-8 replaced.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "base/error.h"
 
 namespace vantorell_online::http {
 
@@ -23,16 +29,56 @@ struct Header {
     std::string value;
 };
 
-// What a request sends: nothing, bytes held in memory, or a file streamed from disk.
-using Body = std::variant<std::monostate, std::string, std::filesystem::path>;
+// A body sent in three pieces without gathering it first: `head`, then the first `size` bytes of
+// the file open as `fd` (read at their offsets; the caller keeps the descriptor open for the
+// call), then `tail`. The Content-Length header is their sum. A file that ends before `size`
+// bytes, or cannot be read, aborts the request (HttpError::Kind::Local). `path` names the file
+// in messages.
+struct Streamed {
+    std::string head;
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string tail;
+    std::filesystem::path path;
+};
+
+// What a request sends: nothing, bytes held in memory, a file streamed from disk, or pieces.
+using Body = std::variant<std::monostate, std::string, std::filesystem::path, Streamed>;
+
+// Ends a transfer that moves fewer than bytes_per_second × time bytes within `time`.
+struct StallLimit {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds time{0};
+};
+
+// How far a request has come: body bytes sent of to_send, reply bytes received of to_receive
+// (0 while the reply's length is unknown).
+struct Progress {
+    std::uint64_t sent = 0;
+    std::uint64_t to_send = 0;
+    std::uint64_t received = 0;
+    std::uint64_t to_receive = 0;
+};
 
 struct Request {
     Method method = Method::Get;
     std::string url;
     std::vector<Header> headers;
     Body body;
-    // The whole exchange: connecting, sending and receiving.
+    // The whole exchange: connecting, sending and receiving; zero for no limit on the whole,
+    // for transfers whose length depends on the line (then set `stall`).
     std::chrono::milliseconds timeout{30'000};
+    // Reaching the server, TLS included; zero: only `timeout` applies.
+    std::chrono::milliseconds connect_timeout{0};
+    // Applies while the body goes out and while the reply comes in.
+    std::optional<StallLimit> stall;
+    // With `stall` and a body: the time the server may take, once the body's last byte is out,
+    // before its reply flows (the stall limit does not count that wait).
+    std::chrono::milliseconds reply_wait{0};
+    // Called on the calling thread while the transfer runs; it cannot stop it.
+    std::function<void(const Progress&)> progress;
+    // Certificates to trust in place of the system's store; only tests set it.
+    std::filesystem::path ca_file;
 };
 
 struct Reply {
@@ -41,13 +87,15 @@ struct Reply {
 };
 
 // Why a request has no usable reply. NoReply: nothing came back (the address could not be
-// reached, the connection or TLS failed, the time ran out before an answer). Unreadable: an
-// answer began but its body could not be read (too long, or the connection broke). The text
-// starts with the request's address: "{url}: {reason}".
+// reached, the connection or TLS failed, the time ran out or the transfer stalled before an
+// answer). Unreadable: an answer began but its body could not be read (too long, or the
+// connection broke). Local: the body to send could not be read; `io` holds why. The text starts
+// with the request's address: "{url}: {reason}".
 struct HttpError {
-    enum class Kind { NoReply, Unreadable };
+    enum class Kind { NoReply, Unreadable, Local };
     Kind kind = Kind::NoReply;
     std::string text;
+    std::optional<vantorell_base::IoError> io;
 };
 
 std::expected<Reply, HttpError> send(const Request& request);

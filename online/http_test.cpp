@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "online/server_testing.h"
@@ -14,6 +17,7 @@ using vantorell_online::http::HttpError;
 using vantorell_online::http::Method;
 using vantorell_online::http::Request;
 using vantorell_online::http::send;
+using vantorell_online::http::Streamed;
 using vantorell_online::testing::ReplyServer;
 
 std::string header(const json& request, const std::string& name) {
@@ -111,6 +115,66 @@ TEST(Http, RefusesWhatItCannotSendSafely) {
     auto c = send(missing_file);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text, "http://127.0.0.1:9/: could not read /nonexistent/payload: No such file or directory (os error 2)");
+}
+
+// A descriptor closed on every way out of a test.
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
+
+TEST(Http, StreamedBodyGoesOutInItsPieces) {
+    ReplyServer server(json::array({{{"status", 200}, {"body", "ok"}}}));
+    vantorell_testing::TempDir dir;
+    std::string middle(200000, '\0');
+    for (std::size_t i = 0; i < middle.size(); ++i) middle[i] = static_cast<char>(i * 7 + i / 251);
+    vantorell_testing::write_file(dir / "middle", middle);
+    const Fd file{::open((dir / "middle").c_str(), O_RDONLY | O_CLOEXEC)};
+
+    Request post;
+    post.method = Method::Post;
+    post.url = server.url();
+    post.body = Streamed{"head|", file.fd, middle.size(), "|tail", dir / "middle"};
+    std::uint64_t last_sent = 0, to_send = 0;
+    post.progress = [&](const vantorell_online::http::Progress& p) { last_sent = p.sent, to_send = p.to_send; };
+    auto got = send(post);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(server.body(1), "head|" + middle + "|tail");
+    int lengths = 0;
+    const json request = server.request(1);
+    for (const auto& h : request["headers"]) lengths += h[0] == "Content-Length" ? 1 : 0;
+    EXPECT_EQ(lengths, 1);
+    EXPECT_EQ(header(request, "Content-Length"), std::to_string(middle.size() + 10));
+    EXPECT_EQ(to_send, middle.size() + 10);
+    EXPECT_EQ(last_sent, to_send);
+
+    // A file that holds less than it should: the request ends as a local failure.
+    post.body = Streamed{"head|", file.fd, middle.size() + 1, "|tail", dir / "middle"};
+    auto short_file = send(post);
+    ASSERT_FALSE(short_file);
+    EXPECT_EQ(short_file.error().kind, HttpError::Kind::Local);
+    ASSERT_TRUE(short_file.error().io);
+    EXPECT_EQ(short_file.error().io->text(),
+              "could not read " + (dir / "middle").string() + ": it ended before all of it was sent");
+}
+
+TEST(Http, StalledTransferEnds) {
+    ReplyServer server(json::array({{{"status", 200}, {"stall", 120}}}));
+    vantorell_testing::TempDir dir;
+    // More than the loopback connection's buffers hold; sparse, so quick to make.
+    vantorell_testing::write_file(dir / "big", "");
+    ASSERT_EQ(::truncate((dir / "big").c_str(), 64 << 20), 0);
+    const Fd file{::open((dir / "big").c_str(), O_RDONLY | O_CLOEXEC)};
+    Request post;
+    post.method = Method::Post;
+    post.url = server.url();
+    post.timeout = std::chrono::milliseconds(0);
+    post.body = Streamed{"", file.fd, 64 << 20, "", dir / "big"};
+    post.stall = vantorell_online::http::StallLimit{1024, std::chrono::seconds(1)};
+    auto got = send(post);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, HttpError::Kind::NoReply);
+    EXPECT_EQ(got.error().text, server.url() + ": the transfer stalled: fewer than 1024 bytes a second for 1 seconds");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ Reads FOLDER/replies.json, a list of replies served in order (the last one repea
   {"status": 200, "fill": "x", "size": N}    N bytes of one repeated character
   {"status": 200, "hex": "6f6bff"}           bytes given in hexadecimal
 Add "missing": N to announce N bytes more than are sent, then close the connection.
+Add "discard": true to read the request's body in small pieces and keep only its length, or
+"stall": S to read nothing of the body, wait S seconds and close the connection unanswered.
 Each request N (from 1) is recorded as FOLDER/request-N.json (method, path, headers and, for a
 multipart form, its fields parsed with the standard email parser) and its raw body as
 FOLDER/request-N.body; a form's file field is saved as FOLDER/request-N.file. The listening port
@@ -23,6 +25,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 folder = sys.argv[1]
 with open(os.path.join(folder, "replies.json"), encoding="utf-8") as f:
@@ -51,6 +54,13 @@ def parse_form(content_type, body):
     return {"defects": len(message.defects), "fields": fields}
 
 
+def write_record(record):
+    path = os.path.join(folder, f"request-{count}.json")
+    with open(path + ".part", "w", encoding="utf-8") as out:
+        json.dump(record, out)
+    os.replace(path + ".part", path)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -60,18 +70,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle_any(self):
         global count
         count += 1
+        reply = replies[min(count, len(replies)) - 1]
         length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length) if length else b""
         record = {"method": self.command, "path": self.path,
                   "headers": [[k, v] for k, v in self.headers.items()]}
-        with open(os.path.join(folder, f"request-{count}.body"), "wb") as out:
-            out.write(body)
-        content_type = self.headers.get("Content-Type", "")
-        if content_type.startswith("multipart/form-data"):
-            record["form"] = parse_form(content_type, body)
-        with open(os.path.join(folder, f"request-{count}.json"), "w", encoding="utf-8") as out:
-            json.dump(record, out)
-        reply = replies[min(count, len(replies)) - 1]
+        if "stall" in reply:
+            write_record(record)
+            time.sleep(reply["stall"])
+            self.close_connection = True
+            return
+        if reply.get("discard"):
+            left = length
+            while left > 0:
+                piece = self.rfile.read(min(left, 1 << 20))
+                if not piece:
+                    break
+                left -= len(piece)
+            record["length"] = length - left
+        else:
+            body = self.rfile.read(length) if length else b""
+            with open(os.path.join(folder, f"request-{count}.body"), "wb") as out:
+                out.write(body)
+            content_type = self.headers.get("Content-Type", "")
+            if content_type.startswith("multipart/form-data"):
+                record["form"] = parse_form(content_type, body)
+        write_record(record)
         if "fill" in reply:
             data = reply["fill"].encode() * reply["size"]
         elif "hex" in reply:

@@ -31,7 +31,7 @@ public:
     explicit ReplyServer(const nlohmann::json& replies,
                          std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls = {}) {
         vantorell_testing::write_file(dir_ / "replies.json", replies.dump());
-        const std::string script = (std::filesystem::path(__FILE__).parent_path() / "reply_server.py").string();
+        const std::string script = (folder() / "reply_server.py").string();
         std::vector<std::string> args{"python3", script, dir_.path().string()};
         if (tls) {
             args.insert(args.end(), {"--tls", tls->first.string(), tls->second.string()});
@@ -44,8 +44,16 @@ public:
             ::execvp("python3", argv.data());
             ::_exit(127);
         }
+        // Python can take seconds to start on a busy machine: wait for the port file, or until
+        // the server has died.
         const auto port_file = dir_ / "port";
-        for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!std::filesystem::exists(port_file) && std::chrono::steady_clock::now() < give_up) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         port_ = vantorell_testing::read_file(port_file);
@@ -57,6 +65,15 @@ public:
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+    }
+
+    // This folder: from the build, since __FILE__ may be relative to the compiler's folder.
+    static std::filesystem::path folder() {
+#ifdef VANTORELL_SOURCE_DIR
+        return std::filesystem::path(VANTORELL_SOURCE_DIR) / "online";
+#else
+        return std::filesystem::path(__FILE__).parent_path();
+#endif
     }
 
     ReplyServer(const ReplyServer&) = delete;
@@ -83,20 +100,32 @@ private:
     std::string port_;
 };
 
-// Points the recognition client at `url` while alive (and puts back what was there).
-class EndpointOverride {
+// Sets an environment variable while alive (and puts back what was there).
+class EnvOverride {
 public:
-    explicit EndpointOverride(const std::string& url) {
-        if (const char* old = std::getenv("VANTORELL_AUDD_URL")) old_ = old;
-        ::setenv("VANTORELL_AUDD_URL", url.c_str(), 1);
+    EnvOverride(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
     }
-    ~EndpointOverride() {
-        if (old_) ::setenv("VANTORELL_AUDD_URL", old_->c_str(), 1);
-        else ::unsetenv("VANTORELL_AUDD_URL");
+    ~EnvOverride() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
     }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
 
 private:
+    const char* name_;
     std::optional<std::string> old_;
+};
+
+// Points the recognition client at `url` while alive.
+class EndpointOverride {
+public:
+    explicit EndpointOverride(const std::string& url) : env_("VANTORELL_AUDD_URL", url) {}
+
+private:
+    EnvOverride env_;
 };
 
 // An address on 127.0.0.1 where nothing listens: a port bound once, then let go.

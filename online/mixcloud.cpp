@@ -1,0 +1,322 @@
+#include "online/mixcloud.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "online/wire.h"
+
+namespace vantorell_online::mixcloud {
+namespace {
+
+using nlohmann::json;
+using vantorell_base::IoError;
+
+constexpr auto exchange_timeout = std::chrono::seconds(30);
+constexpr std::size_t name_limit = 100;
+constexpr std::size_t description_limit = 1000;
+
+const char* const unreadable = "Mixcloud sent an unreadable reply.";
+
+std::string address(const char* variable, const char* fallback) {
+    const char* set = std::getenv(variable);
+    std::string url = set != nullptr && *set != '\0' ? set : fallback;
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+// The values a failure text must never show: each as given, trimmed, and as it goes into an
+// address. hide() masks every occurrence left after hide_secret has cut the text.
+class Secrets {
+public:
+    explicit Secrets(std::initializer_list<std::string_view> values) {
+        for (std::string_view v : values) {
+            for (std::string form : {std::string(v), std::string(vantorell_base::trim(v)), form_escape(v)}) {
+                if (!form.empty()) values_.push_back(std::move(form));
+            }
+        }
+        // Longest first, so that no shorter form leaves part of a longer one standing.
+        std::ranges::sort(values_, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    }
+
+    std::string hide(std::string_view text) const {
+        std::string out = hide_secret(text);
+        for (const std::string& v : values_) {
+            for (std::size_t at = out.find(v); at != std::string::npos; at = out.find(v, at + 8)) {
+                out.replace(at, v.size(), "(hidden)");
+            }
+        }
+        return out;
+    }
+
+    OnlineError masked(OnlineError error) const {
+        if (const auto* s = error.as_service()) return OnlineError::service(hide(s->sentence));
+        if (const auto* io = error.as_io()) {
+            std::string text = hide(io->text());
+            if (text != io->text()) return IoError::with_message(std::move(text));
+        }
+        return error;
+    }
+
+private:
+    std::vector<std::string> values_;
+};
+
+// A field of a reply record: absent or null is none, text is kept, any other type makes the
+// reply unreadable (false).
+bool read_text(const json* value, std::optional<std::string>& out) {
+    if (value == nullptr || value->is_null()) return true;
+    if (!value->is_string()) return false;
+    out = value->get<std::string>();
+    return true;
+}
+
+// A reply record's fields, by name from an object (other keys ignored) or by position from an
+// array holding exactly one element per field. None when the value is neither.
+std::optional<std::vector<const json*>> record(const json& value, std::initializer_list<const char*> names) {
+    std::vector<const json*> fields;
+    if (value.is_object()) {
+        for (const char* name : names) {
+            const auto it = value.find(name);
+            fields.push_back(it == value.end() ? nullptr : &*it);
+        }
+        return fields;
+    }
+    if (value.is_array() && value.size() == names.size()) {
+        for (const json& element : value) fields.push_back(&element);
+        return fields;
+    }
+    return std::nullopt;
+}
+
+struct TokenBody {
+    std::optional<std::string> access_token;
+    std::optional<std::string> error;
+};
+
+struct UploadBody {
+    std::optional<std::string> key;  // the result's, when the reply holds a result
+    std::optional<std::string> error;
+};
+
+std::optional<TokenBody> read_token_body(std::string_view text) {
+    const auto value = wire::parse_strict(text);
+    if (!value) return std::nullopt;
+    const auto fields = record(*value, {"access_token", "error"});
+    TokenBody body;
+    if (!fields || !read_text((*fields)[0], body.access_token) || !read_text((*fields)[1], body.error)) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::optional<UploadBody> read_upload_body(std::string_view text) {
+    const auto value = wire::parse_strict(text);
+    if (!value) return std::nullopt;
+    const auto fields = record(*value, {"result", "error"});
+    UploadBody body;
+    if (!fields || !read_text((*fields)[1], body.error)) return std::nullopt;
+    if (const json* result = (*fields)[0]; result != nullptr && !result->is_null()) {
+        const auto inner = record(*result, {"key"});
+        if (!inner || !read_text((*inner)[0], body.key)) return std::nullopt;
+    }
+    return body;
+}
+
+// A value inside a part's content or header stays on its line.
+std::string one_line(std::string_view text) {
+    std::string out(text);
+    std::ranges::replace(out, '\r', ' ');
+    std::ranges::replace(out, '\n', ' ');
+    return out;
+}
+
+std::string field_part(std::string_view boundary, std::string_view name, std::string_view value) {
+    return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name, value);
+}
+
+// Closes the MP3 on every way out.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+IoError file_error(const std::filesystem::path& path, std::string_view what, std::string_view why) {
+    return IoError::with_message(fmt::format("could not {} {}: {}", what, vantorell_base::path_text(path), why));
+}
+
+}  // namespace
+
+std::string website_url() { return address("VANTORELL_MIXCLOUD_URL", "https://www.mixcloud.com"); }
+std::string api_url() { return address("VANTORELL_MIXCLOUD_API_URL", "https://api.mixcloud.com"); }
+
+std::string authorize_url(std::string_view client_id) {
+    return fmt::format("{}/oauth/authorize?client_id={}", website_url(), form_escape(vantorell_base::trim(client_id)));
+}
+
+std::string form_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                           b == '.' || b == '_' || b == '~';
+        if (plain) {
+            out += ch;
+        } else {
+            out += fmt::format("%{:02X}", b);
+        }
+    }
+    return out;
+}
+
+std::string hide_secret(std::string_view text) {
+    for (std::string_view marker : {"access_token=", "client_secret="}) {
+        if (const std::size_t at = text.find(marker); at != std::string_view::npos) {
+            return fmt::format("{}{}(hidden)", text.substr(0, at), marker);
+        }
+    }
+    return std::string(text);
+}
+
+std::string clip(std::string_view text, std::size_t limit) {
+    return std::string(vantorell_base::take_chars(vantorell_base::trim(text), limit));
+}
+
+std::expected<std::string, OnlineError> response_text(const std::expected<http::Reply, http::HttpError>& outcome) {
+    if (outcome) return outcome->body;
+    const http::HttpError& e = outcome.error();
+    if (e.kind == http::HttpError::Kind::Local && e.io) {
+        return std::unexpected(IoError::with_message(hide_secret(e.io->text())));
+    }
+    return std::unexpected(OnlineError::service(hide_secret(e.text)));
+}
+
+std::string sent_file_name(const std::filesystem::path& mp3) {
+    const std::string name = mp3.filename().string();
+    if (name.empty() || name == "." || name == ".." || !vantorell_base::is_utf8(name)) return "set.mp3";
+    std::string out = one_line(name);
+    std::ranges::replace(out, '"', '_');
+    std::ranges::replace(out, '\\', '_');
+    return out;
+}
+
+std::expected<std::string, OnlineError> exchange_code(std::string_view client_id, std::string_view client_secret,
+                                                      std::string_view code) {
+    const Secrets secrets{client_secret, code};
+    http::Request request;
+    request.url = fmt::format("{}/oauth/access_token?client_id={}&client_secret={}&code={}", website_url(),
+                              form_escape(vantorell_base::trim(client_id)),
+                              form_escape(vantorell_base::trim(client_secret)), form_escape(vantorell_base::trim(code)));
+    request.timeout = exchange_timeout;
+
+    auto text = response_text(http::send(request));
+    if (!text) return std::unexpected(secrets.masked(std::move(text.error())));
+    const auto body = read_token_body(*text);
+    if (!body) return std::unexpected(OnlineError::service(unreadable));
+    if (body->access_token && !body->access_token->empty()) return *body->access_token;
+    if (body->error) return std::unexpected(OnlineError::service(secrets.hide(*body->error)));
+    return std::unexpected(OnlineError::service("Mixcloud did not return a code to keep."));
+}
+
+std::expected<std::string, OnlineError> upload(std::string_view token, const std::filesystem::path& mp3,
+                                               std::string_view name, std::string_view description,
+                                               std::span<const Section> sections, const UploadProgress& progress,
+                                               const UploadLimits& limits) {
+    const Secrets secrets{token};
+    const auto fail = [&](IoError e) { return std::unexpected(secrets.masked(OnlineError(std::move(e)))); };
+
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file ignores the flag.
+    OpenFile file(::open(mp3.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.fd() < 0) return fail(file_error(mp3, "open", IoError::last().text()));
+    struct stat st{};
+    if (::fstat(file.fd(), &st) != 0) return fail(file_error(mp3, "read", IoError::last().text()));
+    if (!S_ISREG(st.st_mode)) return fail(file_error(mp3, "read", "it is not a regular file"));
+
+    // Every value stays inside its part: no line breaks where a line cannot hold them, and a
+    // boundary that no value contains.
+    struct Field {
+        std::string name;
+        std::string value;
+    };
+    std::vector<Field> fields;
+    fields.reserve(sections.size() * 3 + 2);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        fields.push_back({fmt::format("sections-{}-artist", i), one_line(sections[i].artist)});
+        fields.push_back({fmt::format("sections-{}-song", i), one_line(sections[i].song)});
+        fields.push_back({fmt::format("sections-{}-start_time", i), std::to_string(sections[i].start_time)});
+    }
+    fields.push_back({"name", one_line(clip(name, name_limit))});
+    fields.push_back({"description", clip(description, description_limit)});
+    const std::string file_name = sent_file_name(mp3);
+
+    std::string boundary;
+    do {
+        boundary = wire::random_boundary();
+    } while (wire::breaks_out(file_name, boundary) ||
+             std::ranges::any_of(fields, [&](const Field& f) { return wire::breaks_out(f.value, boundary); }));
+
+    http::Streamed body;
+    for (const Field& f : fields) body.head += field_part(boundary, f.name, f.value);
+    body.head += fmt::format(
+        "--{}\r\nContent-Disposition: form-data; name=\"mp3\"; filename=\"{}\"\r\nContent-Type: audio/mpeg\r\n\r\n",
+        boundary, file_name);
+    body.fd = file.fd();
+    body.size = static_cast<std::uint64_t>(st.st_size);
+    body.tail = fmt::format("\r\n--{}--\r\n", boundary);
+    body.path = mp3;
+
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = fmt::format("{}/upload/?access_token={}", api_url(), form_escape(token));
+    request.headers.push_back({"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)});
+    request.body = std::move(body);
+    request.timeout = std::chrono::milliseconds(0);
+    request.connect_timeout = limits.connect;
+    request.stall = limits.stall;
+    request.reply_wait = limits.reply_wait;
+    std::uint64_t reported = 0;
+    bool any = false;
+    if (progress) {
+        request.progress = [&](const http::Progress& p) {
+            if (p.to_send == 0) return;
+            const std::uint64_t sent = std::min(p.sent, p.to_send);
+            const std::uint64_t step = std::max<std::uint64_t>(p.to_send / 1000, 1);
+            if (any && sent == reported) return;
+            if (any && sent != p.to_send && sent / step == reported / step) return;
+            any = true;
+            reported = sent;
+            progress(sent, p.to_send);
+        };
+    }
+
+    auto text = response_text(http::send(request));
+    if (!text) return std::unexpected(secrets.masked(std::move(text.error())));
+    const auto reply = read_upload_body(*text);
+    if (!reply) return std::unexpected(OnlineError::service(unreadable));
+    if (reply->error && !reply->error->empty()) return std::unexpected(OnlineError::service(secrets.hide(*reply->error)));
+    if (reply->key && !reply->key->empty()) return website_url() + *reply->key;
+    return std::unexpected(OnlineError::service("Mixcloud accepted the request but did not return a page."));
+}
+
+}  // namespace vantorell_online::mixcloud

@@ -1,0 +1,80 @@
+// The Mixcloud client: turns the code that Mixcloud's authorization page shows the user into an
+// access token, and uploads a mix (an MP3 with its name, description and tracklist sections) as a
+// multipart form, returning the new show's address. Both calls block; callers run them on a
+// thread of their own. No text this module returns holds the client secret, the code or the
+// token. Service failures are OnlineError::Service sentences that name Mixcloud themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "online/error.h"
+#include "online/http.h"
+
+namespace vantorell_online::mixcloud {
+
+// One tracklist entry of an upload.
+struct Section {
+    std::string artist;
+    std::string song;
+    std::uint64_t start_time = 0;  // whole seconds from the start of the mix
+};
+
+// The service's website (code exchange, authorization and show pages) and its API (uploads):
+// $VANTORELL_MIXCLOUD_URL and $VANTORELL_MIXCLOUD_API_URL when set and not empty, else
+// https://www.mixcloud.com and https://api.mixcloud.com; never with a trailing slash.
+std::string website_url();
+std::string api_url();
+
+// The authorization page for an app: website_url() + "/oauth/authorize?client_id=" and the
+// trimmed, escaped client id.
+std::string authorize_url(std::string_view client_id);
+
+// Exchanges the code for an access token (the token as sent). 30 seconds for the whole exchange.
+std::expected<std::string, OnlineError> exchange_code(std::string_view client_id, std::string_view client_secret,
+                                                      std::string_view code);
+
+// How an upload is paced: it may take as long as the line needs, but it ends when it stalls, and
+// the service gets a while to answer once the whole body is out.
+struct UploadLimits {
+    std::chrono::milliseconds connect{30'000};
+    http::StallLimit stall{1024, std::chrono::seconds(60)};
+    std::chrono::milliseconds reply_wait{std::chrono::minutes(5)};
+};
+
+// Called on the uploading thread with the body bytes sent so far and the body's length; at most
+// about once per thousandth of the body, and once when all of it is out.
+using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+// Uploads the MP3 at `mp3` with its name (cut to 100 characters), description (cut to 1000) and
+// sections; returns the show page's address. The MP3 is streamed from disk, never held in memory
+// nor copied. The token is sent as given.
+std::expected<std::string, OnlineError> upload(std::string_view token, const std::filesystem::path& mp3,
+                                               std::string_view name, std::string_view description,
+                                               std::span<const Section> sections, const UploadProgress& progress = {},
+                                               const UploadLimits& limits = {});
+
+// Percent-escapes every byte of the text except ASCII letters, digits and "-._~".
+std::string form_escape(std::string_view text);
+
+// Cuts the text at the first "access_token=" (else "client_secret="), leaving the marker followed
+// by "(hidden)"; a text without either comes back unchanged.
+std::string hide_secret(std::string_view text);
+
+// The text trimmed of white space, then cut to its first `limit` characters (code points).
+std::string clip(std::string_view text, std::size_t limit);
+
+// The outcome of a request as the reply's body, or the error the user sees (masked).
+std::expected<std::string, OnlineError> response_text(const std::expected<http::Reply, http::HttpError>& outcome);
+
+// The file name sent for the MP3: the path's last component when it has one that is valid UTF-8,
+// else "set.mp3"; line breaks become spaces and quotes and backslashes become "_".
+std::string sent_file_name(const std::filesystem::path& mp3);
+
+}  // namespace vantorell_online::mixcloud

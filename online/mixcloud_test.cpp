@@ -1,0 +1,407 @@
+#include "online/mixcloud.h"
+
+#include <gtest/gtest.h>
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "online/server_testing.h"
+#include "testing/testing.h"
+
+namespace {
+
+using nlohmann::json;
+using vantorell_online::OnlineError;
+using vantorell_online::mixcloud::clip;
+using vantorell_online::mixcloud::exchange_code;
+using vantorell_online::mixcloud::form_escape;
+using vantorell_online::mixcloud::hide_secret;
+using vantorell_online::mixcloud::Section;
+using vantorell_online::mixcloud::sent_file_name;
+using vantorell_online::mixcloud::upload;
+using vantorell_online::mixcloud::UploadLimits;
+using vantorell_online::testing::closed_url;
+using vantorell_online::testing::EnvOverride;
+using vantorell_online::testing::ReplyServer;
+using vantorell_testing::quote;
+using vantorell_testing::TempDir;
+
+const char* const token = "tok-SECRET-123";
+const char* const client_secret = "sec-SECRET-456";
+const char* const code = "code-SECRET-789";
+const char* const unreadable = "Mixcloud sent an unreadable reply.";
+const char* const no_code = "Mixcloud did not return a code to keep.";
+const char* const no_page = "Mixcloud accepted the request but did not return a page.";
+
+// Both service addresses point at `url` while alive.
+class ServiceAt {
+public:
+    explicit ServiceAt(const std::string& url) : web_("VANTORELL_MIXCLOUD_URL", url), api_("VANTORELL_MIXCLOUD_API_URL", url) {}
+
+private:
+    EnvOverride web_, api_;
+};
+
+std::string header(const json& request, std::string name, int* count = nullptr) {
+    std::string value = "(absent)";
+    int n = 0;
+    for (const auto& h : request["headers"]) {
+        std::string key = h[0];
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) {
+            value = h[1];
+            ++n;
+        }
+    }
+    if (count) *count = n;
+    return value;
+}
+
+std::string boundary_of(const json& request) {
+    const std::string type = header(request, "Content-Type");
+    const std::string prefix = "multipart/form-data; boundary=";
+    return type.starts_with(prefix) ? type.substr(prefix.size()) : "";
+}
+
+std::string sentence(const OnlineError& e) {
+    return e.as_service() ? e.as_service()->sentence : "(not a service error) " + e.text();
+}
+
+// A short real MP3.
+std::filesystem::path make_mp3(const TempDir& dir, const std::string& name = "set.mp3") {
+    const auto path = dir / name;
+    vantorell_testing::must("sox -n -r 44100 -c 2 " + quote(path.string()) + " synth 2 sine 440 2>/dev/null");
+    return path;
+}
+
+TEST(FormEscape, KeepsUnreservedAndEscapesEveryOtherByte) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b/\xC3\xA9", "a%20b%2F%C3%A9"},
+        {"k=v&x+y%", "k%3Dv%26x%2By%25"},
+        {std::string("\0\r\n\xFF", 4), "%00%0D%0A%FF"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(form_escape(c.in), c.out) << c.in;
+}
+
+TEST(HideSecret, CutsAtTheFirstMarker) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"nothing to hide", "nothing to hide"},
+        {"u?client_id=me&client_secret=abc&code=xyz: timed out", "u?client_id=me&client_secret=(hidden)"},
+        {"client_secret=s access_token=t tail", "client_secret=s access_token=(hidden)"},
+        {"access_token=t&client_secret=s", "access_token=(hidden)"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hide_secret(c.in), c.out) << c.in;
+}
+
+TEST(Clip, TrimsThenCutsByCharacters) {
+    struct Case { std::string in; std::size_t limit; std::string out; };
+    const std::string e_acute = "\xC3\xA9";
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += e_acute;
+    const Case cases[] = {
+        {"  name \t\n", 100, "name"},
+        {std::string(150, 'n'), 100, std::string(100, 'n')},
+        {hundred, 100, hundred},                        // 200 bytes, 100 characters: whole
+        {hundred + "x", 100, hundred},
+        {"ab  cd", 3, "ab "},                           // what is cut is not trimmed again
+        {"\xE3\x80\x80wide\xE3\x80\x80", 10, "wide"},   // ideographic space is white space
+    };
+    for (const Case& c : cases) EXPECT_EQ(clip(c.in, c.limit), c.out) << c.in;
+}
+
+TEST(SentFileName, LastComponentMadeSafe) {
+    struct Case { std::filesystem::path in; std::string out; };
+    const Case cases[] = {
+        {"/music/sets/friday.mp3", "friday.mp3"},
+        {"/music/a\"b.mp3", "a_b.mp3"},
+        {"/music/back\\slash.mp3", "back_slash.mp3"},
+        {"/music/two\r\nlines.mp3", "two  lines.mp3"},
+        {"/music/..", "set.mp3"},
+        {"/music/", "set.mp3"},
+        {"/music/set-\xFF\xFE.mp3", "set.mp3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sent_file_name(c.in), c.out) << c.in;
+}
+
+TEST(Upload, SendsTheExactForm) {
+    ReplyServer server(json::array({{{"status", 200}, {"body", R"({"result":{"key":"/dj/friday-set/"}})"}}}));
+    ServiceAt service(server.url());
+    TempDir dir;
+    const auto mp3 = make_mp3(dir);
+    // An artist that tries to close its part and set the name.
+    const std::string hostile = "DJ\r\n--vantorell\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nHacked";
+    const std::vector<Section> sections = {{"Ann", "Opening", 0}, {hostile, "Song\nTwo", 3725}};
+    const std::string description = "Friday\n\n1. Ann - Opening\n2. DJ - Song Two";
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+
+    auto got = upload(token, mp3, "  " + std::string(150, 'n') + " ", description, sections,
+                      [&](std::uint64_t sent, std::uint64_t total) { calls.emplace_back(sent, total); });
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, server.url().substr(0, server.url().size() - 1) + "/dj/friday-set/");
+
+    ASSERT_EQ(server.requests(), 1);
+    const json request = server.request(1);
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["path"], fmt::format("/upload/?access_token={}", token));
+    const std::string boundary = boundary_of(request);
+    ASSERT_EQ(boundary.size(), std::string("vantorell").size() + 32) << boundary;
+
+    // Byte for byte, in this order.
+    const std::string flat = "DJ  --vantorell  Content-Disposition: form-data; name=\"name\"    Hacked";
+    std::string expected;
+    const auto field = [&](const std::string& name, const std::string& value) {
+        expected += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, name, value);
+    };
+    field("sections-0-artist", "Ann");
+    field("sections-0-song", "Opening");
+    field("sections-0-start_time", "0");
+    field("sections-1-artist", flat);
+    field("sections-1-song", "Song Two");
+    field("sections-1-start_time", "3725");
+    field("name", std::string(100, 'n'));
+    field("description", description);
+    expected += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"mp3\"; filename=\"set.mp3\"\r\n"
+                            "Content-Type: audio/mpeg\r\n\r\n",
+                            boundary);
+    expected += vantorell_testing::read_file(mp3);
+    expected += fmt::format("\r\n--{}--\r\n", boundary);
+    const std::string body = server.body(1);
+    EXPECT_EQ(body, expected);
+
+    int lengths = 0;
+    EXPECT_EQ(header(request, "Content-Length", &lengths), std::to_string(body.size()));
+    EXPECT_EQ(lengths, 1);
+
+    // The same form as Python's email parser reads it.
+    const json& form = request["form"];
+    EXPECT_EQ(form["defects"], 0);
+    std::vector<std::string> names;
+    for (const auto& f : form["fields"]) names.push_back(f["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"sections-0-artist", "sections-0-song", "sections-0-start_time",
+                                               "sections-1-artist", "sections-1-song", "sections-1-start_time",
+                                               "name", "description", "mp3"}));
+    EXPECT_EQ(form["fields"][3]["value"], flat);
+    EXPECT_EQ(form["fields"][7]["value"], description);  // line feeds kept
+    EXPECT_EQ(form["fields"][8]["filename"], "set.mp3");
+    EXPECT_EQ(form["fields"][8]["content_type"], "audio/mpeg");
+    EXPECT_EQ(vantorell_testing::run({"cmp", server.file(1).string(), mp3.string()}).exit_code, 0);
+
+    // Progress climbs to the whole body.
+    ASSERT_FALSE(calls.empty());
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].first, calls[i - 1].first);
+    EXPECT_EQ(calls.back(), std::pair(std::uint64_t{body.size()}, std::uint64_t{body.size()}));
+}
+
+TEST(Upload, NamesFileNamesAndBoundaries) {
+    struct Case { std::string name, sent_name, file, sent_file; };
+    std::string multibyte;
+    for (int i = 0; i < 100; ++i) multibyte += "\xC3\xA9";
+    const Case cases[] = {
+        {"Friday", "Friday", "plain.mp3", "plain.mp3"},
+        {multibyte, multibyte, "a\"b.mp3", "a_b.mp3"},
+        {" \tspaced out\n", "spaced out", "set-\xFF.mp3", "set.mp3"},
+        {"two\r\nlines", "two  lines", "c.mp3", "c.mp3"},
+    };
+    json replies = json::array();
+    for (std::size_t i = 0; i < std::size(cases); ++i) replies.push_back({{"status", 200}, {"body", R"({"result":{"key":"/k/"}})"}});
+    ReplyServer server(replies);
+    ServiceAt service(server.url());
+    TempDir dir;
+    int n = 0;
+    std::vector<std::string> boundaries;
+    for (const Case& c : cases) {
+        const auto mp3 = make_mp3(dir, c.file);
+        auto got = upload(token, mp3, c.name, "", {});
+        ASSERT_TRUE(got) << got.error().text();
+        const json request = server.request(++n);
+        const json& fields = request["form"]["fields"];
+        EXPECT_EQ(request["form"]["defects"], 0) << c.file;
+        ASSERT_EQ(fields.size(), 3u) << c.file;  // no sections: name, description, file
+        EXPECT_EQ(fields[0]["name"], "name");
+        EXPECT_EQ(fields[0]["value"], c.sent_name);
+        EXPECT_EQ(fields[1]["name"], "description");
+        EXPECT_EQ(fields[1]["value"], "");
+        EXPECT_EQ(fields[2]["filename"], c.sent_file);
+        EXPECT_EQ(vantorell_testing::run({"cmp", server.file(n).string(), mp3.string()}).exit_code, 0) << c.file;
+        boundaries.push_back(boundary_of(request));
+    }
+    std::ranges::sort(boundaries);
+    EXPECT_EQ(std::ranges::adjacent_find(boundaries), boundaries.end()) << "a boundary came twice";
+}
+
+TEST(Upload, WhatCannotBeReadIsNeverSent) {
+    ReplyServer server(json::array({{{"status", 200}, {"body", R"({"result":{"key":"/k/"}})"}}}));
+    ServiceAt service(server.url());
+    TempDir dir;
+    ::mkfifo((dir / "pipe.mp3").c_str(), 0600);
+    const std::filesystem::path cases[] = {dir / "missing.mp3", dir.path(), dir / "pipe.mp3", dir.path() / ".."};
+    for (const auto& path : cases) {
+        auto got = upload(token, path, "n", "d", {});
+        ASSERT_FALSE(got) << path;
+        ASSERT_NE(got.error().as_io(), nullptr) << got.error().debug();
+        EXPECT_TRUE(got.error().text().starts_with("could not ")) << got.error().text();
+    }
+    EXPECT_EQ(vantorell_testing::read_file(dir / "missing.mp3"), "");
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(Upload, ServerThatStopsReadingEndsAtTheStallLimit) {
+    ReplyServer server(json::array({{{"status", 200}, {"stall", 120}}}));
+    ServiceAt service(server.url());
+    TempDir dir;
+    // Larger than what the loopback connection's buffers can hold; sparse, so quick to make.
+    const auto mp3 = dir / "long.mp3";
+    vantorell_testing::write_file(mp3, "");
+    ASSERT_EQ(::truncate(mp3.c_str(), 64 << 20), 0);
+    UploadLimits limits;
+    limits.stall = {1024, std::chrono::seconds(1)};
+    std::uint64_t last_sent = 0, total = 0;
+    auto got = upload(token, mp3, "n", "d", {}, [&](std::uint64_t s, std::uint64_t t) { last_sent = s, total = t; }, limits);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(sentence(got.error()), server.url() + "upload/?access_token=(hidden)");
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_LT(last_sent, total);
+}
+
+struct ReplyCase {
+    bool is_upload;
+    json reply;
+    std::string ok;     // the result, when it succeeds
+    std::string error;  // else the service's sentence
+};
+
+TEST(Replies, ReadStrictly) {
+    const auto text = [](const char* body, int status = 200) { return json{{"status", status}, {"body", body}}; };
+    const ReplyCase cases[] = {
+        {false, text(R"({"access_token":"tok1"})"), "tok1", ""},
+        {false, text(R"(["tok2", null])"), "tok2", ""},
+        {false, text(R"(["tok2"])"), "", unreadable},
+        {false, text(R"({"other":[1,{"a":2}],"access_token":" spaced "} )"), " spaced ", ""},
+        {false, text(R"({"access_token":"","error":null})"), "", no_code},
+        {false, text(R"({})"), "", no_code},
+        {false, text(R"({"error":"invalid code"})"), "", "invalid code"},
+        {false, text(R"({"error":""})"), "", ""},
+        {false, text(R"({"error":{"message":"x"}})"), "", unreadable},
+        {false, text(R"({"access_token":5})"), "", unreadable},
+        {false, json{{"status", 401}, {"body", "<html><body>Unauthorized</body></html>"}, {"content_type", "text/html"}}, "", unreadable},
+        {false, text(R"({"error":"bad secret"})", 401), "", "bad secret"},
+        {false, text(R"({"access_token":"a","access_token":"b"})"), "", unreadable},
+        {false, text(R"({"access_token":"a"} and more)"), "", unreadable},
+        {false, text(""), "", unreadable},
+        {true, text(R"({"result":{"key":"/u/show/"},"error":"over quota"})"), "", "over quota"},
+        {true, text(R"({"result":{"key":"/u/show/"},"error":""})"), "{web}/u/show/", ""},
+        {true, text(R"({"result":["/u/a/"]})"), "{web}/u/a/", ""},
+        {true, text(R"([{"key":"/u/b/"}, null])"), "{web}/u/b/", ""},
+        {true, text(R"({})"), "", no_page},
+        {true, text(R"({"result":{"key":""}})"), "", no_page},
+        {true, text(R"({"result":null,"error":null})"), "", no_page},
+        {true, text(R"({"result":"x"})"), "", unreadable},
+        {true, text(R"({"result":{"key":"/a/","key":"/b/"}})"), "", unreadable},
+        {true, text(R"({"error":"Invalid access token"})", 401), "", "Invalid access token"},
+    };
+    json replies = json::array();
+    for (const ReplyCase& c : cases) replies.push_back(c.reply);
+    ReplyServer server(replies);
+    ServiceAt service(server.url());
+    const std::string web = server.url().substr(0, server.url().size() - 1);
+    TempDir dir;
+    const auto mp3 = make_mp3(dir);
+    for (const ReplyCase& c : cases) {
+        const auto got = c.is_upload ? upload(token, mp3, "n", "d", {}) : exchange_code("id", client_secret, code);
+        const std::string what = c.reply.dump();
+        if (!c.ok.empty()) {
+            ASSERT_TRUE(got) << what << ": " << got.error().text();
+            std::string want = c.ok;
+            if (want.starts_with("{web}")) want = web + want.substr(5);
+            EXPECT_EQ(*got, want) << what;
+        } else {
+            ASSERT_FALSE(got) << what << ": " << *got;
+            EXPECT_EQ(sentence(got.error()), c.error) << what;
+        }
+    }
+    ASSERT_EQ(server.requests(), static_cast<int>(std::size(cases)));
+    const json first = server.request(1);
+    EXPECT_EQ(first["method"], "GET");
+    EXPECT_EQ(first["path"], fmt::format("/oauth/access_token?client_id=id&client_secret={}&code={}", client_secret, code));
+}
+
+TEST(Masking, NoFailureShowsTheTokenSecretOrCode) {
+    std::vector<std::string> texts;
+    const auto keep = [&](const auto& got) {
+        EXPECT_FALSE(got);
+        if (!got) texts.push_back(got.error().text());
+    };
+    {
+        const std::string url = closed_url();
+        ServiceAt service(url);
+        const std::string base = url.substr(0, url.size() - 1);
+        TempDir dir;
+        const auto mp3 = make_mp3(dir);
+        auto a = upload(token, mp3, "n", "d", {});
+        keep(a);
+        EXPECT_EQ(sentence(a.error()), base + "/upload/?access_token=(hidden)");
+        auto b = exchange_code(" my app/1 ", client_secret, code);
+        keep(b);
+        EXPECT_EQ(sentence(b.error()), base + "/oauth/access_token?client_id=my%20app%2F1&client_secret=(hidden)");
+        keep(upload(token, dir / (std::string(token) + ".mp3"), "n", "d", {}));
+    }
+    {
+        // Service sentences that echo what was sent.
+        const auto text = [](std::string body) { return json{{"status", 400}, {"body", body}}; };
+        ReplyServer server(json::array({
+            text(fmt::format(R"({{"error":"token {} is not valid"}})", token)),
+            text(fmt::format(R"({{"error":"secret {} and code {} do not match"}})", client_secret, code)),
+            text(R"({"error":"retry with access_token=whatever"})"),
+            json{{"status", 200}, {"fill", "x"}, {"size", 10485761}},
+            json{{"status", 200}, {"fill", "x"}, {"size", 10485761}},
+        }));
+        ServiceAt service(server.url());
+        TempDir dir;
+        const auto mp3 = make_mp3(dir);
+        auto a = upload(token, mp3, "n", "d", {});
+        keep(a);
+        EXPECT_EQ(sentence(a.error()), "token (hidden) is not valid");
+        auto b = exchange_code("id", client_secret, code);
+        keep(b);
+        EXPECT_EQ(sentence(b.error()), "secret (hidden) and code (hidden) do not match");
+        auto c = upload(token, mp3, "n", "d", {});
+        keep(c);
+        EXPECT_EQ(sentence(c.error()), "retry with access_token=(hidden)");
+        keep(upload(token, mp3, "n", "d", {}));  // a reply too long to read
+        keep(exchange_code("id", client_secret, code));
+    }
+    ASSERT_EQ(texts.size(), 8u);
+    for (const std::string& t : texts) {
+        for (const char* secret : {token, client_secret, code}) {
+            EXPECT_EQ(t.find(secret), std::string::npos) << t;
+        }
+    }
+}
+
+TEST(Addresses, SettingsWithoutTrailingSlash) {
+    {
+        EnvOverride web("VANTORELL_MIXCLOUD_URL", "");
+        EnvOverride api("VANTORELL_MIXCLOUD_API_URL", "");
+        EXPECT_EQ(vantorell_online::mixcloud::website_url(), "https://www.mixcloud.com");
+        EXPECT_EQ(vantorell_online::mixcloud::api_url(), "https://api.mixcloud.com");
+        EXPECT_EQ(vantorell_online::mixcloud::authorize_url(" my app/\xC3\xA9 "),
+                  "https://www.mixcloud.com/oauth/authorize?client_id=my%20app%2F%C3%A9");
+    }
+    EnvOverride web("VANTORELL_MIXCLOUD_URL", "http://127.0.0.1:8/");
+    EXPECT_EQ(vantorell_online::mixcloud::website_url(), "http://127.0.0.1:8");
+}
+
+}  // namespace

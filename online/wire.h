@@ -1,0 +1,28 @@
+// What the service clients share on the wire (internal to the online component): the boundary of
+// a multipart form and the strict reading of a JSON reply.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vantorell_online::wire {
+
+// A boundary nobody can predict: "vantorell" and 128 random bits in hexadecimal.
+std::string random_boundary();
+
+// True when `value`, placed as the content of a part, would end that part early.
+bool breaks_out(std::string_view value, std::string_view boundary);
+
+// A fresh boundary that none of `values` can break out of.
+std::string boundary_for(std::initializer_list<std::string_view> values);
+
+// The whole text as one JSON value: white space (blank, tab, line feed, carriage return) around it
+// is allowed, anything else after it is not, and no object may name a key twice. None when the
+// text is not such a value.
+std::optional<nlohmann::json> parse_strict(std::string_view text);
+
+}  // namespace vantorell_online::wire
