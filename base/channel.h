@@ -107,9 +107,13 @@ public:
         }
         void drop() {
             if (!state_) return;
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_alive = false;
-            state_->queue.clear();
+            std::deque<T> unheard;  // destroyed outside the lock
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->receiver_alive = false;
+                unheard.swap(state_->queue);
+            }
+            // Only now: when this was the last owner, the reset destroys the mutex.
             state_.reset();
         }
         std::shared_ptr<State> state_;

@@ -199,12 +199,12 @@ TEST_F(Take, NotesOfTheNamingAndTheCopy) {
         fs::copy_file(*shared_ / "short.wav", own / "set.wav");
         fs::path lib = library();
         if (c.empty_library) {
-            fs::create_directory(own / "empty-music");
-            lib = own / "empty.vantorell";
+            fs::create_directories(own / "empty-music");
+            lib = own / "lib" / "empty.vantorell";
             ASSERT_TRUE(vantorell_library::index_library(own / "empty-music", lib, 900, {}));
             fs::remove(own / "empty-music");
         }
-        if (c.no_library) lib = own / "none.vantorell";
+        if (c.no_library) lib = own / "lib" / "none.vantorell";
         if (c.block_copy) fs::create_directory(own / "set.leveled.mp3");
         const LibraryOverride where(lib);
         Job job = Job::process(own / "set.wav", std::nullopt, AudioFormat::Flac);
@@ -220,7 +220,7 @@ TEST_F(Take, NotesOfTheNamingAndTheCopy) {
         }
         EXPECT_EQ(done.tracklist.has_value(), !c.empty_library && !c.no_library);
         auto files = names_in(own.path());
-        std::erase_if(files, [](const std::string& n) { return n.ends_with(".vantorell"); });
+        std::erase(files, "lib");
         EXPECT_EQ(files, c.files);
         if (c.block_copy) { EXPECT_TRUE(fs::is_empty(own / "set.leveled.mp3")); }
     }
