@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <mutex>
+#include <optional>
 
 namespace vantorell_capture::device {
 
@@ -90,11 +91,20 @@ std::vector<RtAudio::Api> apis() {
     return compiled;
 }
 
-// Every probed device of every API, freshly enumerated.
-std::expected<std::vector<Found>, DeviceError> enumerate() {
+// ALSA's devices that only lead into the PulseAudio server's default sink and source: with the
+// server's own devices listed they are the same devices again, and a cue choosing "default" as
+// its output because its name is not the mixer's would play back into the mixer all the same.
+bool routes_into_pulse(const Found& f) {
+    return f.api == RtAudio::LINUX_ALSA &&
+           (f.info.name == "default" || f.info.name == "pulse" || f.info.name == "sysdefault");
+}
+
+// Every probed device of every API (or of one), freshly enumerated.
+std::expected<std::vector<Found>, DeviceError> enumerate(std::optional<RtAudio::Api> only = std::nullopt) {
     std::vector<Found> found;
     try {
         for (RtAudio::Api api : apis()) {
+            if (only && api != *only) continue;
             RtAudio rt(api);
             rt.showWarnings(false);
             const unsigned count = rt.getDeviceCount();
@@ -109,13 +119,19 @@ std::expected<std::vector<Found>, DeviceError> enumerate() {
     } catch (const std::exception& e) {
         return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
     }
+    if (!only && std::ranges::any_of(found, [](const Found& f) { return f.api == RtAudio::LINUX_PULSE; })) {
+        std::erase_if(found, routes_into_pulse);
+    }
     return found;
 }
 
 Device device_of(const Found& f) { return Device{RtAudio::getApiName(f.api), f.info.name}; }
 
+// A device by its host and name; only its own API is asked (probing every API takes long).
 std::expected<Found, DeviceError> find(const Device& device) {
-    auto all = enumerate();
+    const RtAudio::Api api = RtAudio::getCompiledApiByName(device.host);
+    if (api == RtAudio::UNSPECIFIED) return std::unexpected(DeviceError{DeviceError::Kind::DeviceNotAvailable, ""});
+    auto all = enumerate(api);
     if (!all) return std::unexpected(all.error());
     for (Found& f : *all) {
         if (RtAudio::getApiName(f.api) == device.host && f.info.name == device.key) return std::move(f);

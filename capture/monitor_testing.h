@@ -2,27 +2,76 @@
 // and measure one channel with sox, independently of the code under test.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "capture/pulse_testing.h"
 #include "testing/testing.h"
 
 namespace vantorell_capture::virtual_devices {
 
+// A sox recipe played into a sink, as PulseServer::play does, from construction (once the sink
+// plays it) until destruction, which stops the player instead of waiting for the recipe's end:
+// give a recipe that outlasts the test.
+class Playing {
+public:
+    Playing(const std::string& sink, int channels, const std::string& recipe) {
+        const std::string pid_file = (dir_.path() / "pacat.pid").string();
+        const std::string command = fmt::format(
+            "sox -q -n -r 48000 -c {0} -t raw -e float -b 32 - {1} | pacat --raw --format=float32le --rate=48000 "
+            "--channels={0} --latency-msec=30 --device={2} & echo $! > {3}; wait",
+            channels, recipe, vantorell_testing::quote(sink), vantorell_testing::quote(pid_file));
+        thread_ = std::thread([command] { vantorell_testing::shell(command); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto clients = vantorell_testing::shell("pactl list short clients").out;
+            if (clients.find("pacat") != std::string::npos &&
+                !vantorell_testing::shell("pactl list short sink-inputs").out.empty()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        pid_ = std::atoi(vantorell_testing::read_file(pid_file).c_str());
+    }
+    ~Playing() { stop(); }
+    Playing(const Playing&) = delete;
+    Playing& operator=(const Playing&) = delete;
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        if (pid_ <= 0) pid_ = std::atoi(vantorell_testing::read_file(dir_.path() / "pacat.pid").c_str());
+        if (pid_ > 0) ::kill(pid_, SIGTERM); // the pacat this player started; sox then ends on its pipe
+        thread_.join();
+    }
+
+private:
+    vantorell_testing::TempDir dir_;
+    std::thread thread_;
+    pid_t pid_ = -1;
+};
+
 // Records `seconds` of a source (e.g. "headphones.monitor") as raw 32-bit float at 48 kHz with
-// `channels` channels into `path`. Returns parec's complaint, empty on success.
+// `channels` channels into `path`: exactly that much audio however long parec takes to start,
+// given up after 30 s. Returns the complaint, empty on success.
 inline std::string record_monitor(const std::string& source, int channels, double seconds,
                                   const std::filesystem::path& path) {
+    const long long bytes = static_cast<long long>(seconds * 48000.0) * channels * 4;
     const auto result = vantorell_testing::shell(
-        fmt::format("timeout -s INT {} parec --raw --format=float32le --rate=48000 --channels={} --latency-msec=20 "
-                    "--device={} > {}",
-                    seconds, channels, vantorell_testing::quote(source), vantorell_testing::quote(path.string())));
-    // timeout's own status for a command it stopped is 124; parec stopped by SIGINT ends cleanly.
-    if (result.exit_code != 0 && result.exit_code != 124) return "parec failed: " + result.err;
+        fmt::format("timeout 30 sh -c {}",
+                    vantorell_testing::quote(fmt::format(
+                        "parec --raw --format=float32le --rate=48000 --channels={} --latency-msec=20 --device={} | "
+                        "head -c {} > {}",
+                        channels, vantorell_testing::quote(source), bytes, vantorell_testing::quote(path.string())))));
+    if (result.exit_code != 0) return "parec failed: " + result.err;
+    if (static_cast<long long>(std::filesystem::file_size(path)) != bytes) return "parec delivered too little";
     return {};
 }
 

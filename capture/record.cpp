@@ -19,6 +19,7 @@
 #include "capture/cue.h"
 #include "capture/input.h"
 #include "capture/ring.h"
+#include "capture/sample.h"
 
 namespace vantorell_capture {
 
@@ -49,28 +50,6 @@ void raise(std::atomic<float>& target, float value) {
     while (value > current && !target.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
     }
 }
-
-template <SampleFormat F> struct Sample;
-template <> struct Sample<SampleFormat::I16> {
-    using type = std::int16_t;
-    static float convert(type v) { return static_cast<float>(v) / 32768.0f; }
-};
-template <> struct Sample<SampleFormat::I24> {
-    using type = std::int32_t; // 24-bit value in a 32-bit word
-    static float convert(type v) { return static_cast<float>(v) / 8388608.0f; }
-};
-template <> struct Sample<SampleFormat::I32> {
-    using type = std::int32_t;
-    static float convert(type v) { return static_cast<float>(v) / 2147483648.0f; }
-};
-template <> struct Sample<SampleFormat::F32> {
-    using type = float;
-    static float convert(type v) { return v; }
-};
-template <> struct Sample<SampleFormat::F64> {
-    using type = double;
-    static float convert(type v) { return static_cast<float>(v); }
-};
 
 // The recording callback body. Real-time: stack blocks and atomics only; the rings it reaches
 // were created before the stream started.
@@ -139,17 +118,9 @@ void push_input(const void* raw, std::size_t length, TakeState& s) {
     if (m == 0 || g == 0) return;
     const std::size_t n = m == 1 ? 1 : 2;
     if (m == 1 ? g != 1 : 2 * g > m) return;
-    const std::size_t cue_first = 2 * g - 2;
-    const std::size_t cue_run = 1024 / n;
-    for (std::size_t start = 0; start < frames; start += cue_run) {
-        const std::size_t count = std::min(cue_run, frames - start);
-        std::size_t k = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto* frame = data + (start + i) * m;
-            for (std::size_t ch = 0; ch < n; ++ch) block[k++] = S::convert(frame[cue_first + ch]);
-        }
-        cue::push_recorded(std::span<const float>(block, k), n);
-    }
+    copy_span<F>(data, m, frames, 2 * g - 2, n, [](std::span<const float> block, std::size_t count) {
+        cue::push_recorded(block, count);
+    });
 }
 
 bool recordable(SampleFormat format) {
