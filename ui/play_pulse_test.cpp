@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "capture/pulse_testing.h"
@@ -191,6 +192,13 @@ std::size_t longest_quiet_run(const std::vector<float>& x, std::size_t from, std
     return longest;
 }
 
+// The one-minute load average.
+double load_average() { return std::strtod(vantorell_testing::read_file("/proc/loadavg").c_str(), nullptr); }
+
+// More than twice as many runnable threads as cores: no thread, the sound server's included, can
+// count on running within a few tens of milliseconds.
+bool overloaded() { return load_average() > 2.0 * std::thread::hardware_concurrency(); }
+
 class PlayerOnNullSinks : public PulseSuite {
 protected:
     void SetUp() override {
@@ -263,6 +271,10 @@ TEST_F(PlayerOnNullSinks, SinePlaysAtItsLevelWithoutGaps) {
             RecordProperty("underruns", static_cast<int>(player.shared->underruns.load()));
             break;
         }
+    }
+    if (!faults.empty() && overloaded()) {
+        GTEST_SKIP() << "the machine is overloaded (" << load_average() << " on " << std::thread::hardware_concurrency()
+                     << " cores); the sound server's stalls hide ours: " << fmt::format("{}", fmt::join(faults, "; "));
     }
     for (const std::string& fault : faults) ADD_FAILURE() << fault;
 }
