@@ -49,6 +49,7 @@
 #include "library/history.h"
 #include "mixcloud-rules/rules.h"
 #include "ui/host.h"
+#include "ui/jobs.h"
 #include "ui/keychain.h"
 #include "ui/mic.h"
 #include "ui/prefs.h"
@@ -86,6 +87,7 @@ public:
     void finish_for_exit();
 
     // --- Background work ---
+    std::optional<Job> job;
     std::optional<vantorell_base::Channel<bool>::Receiver> mic_answer;
     std::string job_label;
     float job_progress = 0.0f;
@@ -170,6 +172,8 @@ public:
 
     // The main view (view.cpp): wordmark, job row, then the scrolling column.
     void main_view();
+    // The running job's spinner, label and progress bar.
+    void job_row();
     void ui();
     void tabs();
     // Whether something on screen moves by itself (meters or the take clock on the Record tab,
@@ -179,6 +183,18 @@ public:
     // Microphone steps (mic_steps.cpp): the first-frame check, then the answer and the re-check.
     void mic_first_frame();
     void mic_follow_up();
+
+    // Frame step 6 (job_step.cpp): every message of the running job, applied in arrival order; the
+    // job slot is emptied once a final message was among them.
+    void poll_job_step();
+    void apply_job_update(JobUpdate update);
+
+    // The Identify tab's cards (identify_tab.cpp).
+    void released_section();
+    void library_section();
+    // A job or a take runs: the job buttons, the folder field and the dialogs of the Identify tab
+    // are off.
+    bool job_or_take_running() const;
 
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);

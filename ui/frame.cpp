@@ -100,6 +100,7 @@ void VantorellApp::update(UiHost& host) {
     // 4-5. The running take and the now-playing file come with the Record tab.
 
     // 6. Job messages.
+    poll_job_step();
     // 7. The Mixcloud code exchange.
     // 8. The release check.
 
@@ -166,6 +167,7 @@ void VantorellApp::update(UiHost& host) {
     RepaintNeeds needs;
     needs.moving_on_screen = moving_on_screen();
     needs.take_live = live.has_value();
+    needs.job = job.has_value();
     needs.iconified = host.iconified();
     needs.awaiting_answer = library_totals.has_value() || mic_answer.has_value() || mic_asking || mic_denied ||
                             host.dialog_open();

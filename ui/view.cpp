@@ -1,6 +1,9 @@
 // The main view: the wordmark, the running job's row, then a scrolling column with the status
 // line, the version row, the tab row and the cards of the shown tab.
 #include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include <imgui.h>
 
@@ -20,6 +23,19 @@ void space(float points) { ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) 
 // An empty card body: the tab's own panel draws here once it exists.
 void empty_body() {}
 
+// A turning arc as tall as a line of text.
+void spinner() {
+    const float size = ImGui::GetTextLineHeight();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float radius = size * 0.4f;
+    const ImVec2 centre(at.x + size * 0.5f, at.y + size * 0.5f);
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(centre, radius, start, start + 4.5f, 24);
+    draw->PathStroke(theme::cyan.u32(), 0, std::max(1.0f, size * 0.12f));
+}
+
 } // namespace
 
 void VantorellApp::main_view() {
@@ -37,13 +53,26 @@ void VantorellApp::main_view() {
     ImGui::PopStyleVar(2);
 
     theme::wordmark();
-    // The job row stays above the scroll area, visible however far the column is scrolled. Its
-    // spinner, label and bar come with the background jobs (`job`).
+    // The job row stays above the scroll area, visible however far the column is scrolled.
+    if (job) job_row();
 
     ImGui::BeginChild("##column", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NavFlattened);
     ui();
     ImGui::EndChild();
     ImGui::End();
+}
+
+void VantorellApp::job_row() {
+    space(12);
+    spinner();
+    ImGui::SameLine();
+    ImGui::TextUnformatted(job_label.c_str());
+    probe::item(job_label, "job-label");
+    const float fraction = std::isnan(job_progress) ? 0.0f : std::clamp(job_progress, 0.0f, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, theme::cyan.vec());
+    ImGui::ProgressBar(fraction, ImVec2(-1.0f, 0.0f), "");
+    ImGui::PopStyleColor();
+    probe::item("job progress", "job-progress", false, fmt::format("{:.3f}", fraction));
 }
 
 void VantorellApp::ui() {
@@ -78,8 +107,10 @@ void VantorellApp::ui() {
         show({"##sets-card", "SETS", "Takes"});
         break;
     case 3:
-        show({"##released-card", "VINYL", "Released records"});
-        show({"##library-card", "FILES", "Library"});
+        space(16);
+        theme::card("##released-card", "VINYL", "Released records", [this] { released_section(); });
+        space(16);
+        theme::card("##library-card", "FILES", "Library", [this] { library_section(); });
         break;
     default:
         show({"##record-card", "INPUT", "Record"});
