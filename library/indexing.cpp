@@ -184,6 +184,7 @@ std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> finge
     auto reader = vantorell_audio::decode::Reader::open(path);
     if (!reader) return std::unexpected(std::move(reader).error());
     const std::uint32_t rate = reader->sample_rate;
+    if (auto slow = vantorell_audio::decode::refuse_slow_rate(path, rate)) return std::unexpected(std::move(*slow));
     const std::uint64_t per_second = rate == 0 ? 1 : rate;
     if (reader->frames && *reader->frames / per_second > max_seconds) return TooLong{};
 
@@ -308,8 +309,8 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         report.kept += gone.size();
         gone.clear();
     }
+    // The tracks that go leave with the filings below, in one pass over the postings.
     report.removed = gone.size();
-    index.remove_many(gone);
 
     struct Job {
         const DiskFile* file;
@@ -355,6 +356,9 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
     };
     if (auto ran = for_each_in_parallel(jobs.size(), work); !ran) return std::unexpected(std::move(ran).error());
 
+    std::vector<vantorell_fingerprint::Index::Filing> filings;
+    std::uint32_t next_id = index.next_id();  // the id of the next new file
+    bool ids_spent = false;                   // the largest id went to a new file of this run
     for (Scan& scan : scans) {
         if (std::holds_alternative<TooLong>(scan)) {
             ++report.skipped;
@@ -365,13 +369,20 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
             vantorell_fingerprint::Track track;
             const auto known_id = index.id_of(indexed.key);
             // The next id stops at the largest one; once that is filed, a new file would replace
-            // the track holding it.
-            if (!known_id && index.track(index.next_id()) != nullptr) {
+            // the track holding it. (The tracks that go are still in the index here.)
+            if (!known_id && (ids_spent || (index.track(next_id) != nullptr && !gone.contains(next_id)))) {
                 report.failed.emplace_back(std::move(indexed.key), "the library has no track id left for a new file");
                 ++report.no_id_left;
                 continue;
             }
-            track.id = known_id.value_or(index.next_id());
+            track.id = known_id.value_or(next_id);
+            if (!known_id) {
+                if (next_id == std::numeric_limits<std::uint32_t>::max()) {
+                    ids_spent = true;
+                } else {
+                    ++next_id;
+                }
+            }
             track.path = std::move(indexed.key);
             track.artist = std::move(indexed.artist);
             track.title = std::move(indexed.title);
@@ -379,11 +390,12 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
             track.modified_ms = indexed.modified_ms;
             track.size = indexed.size;
             track.duration_ms = indexed.duration_ms;
-            index.insert(std::move(track), indexed.fingerprints);
+            filings.push_back({std::move(track), std::move(indexed.fingerprints)});
             ++(indexed.known ? report.updated : report.added);
-            indexed.fingerprints = {};
         }
     }
+    // The postings of every track filed again and of every track gone are dropped in one pass.
+    index.replace_many(gone, std::move(filings));
     // Files refused for their names were listed before the analysed ones; both lists are in key
     // order, so a stable sort merges them.
     std::ranges::stable_sort(report.failed, {}, &std::pair<std::string, std::string>::first);
