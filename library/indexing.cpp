@@ -38,7 +38,7 @@ constexpr std::size_t kChunkFrames = 8192;
 bool is_music_name(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
     const auto ext = vantorell_base::split_name(name).extension;
-    return ext && vantorell_base::is_utf8(*ext) && vantorell_audio::is_audio_extension(*ext);
+    return ext && vantorell_base::is_utf8(*ext) && vantorell_audio::format::is_audio_extension(*ext);
 }
 
 // Modification time in milliseconds since the epoch; 0 before 1970.
