@@ -4,7 +4,7 @@
 # alone (indexing copies of them into a fresh library) plus one load and save of the big library
 # (an index run in which nothing changed). Goal: the update under 2x that floor.
 #
-# The folder: 2,000 files of 20 s in FLAC at 44.1 kHz, cut from the singularity-music package
+# The folder: 2,000 files of 10 s in FLAC at 44.1 kHz, cut from the singularity-music package
 # when it is installed, else generated tones over pink noise; made once and kept in
 # $TMPDIR/vantorell-bench-reindex.
 #
@@ -17,26 +17,34 @@ vantorell=$build/vantorell
 work=${TMPDIR:-/tmp}/vantorell-bench-reindex
 music=$work/music
 count=2000
-length=20
+length=10
 cores=$(nproc)
 source_dir=/usr/share/games/singularity/music
 mkdir -p "$music"
 
 if (( $(find "$music" -type f | wc -l) < count )); then
   echo "making $count files of ${length} s in $music" >&2
+  # Each source decoded once; the pieces are cut from those.
   sources=()
-  [[ -d $source_dir ]] && mapfile -t sources < <(find "$source_dir" -name '*.ogg' | sort)
+  if [[ -d $source_dir ]]; then
+    i=0
+    while IFS= read -r ogg; do
+      sox "$ogg" -r 44100 -c 2 "$work/source-$i.wav"
+      sources+=("$work/source-$i.wav")
+      i=$((i + 1))
+    done < <(find "$source_dir" -name '*.ogg' | sort)
+  else
+    sox -n -r 44100 -c 2 "$work/source-0.wav" synth 300 pinknoise vol 0.2 : synth 300 sine 440 vol 0.2
+    sources=("$work/source-0.wav")
+  fi
   for ((i = 0; i < count; i++)); do
-    out=$(printf '%s/piece-%04d.flac' "$music" "$i")
-    if (( ${#sources[@]} > 0 )); then
-      input=(-ss $(( (i / ${#sources[@]}) * 3 % 120 )) -i "${sources[i % ${#sources[@]}]}")
-    else
-      input=(-f lavfi -i "sine=f=$((100 + 7 * i)):beep_factor=3")
-    fi
-    ffmpeg -nostdin -v error -y "${input[@]}" -t "$length" -ar 44100 -ac 2 -c:a flac "$out" &
+    # Sources in turn, starting points 7 s apart.
+    sox "${sources[i % ${#sources[@]}]}" "$(printf '%s/piece-%04d.flac' "$music" "$i")" \
+      trim $(( (i / ${#sources[@]}) * 7 % 56 )) "$length" &
     (( (i + 1) % cores == 0 )) && wait
   done
   wait
+  rm -f "$work"/source-*.wav
 fi
 
 now() { date +%s.%N; }
