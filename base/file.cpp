@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -42,7 +43,10 @@ std::expected<void, IoError> keep_mode(int fd, const std::filesystem::path& targ
     return {};
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& link, std::string_view bytes) {
+namespace {
+
+std::expected<void, IoError> replace_with_mode(const std::filesystem::path& link, std::string_view bytes,
+                                               std::optional<unsigned> mode) {
     const std::filesystem::path target = replacement_target(link);
     std::filesystem::path temporary;
     int fd = -1;
@@ -58,7 +62,11 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& link, std
         ::unlink(temporary.c_str());
         return std::unexpected(IoError::from_errno(code));
     };
-    if (auto kept = keep_mode(fd, target); !kept) {
+    if (auto kept = mode ? (::fchmod(fd, static_cast<mode_t>(*mode)) == 0
+                                ? std::expected<void, IoError>()
+                                : std::expected<void, IoError>(std::unexpected(IoError::last())))
+                         : keep_mode(fd, target);
+        !kept) {
         ::close(fd);
         ::unlink(temporary.c_str());
         return std::unexpected(kept.error());
@@ -83,6 +91,17 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& link, std
         return std::unexpected(IoError::from_errno(code));
     }
     return {};
+}
+
+} // namespace
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+    return replace_with_mode(target, bytes, std::nullopt);
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                          unsigned mode) {
+    return replace_with_mode(target, bytes, mode);
 }
 
 } // namespace vantorell_base

@@ -26,5 +26,9 @@ std::expected<void, IoError> keep_mode(int fd, const std::filesystem::path& targ
 // with the mode of the file it replaces (a new file: 0666 before the umask), flushes it and
 // renames it over that target. On failure the target is untouched and the sibling is removed.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes);
+// The same, but the new file gets exactly `mode` (for private files such as the preferences,
+// whatever mode the file it replaces had).
+std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                          unsigned mode);
 
 } // namespace vantorell_base

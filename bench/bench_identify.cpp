@@ -1,6 +1,7 @@
 // Identification throughput: a one-hour recording matched against synthetic libraries of 1,000
-// and 10,000 five-minute tracks on one core. The "x_realtime" counter is the multiple of real
-// time (goal: one hour against 10,000 tracks in under 5 s, that is above 720).
+// and 10,000 five-minute tracks, on every core the process may use (`taskset -c 0` for one). The
+// "x_realtime" counter is the multiple of real time by the wall clock (goal: one hour against
+// 10,000 tracks in under 5 s, that is above 720).
 //
 // The synthetic library is shaped like a real one: its fingerprints (hash, span, band and the
 // gaps between them) are drawn from the fingerprints of real music when a folder of it is found
@@ -173,7 +174,7 @@ void IdentifyOneHour(benchmark::State& state) {
         static_cast<double>(lib.duration_ms) / 1000.0 * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);
 }
-BENCHMARK(IdentifyOneHour)->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(IdentifyOneHour)->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

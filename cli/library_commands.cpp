@@ -33,6 +33,14 @@ CommandResult index_music(const Index& args, const std::filesystem::path& librar
     for (std::size_t i = 0; i < std::min(kListedFailures, report->failed.size()); ++i) {
         err("  skipped {}: {}\n", report->failed[i].first, report->failed[i].second);
     }
+    if (report->root_empty) {
+        return std::unexpected(CliError::sentence(
+            fmt::format("found no music under {}; its {} tracks were kept", path_text(args.path), report->kept)));
+    }
+    if (!report->unreadable_folders.empty()) {
+        return std::unexpected(CliError::sentence(fmt::format("{} folders could not be read; {} tracks under them were kept",
+                                                              report->unreadable_folders.size(), report->kept)));
+    }
     if (report->no_id_left > 0) {
         return std::unexpected(CliError::sentence(
             fmt::format("the library has no track id left; {} new files were not added", report->no_id_left)));

@@ -1,6 +1,8 @@
 // The library and matching commands run as a program on audio made here with sox
 // and ffmpeg; results checked with ffprobe, sox and ffmpeg's loudness meter.
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 #include <regex>
@@ -238,6 +240,52 @@ TEST(IndexCommand, ALibraryInUseEndsTheRunAtOnce) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, fmt::format("error: another indexing run is using {}\n", library.string()));
     EXPECT_FALSE(std::filesystem::exists(library));
+}
+
+TEST(IndexCommand, UnreadableFolderAndEmptyRootKeepTheirTracks) {
+    // A folder the user may not read (root reads everything, so the program then runs as
+    // nobody) keeps its tracks and ends the run with status 1.
+    TempDir work;
+    std::filesystem::permissions(work.path(), std::filesystem::perms::all);
+    const auto music = work / "music";
+    const auto library = work / "lib";
+    std::filesystem::create_directories(music / "crate");
+    make_record(music / "top.flac", 6, 2);
+    make_record(music / "crate" / "inner.flac", 7, 2);
+    const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    // The program is copied where nobody may run it, whatever the checkout's folder allows.
+    const auto program = work / "vantorell";
+    std::filesystem::copy_file(VANTORELL_BINARY, program);
+    must("chmod -R a+rwX " + q(work.path()));
+    const auto index = [&] { return shell(fmt::format("{}{} index {} --db {}", as_user, q(program), q(music), q(library))); };
+    auto first = index();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(library_totals(library).first, 2u);
+
+    must("chmod 000 " + q(music / "crate"));
+    auto locked = index();
+    must("chmod 755 " + q(music / "crate"));
+    EXPECT_EQ(locked.exit_code, 1);
+    const std::string crate = std::filesystem::canonical(music / "crate").string();
+    EXPECT_NE(locked.err.find(fmt::format("removed 0  skipped 0 long files  failed 1\n")), std::string::npos) << locked.err;
+    EXPECT_NE(locked.err.find(fmt::format("  skipped {}: could not read this folder: Permission denied (os error 13); "
+                                          "its tracks were kept\n",
+                                          crate)),
+              std::string::npos)
+        << locked.err;
+    EXPECT_TRUE(locked.err.ends_with("error: 1 folders could not be read; 1 tracks under them were kept\n")) << locked.err;
+    EXPECT_EQ(library_totals(library).first, 2u);
+
+    // The drive is not mounted: its mount point lists nothing.
+    std::filesystem::rename(music, work / "away");
+    std::filesystem::create_directories(music);
+    must("chmod a+rwx " + q(music));
+    auto unmounted = index();
+    EXPECT_EQ(unmounted.exit_code, 1);
+    EXPECT_TRUE(unmounted.err.ends_with(
+        fmt::format("error: found no music under {}; its 2 tracks were kept\n", music.string())))
+        << unmounted.err;
+    EXPECT_EQ(library_totals(library).first, 2u);
 }
 
 TEST(IndexCommand, NoTrackIdLeftEndsWithAnError) {

@@ -1,12 +1,14 @@
 #include "fingerprint/identify.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <vector>
 
 #include "base/numeric.h"
+#include "fingerprint/parallel.h"
 
 namespace vantorell_fingerprint::identify {
 namespace {
@@ -311,176 +313,234 @@ struct Label {
     float confidence = 0.0f;
 };
 
-// Ranks the tracks in every window.
+// How the voting is laid out: which tables, which blocks of tracks, which chunks of windows.
+struct Layout {
+    std::size_t tables = 0;        // window j uses table j mod tables
+    std::int64_t first_bucket = 0; // of the dense tables
+    std::size_t buckets = 0;       // per track in the dense tables (0: every vote spills)
+    std::size_t block_slots = 1;   // tracks per block
+    std::size_t blocks = 0;        // blocks of known tracks; one more holds ids without a track
+    std::size_t chunk = 1;         // windows per chunk
+};
+
+Layout layout_of(const Index& index, const Slots& slots, std::size_t window_count, std::uint64_t window_ms,
+                 std::uint64_t hop) {
+    Layout l;
+    // Tables in rotation: windows `tables` apart never share a fingerprint.
+    const std::uint64_t overlap = window_ms / hop + (window_ms % hop != 0);
+    l.tables = static_cast<std::size_t>(std::min<std::uint64_t>(window_count, overlap));
+
+    // Offsets lie between -1.16 x window and the end of the longest track.
+    std::uint64_t longest = 0;
+    for (const auto& [id, track] : index.tracks()) longest = std::max<std::uint64_t>(longest, track.duration_ms);
+    const double reach = (static_cast<double>(longest) + max_span_ratio * static_cast<double>(window_ms)) / bucket_ms;
+    if ((reach + 4.0) * sizeof(Cell) * static_cast<double>(l.tables) <= static_cast<double>(dense_limit_bytes)) {
+        l.first_bucket = bucket_of(-max_span_ratio * static_cast<double>(window_ms)) - 2;
+        l.buckets = static_cast<std::size_t>(bucket_of(static_cast<double>(longest)) + 2 - l.first_bucket);
+    }
+    const std::size_t per_slot = l.buckets * sizeof(Cell) + 16;
+    l.block_slots =
+        std::clamp<std::size_t>(table_budget_bytes / (per_slot * l.tables), 1, std::max<std::size_t>(slots.count(), 1));
+    l.blocks = (slots.count() + l.block_slots - 1) / l.block_slots;
+
+    // Chunks of windows long enough that re-reading the overlap costs little.
+    l.chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
+        window_count, std::max<std::uint64_t>(8, vantorell_base::saturating_mul<std::uint64_t>(overlap, 4))));
+    return l;
+}
+
+// Ranks the tracks in every window of a chunk.
 //
 // Random access to main memory is what costs: a posting list is read once per fingerprint, and
 // counting votes in one table for the whole library would miss the cache on nearly every vote.
 // So the windows are taken in chunks; for each chunk the postings that pass the span test are
 // filed, in reading order, under blocks of tracks small enough for the vote tables of every open
 // window to stay in cache, and each block then counts its votes alone. Windows that overlap two
-// chunks' fingerprints read those fingerprints twice.
-std::vector<Leaders> rank_windows(const Index& index, const Slots& slots, std::span<const Fingerprint> prints,
-                                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop) {
-    std::vector<Leaders> ranking(windows.size());
-
-    // Tables in rotation: window j uses table j mod K; windows K apart never share a fingerprint.
-    const std::uint64_t overlap = window_ms / hop + (window_ms % hop != 0);
-    const std::size_t tables = static_cast<std::size_t>(std::min<std::uint64_t>(windows.size(), overlap));
-
-    // Offsets lie between -1.16 x window and the end of the longest track.
-    std::uint64_t longest = 0;
-    for (const auto& [id, track] : index.tracks()) longest = std::max<std::uint64_t>(longest, track.duration_ms);
-    const double reach = (static_cast<double>(longest) + max_span_ratio * static_cast<double>(window_ms)) / bucket_ms;
-    std::int64_t first_bucket = 0;
-    std::size_t buckets = 0;
-    if ((reach + 4.0) * sizeof(Cell) * static_cast<double>(tables) <= static_cast<double>(dense_limit_bytes)) {
-        first_bucket = bucket_of(-max_span_ratio * static_cast<double>(window_ms)) - 2;
-        buckets = static_cast<std::size_t>(bucket_of(static_cast<double>(longest)) + 2 - first_bucket);
+// chunks' fingerprints read those fingerprints twice. A window's standing comes from its own
+// chunk alone, so chunks may be ranked in any order, on any thread, each by one ranker.
+class ChunkRanker {
+public:
+    ChunkRanker(const Index& index, const Slots& slots, std::span<const Fingerprint> prints,
+                const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop, const Layout& layout)
+        : index(index), slots(slots), prints(prints), windows(windows), window_ms(window_ms), hop(hop),
+          tables(layout.tables), block_slots(layout.block_slots), blocks(layout.blocks), unknown_block(layout.blocks),
+          chunk(layout.chunk), filed(layout.blocks + 1), window_first_vote(layout.chunk), visits(layout.tables) {
+        table.reserve(tables);
+        for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, layout.buckets, layout.first_bucket);
     }
-    const std::size_t per_slot = buckets * sizeof(Cell) + 16;
-    const std::size_t block_slots =
-        std::clamp<std::size_t>(table_budget_bytes / (per_slot * tables), 1, std::max<std::size_t>(slots.count(), 1));
-    const std::size_t blocks = (slots.count() + block_slots - 1) / block_slots;
-    const std::size_t unknown_block = blocks;  // postings of ids without a track
 
-    std::vector<VoteTable> table;
-    table.reserve(tables);
-    for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, buckets, first_bucket);
+    // Offers every track that voted in windows j0 to j0 + chunk - 1 to ranking[j].
+    void rank(std::size_t j0, std::vector<Leaders>& ranking);
 
-    // Chunks of windows long enough that re-reading the overlap costs little.
-    const std::size_t chunk = static_cast<std::size_t>(
-        std::min<std::uint64_t>(windows.size(), std::max<std::uint64_t>(8, vantorell_base::saturating_mul<std::uint64_t>(overlap, 4))));
-
-    std::vector<std::vector<Vote>> filed(blocks + 1);
-    std::vector<std::size_t> window_first_vote(chunk);
-    std::array<std::uint32_t, 27> probes;
+private:
     struct Visit {
         VoteTable* table;
         double rel;
         std::uint32_t visit;
     };
-    std::vector<Visit> visits(tables);
+
+    const Index& index;
+    const Slots& slots;
+    std::span<const Fingerprint> prints;
+    const std::vector<Window>& windows;
+    std::uint64_t window_ms;
+    std::uint64_t hop;
+    std::size_t tables;
+    std::size_t block_slots;
+    std::size_t blocks;
+    std::size_t unknown_block;  // postings of ids without a track
+    std::size_t chunk;
+    std::vector<VoteTable> table;
+    std::vector<std::vector<Vote>> filed;
+    std::vector<std::size_t> window_first_vote;
+    std::vector<Visit> visits;
+    std::array<std::uint32_t, 27> probes{};
+};
+
+void ChunkRanker::rank(std::size_t j0, std::vector<Leaders>& ranking) {
     const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
+    const std::size_t j1 = std::min(windows.size(), j0 + chunk);
+    const auto first = std::lower_bound(prints.begin(), prints.end(), windows[j0].start, before);
+    const auto last = std::lower_bound(first, prints.end(), windows[j1 - 1].end, before);
 
-    for (std::size_t j0 = 0; j0 < windows.size(); j0 += chunk) {
-        const std::size_t j1 = std::min(windows.size(), j0 + chunk);
-        const auto first = std::lower_bound(prints.begin(), prints.end(), windows[j0].start, before);
-        const auto last = std::lower_bound(first, prints.end(), windows[j1 - 1].end, before);
-
-        for (auto& votes : filed) votes.clear();
-        for (auto it = first; it != last; ++it) {
-            const Fingerprint& f = *it;
-            if (f.span == 0) continue;
-            // The window with the latest start at or before t ends last: if t lies beyond it,
-            // t lies between windows.
-            const std::size_t j_last = std::min<std::uint64_t>(f.t_ms / hop, j1 - 1);
-            if (f.t_ms >= windows[j_last].end) continue;
-            const std::uint32_t print = static_cast<std::uint32_t>(it - prints.begin());
-            const SpanRange spans = matching_spans(f.span);
-            const std::size_t probe_count = probe_hashes(f.hash, probes);
-            for (std::size_t pi = 0; pi < probe_count; ++pi) {
-                for (const Posting& p : index.postings(probes[pi])) {
-                    if (!spans.contains(p.span)) continue;
-                    const std::uint32_t slot = slots.slot_of(p.track);
-                    if (slot == unknown_slot) {
-                        filed[unknown_block].push_back({print, p.t_ms, p.track, p.span});
-                    } else {
-                        filed[slot / block_slots].push_back(
-                            {print, p.t_ms, static_cast<std::uint32_t>(slot % block_slots), p.span});
-                    }
+    for (auto& votes : filed) votes.clear();
+    for (auto it = first; it != last; ++it) {
+        const Fingerprint& f = *it;
+        if (f.span == 0) continue;
+        // The window with the latest start at or before t ends last: if t lies beyond it,
+        // t lies between windows.
+        const std::size_t j_last = std::min<std::uint64_t>(f.t_ms / hop, j1 - 1);
+        if (f.t_ms >= windows[j_last].end) continue;
+        const std::uint32_t print = static_cast<std::uint32_t>(it - prints.begin());
+        const SpanRange spans = matching_spans(f.span);
+        const std::size_t probe_count = probe_hashes(f.hash, probes);
+        for (std::size_t pi = 0; pi < probe_count; ++pi) {
+            for (const Posting& p : index.postings(probes[pi])) {
+                if (!spans.contains(p.span)) continue;
+                const std::uint32_t slot = slots.slot_of(p.track);
+                if (slot == unknown_slot) {
+                    filed[unknown_block].push_back({print, p.t_ms, p.track, p.span});
+                } else {
+                    filed[slot / block_slots].push_back(
+                        {print, p.t_ms, static_cast<std::uint32_t>(slot % block_slots), p.span});
                 }
             }
-        }
-
-        for (std::size_t block = 0; block <= blocks; ++block) {
-            const std::vector<Vote>& votes = filed[block];
-            if (votes.empty()) continue;
-            const bool known = block != unknown_block;
-            const std::uint32_t first_slot = known ? static_cast<std::uint32_t>(block * block_slots) : 0;
-            for (auto& t : table) t.open();
-            std::fill(window_first_vote.begin(), window_first_vote.end(), std::numeric_limits<std::size_t>::max());
-
-            std::size_t next_close = j0, next_start = j0, at = 0;
-            // The mean offset and ratio of a track's peak bucket and its neighbours in window j,
-            // from the track's votes in this block counted again in their order.
-            const auto close = [&](std::size_t j) {
-                const std::size_t from = std::min(window_first_vote[j - j0], at);
-                const auto means = [&](std::uint32_t who, Ranked& r) {
-                    double offset_sum[3] = {0.0, 0.0, 0.0};
-                    double ratio_sum[3] = {0.0, 0.0, 0.0};
-                    bool counted[3] = {false, false, false};
-                    std::uint32_t print = std::numeric_limits<std::uint32_t>::max();
-                    for (std::size_t k = from; k < at; ++k) {
-                        const Vote& v = votes[k];
-                        if (v.print != print) {
-                            print = v.print;
-                            counted[0] = counted[1] = counted[2] = false;
-                        }
-                        if (v.who != who) continue;
-                        const Fingerprint& f = prints[v.print];
-                        const double ratio = span_ratio(v.span, f.span);
-                        const double offset = static_cast<double>(v.t_ms) -
-                                              ratio * static_cast<double>(f.t_ms - windows[j].start);
-                        const std::int64_t bucket = bucket_of(offset);
-                        std::size_t slot;
-                        if (bucket == r.peak) {
-                            slot = 1;
-                        } else if (bucket < r.peak && bucket == r.peak - 1) {
-                            slot = 0;
-                        } else if (bucket > r.peak && bucket == r.peak + 1) {
-                            slot = 2;
-                        } else {
-                            continue;
-                        }
-                        if (counted[slot]) continue;
-                        counted[slot] = true;
-                        offset_sum[slot] += offset;
-                        ratio_sum[slot] += ratio;
-                    }
-                    const double n = static_cast<double>(r.votes);
-                    r.offset = (offset_sum[0] + offset_sum[1] + offset_sum[2]) / n;
-                    r.ratio = (ratio_sum[0] + ratio_sum[1] + ratio_sum[2]) / n;
-                };
-                table[j % tables].close(slots, first_slot, ranking[j], means);
-            };
-
-            while (at < votes.size()) {
-                const std::uint32_t print = votes[at].print;
-                const Fingerprint& f = prints[print];
-                const std::uint64_t t = f.t_ms;
-                while (next_close < j1 && windows[next_close].end <= t) close(next_close++);
-                while (next_start < j1 && windows[next_start].start <= t) window_first_vote[next_start++ - j0] = at;
-
-                // Windows that hold t: start <= t < end.
-                const std::uint64_t j_first =
-                    std::max<std::uint64_t>(t >= window_ms ? (t - window_ms) / hop + 1 : 0, next_close);
-                const std::uint64_t j_last = std::min<std::uint64_t>(t / hop, j1 - 1);
-                std::size_t open = 0;
-                for (std::uint64_t j = j_first; j <= j_last; ++j) {
-                    if (t < windows[j].start || t >= windows[j].end) continue;
-                    VoteTable& vt = table[j % tables];
-                    visits[open++] = {&vt, static_cast<double>(t - windows[j].start), vt.next_visit()};
-                }
-
-                std::size_t end = at;
-                while (end < votes.size() && votes[end].print == print) ++end;
-                for (std::size_t k = at; k < end; ++k) {
-                    const Vote& v = votes[k];
-                    const double ratio = span_ratio(v.span, f.span);
-                    const double stored = v.t_ms;
-                    const std::uint32_t local = known ? v.who : unknown_slot;
-                    const std::uint32_t id = known ? slots.id(first_slot + v.who) : v.who;
-                    for (std::size_t w = 0; w < open; ++w) {
-                        const std::int64_t bucket = bucket_of(stored - ratio * visits[w].rel);
-                        visits[w].table->vote(visits[w].table->dense_cell(local, bucket), local, id, bucket,
-                                              visits[w].visit);
-                    }
-                }
-                at = end;
-            }
-            while (next_close < j1) close(next_close++);
         }
     }
+
+    for (std::size_t block = 0; block <= blocks; ++block) {
+        const std::vector<Vote>& votes = filed[block];
+        if (votes.empty()) continue;
+        const bool known = block != unknown_block;
+        const std::uint32_t first_slot = known ? static_cast<std::uint32_t>(block * block_slots) : 0;
+        for (auto& t : table) t.open();
+        std::fill(window_first_vote.begin(), window_first_vote.end(), std::numeric_limits<std::size_t>::max());
+
+        std::size_t next_close = j0, next_start = j0, at = 0;
+        // The mean offset and ratio of a track's peak bucket and its neighbours in window j,
+        // from the track's votes in this block counted again in their order.
+        const auto close = [&](std::size_t j) {
+            const std::size_t from = std::min(window_first_vote[j - j0], at);
+            const auto means = [&](std::uint32_t who, Ranked& r) {
+                double offset_sum[3] = {0.0, 0.0, 0.0};
+                double ratio_sum[3] = {0.0, 0.0, 0.0};
+                bool counted[3] = {false, false, false};
+                std::uint32_t print = std::numeric_limits<std::uint32_t>::max();
+                for (std::size_t k = from; k < at; ++k) {
+                    const Vote& v = votes[k];
+                    if (v.print != print) {
+                        print = v.print;
+                        counted[0] = counted[1] = counted[2] = false;
+                    }
+                    if (v.who != who) continue;
+                    const Fingerprint& f = prints[v.print];
+                    const double ratio = span_ratio(v.span, f.span);
+                    const double offset = static_cast<double>(v.t_ms) -
+                                          ratio * static_cast<double>(f.t_ms - windows[j].start);
+                    const std::int64_t bucket = bucket_of(offset);
+                    std::size_t slot;
+                    if (bucket == r.peak) {
+                        slot = 1;
+                    } else if (bucket < r.peak && bucket == r.peak - 1) {
+                        slot = 0;
+                    } else if (bucket > r.peak && bucket == r.peak + 1) {
+                        slot = 2;
+                    } else {
+                        continue;
+                    }
+                    if (counted[slot]) continue;
+                    counted[slot] = true;
+                    offset_sum[slot] += offset;
+                    ratio_sum[slot] += ratio;
+                }
+                const double n = static_cast<double>(r.votes);
+                r.offset = (offset_sum[0] + offset_sum[1] + offset_sum[2]) / n;
+                r.ratio = (ratio_sum[0] + ratio_sum[1] + ratio_sum[2]) / n;
+            };
+            table[j % tables].close(slots, first_slot, ranking[j], means);
+        };
+
+        while (at < votes.size()) {
+            const std::uint32_t print = votes[at].print;
+            const Fingerprint& f = prints[print];
+            const std::uint64_t t = f.t_ms;
+            while (next_close < j1 && windows[next_close].end <= t) close(next_close++);
+            while (next_start < j1 && windows[next_start].start <= t) window_first_vote[next_start++ - j0] = at;
+
+            // Windows that hold t: start <= t < end.
+            const std::uint64_t j_first =
+                std::max<std::uint64_t>(t >= window_ms ? (t - window_ms) / hop + 1 : 0, next_close);
+            const std::uint64_t j_last = std::min<std::uint64_t>(t / hop, j1 - 1);
+            std::size_t open = 0;
+            for (std::uint64_t j = j_first; j <= j_last; ++j) {
+                if (t < windows[j].start || t >= windows[j].end) continue;
+                VoteTable& vt = table[j % tables];
+                visits[open++] = {&vt, static_cast<double>(t - windows[j].start), vt.next_visit()};
+            }
+
+            std::size_t end = at;
+            while (end < votes.size() && votes[end].print == print) ++end;
+            for (std::size_t k = at; k < end; ++k) {
+                const Vote& v = votes[k];
+                const double ratio = span_ratio(v.span, f.span);
+                const double stored = v.t_ms;
+                const std::uint32_t local = known ? v.who : unknown_slot;
+                const std::uint32_t id = known ? slots.id(first_slot + v.who) : v.who;
+                for (std::size_t w = 0; w < open; ++w) {
+                    const std::int64_t bucket = bucket_of(stored - ratio * visits[w].rel);
+                    visits[w].table->vote(visits[w].table->dense_cell(local, bucket), local, id, bucket,
+                                          visits[w].visit);
+                }
+            }
+            at = end;
+        }
+        while (next_close < j1) close(next_close++);
+    }
+}
+
+// Ranks the tracks in every window, the chunks spread over the pool's threads.
+std::vector<Leaders> rank_windows(const Index& index, const Slots& slots, std::span<const Fingerprint> prints,
+                                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop) {
+    const Layout layout = layout_of(index, slots, windows.size(), window_ms, hop);
+    const std::size_t chunks = (windows.size() + layout.chunk - 1) / layout.chunk;
+    const std::size_t lanes = std::min(chunks, parallel::concurrency());
+    std::vector<Leaders> ranking(windows.size());
+    if (lanes > 1) {
+        // Each lane takes the next chunk not yet taken; the result does not depend on which.
+        std::atomic<std::size_t> next{0};
+        const bool done = parallel::run_lanes(lanes, [&](std::size_t) {
+            ChunkRanker ranker(index, slots, prints, windows, window_ms, hop, layout);
+            for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+                 c = next.fetch_add(1, std::memory_order_relaxed)) {
+                ranker.rank(c * layout.chunk, ranking);
+            }
+        });
+        if (done) return ranking;
+        // The pool failed (a thread or its memory could not be had): start again on this thread.
+        ranking.assign(windows.size(), Leaders{});
+    }
+    ChunkRanker ranker(index, slots, prints, windows, window_ms, hop, layout);
+    for (std::size_t c = 0; c < chunks; ++c) ranker.rank(c * layout.chunk, ranking);
     return ranking;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "base/numeric.h"
 #include "testing/testing.h"
@@ -704,7 +705,7 @@ struct RandomCase {
 };
 
 RandomCase random_case(std::uint32_t seed, std::size_t track_count, std::uint32_t track_ms,
-                       std::uint32_t declared_ms, bool with_copies = false) {
+                       std::uint32_t declared_ms, bool with_copies = false, int parts = 6) {
     std::mt19937 random(seed);
     const auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
         return std::uniform_int_distribution<std::uint32_t>(lo, hi)(random);
@@ -756,7 +757,7 @@ RandomCase random_case(std::uint32_t seed, std::size_t track_count, std::uint32_
 
     RandomCase c{loaded ? std::move(*loaded) : Index{}, {}, 0};
     std::uint64_t at = 0;
-    for (int part = 0; part < 6; ++part) {
+    for (int part = 0; part < parts; ++part) {
         const std::uint32_t id = tracks[pick(0, static_cast<std::uint32_t>(tracks.size() - 1))].id;
         const double speed = std::array{1.0, 0.9, 1.1, 1.04}[pick(0, 3)];
         const std::uint32_t from = pick(0, track_ms / 2), length = pick(5000, 30000);
@@ -818,6 +819,32 @@ TEST(Identify, AgreesWithThePlainVoteOnCrowdedLibraries) {
         const Tracklist plain = plain_identify(r.index, r.recording, r.duration_ms, c.params);
         EXPECT_EQ(fast, plain);
         EXPECT_EQ(fast.mix_duration_ms, r.duration_ms);
+    }
+}
+
+}  // namespace
+}  // namespace vantorell_fingerprint
+
+namespace vantorell_fingerprint {
+namespace {
+
+// Long recordings are ranked in many chunks of windows, spread over the pool's threads: the
+// result is the plain vote's, and the same on one thread as on all of them.
+TEST(IdentifyThreads, ManyChunksAgreeWithThePlainVote) {
+    IdentifyParams params;
+    params.min_votes = 3;
+    params.min_ratio = 1.2f;
+    params.min_run = 1;
+    for (std::uint32_t seed : {11u, 12u}) {
+        SCOPED_TRACE(seed);
+        const RandomCase r = random_case(seed, 10, 60000, 60000, true, 40);
+        ASSERT_GT(r.duration_ms, 10u * 12 * 4000);  // over ten chunks of twelve windows
+        const Tracklist all = identify::identify(r.index, r.recording, r.duration_ms, params);
+        Tracklist one;
+        tbb::task_arena(1).execute([&] { one = identify::identify(r.index, r.recording, r.duration_ms, params); });
+        EXPECT_GT(all.segments.size(), 10u);
+        EXPECT_EQ(all, one);
+        EXPECT_EQ(all, plain_identify(r.index, r.recording, r.duration_ms, params));
     }
 }
 

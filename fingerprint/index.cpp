@@ -366,6 +366,37 @@ void Index::drop_postings(Pred pred) {
     }
 }
 
+// With ids in a modest range, a table of flags answers faster than the hash set.
+void Index::drop_postings_of(const std::unordered_set<std::uint32_t>& ids) {
+    if (ids.empty()) return;
+    constexpr std::uint64_t table_limit = std::uint64_t{1} << 26;
+    if (posting_ids_end_ <= table_limit) {
+        std::vector<char> going(static_cast<std::size_t>(posting_ids_end_), 0);
+        bool any = false;
+        for (const std::uint32_t id : ids) {
+            if (id < posting_ids_end_) going[id] = any = true;
+        }
+        if (any) drop_postings([&going](const Posting& p) { return going[p.track] != 0; });
+        return;
+    }
+    drop_postings([&ids](const Posting& p) { return ids.contains(p.track); });
+}
+
+void Index::forget_track(std::uint32_t id) {
+    auto it = tracks_.find(id);
+    if (it == tracks_.end()) return;
+    if (auto path = paths_.find(it->second.path); path != paths_.end() && path->second == id) paths_.erase(path);
+    tracks_.erase(it);
+}
+
+void Index::append_postings(std::uint32_t id, std::span<const Fingerprint> fingerprints) {
+    posting_ids_end_ = std::max<std::uint64_t>(posting_ids_end_, std::uint64_t{id} + 1);
+    for (const Fingerprint& f : fingerprints) {
+        auto& list = postings_[f.hash];
+        if (list.size() < kMaxPostings) list.push_back({id, f.t_ms, f.band, f.span});
+    }
+}
+
 void Index::file_track(Track track) {
     const std::uint32_t id = track.id;
     next_id_ = std::max(next_id_, after(id));
@@ -387,25 +418,49 @@ void Index::insert(Track track, std::span<const Fingerprint> fingerprints) {
     // Inserting an id again replaces its fingerprints. A new id has none, and skipping the scan
     // keeps a first indexing run linear in the library's size.
     if (id < posting_ids_end_) drop_postings([id](const Posting& p) { return p.track == id; });
-    posting_ids_end_ = std::max<std::uint64_t>(posting_ids_end_, std::uint64_t{id} + 1);
     file_track(std::move(track));
-    for (const Fingerprint& f : fingerprints) {
-        auto& list = postings_[f.hash];
-        if (list.size() < kMaxPostings) list.push_back({id, f.t_ms, f.band, f.span});
-    }
+    append_postings(id, fingerprints);
 }
 
 void Index::remove_many(const std::unordered_set<std::uint32_t>& ids) {
     if (ids.empty()) return;
-    for (const std::uint32_t id : ids) {
-        auto it = tracks_.find(id);
-        if (it == tracks_.end()) continue;
-        if (auto path = paths_.find(it->second.path); path != paths_.end() && path->second == id) {
-            paths_.erase(path);
+    for (const std::uint32_t id : ids) forget_track(id);
+    drop_postings_of(ids);
+}
+
+void Index::replace_many(const std::unordered_set<std::uint32_t>& gone, std::vector<Filing> filings) {
+    // Only plain updates and new paths go in one pass: each filing's path free or its own, no id or
+    // path twice, and no filed id among the tracks that go.
+    std::unordered_set<std::uint32_t> ids;
+    std::unordered_set<std::string_view> paths;
+    bool plain = true;
+    for (const Filing& filing : filings) {
+        const std::uint32_t id = filing.track.id;
+        const auto owner = paths_.find(filing.track.path);
+        if ((owner != paths_.end() && owner->second != id) || gone.contains(id) || !ids.insert(id).second ||
+            !paths.insert(filing.track.path).second) {
+            plain = false;
+            break;
         }
-        tracks_.erase(it);
     }
-    drop_postings([&ids](const Posting& p) { return ids.contains(p.track); });
+    if (!plain) {
+        remove_many(gone);
+        for (Filing& filing : filings) insert(std::move(filing.track), filing.fingerprints);
+        return;
+    }
+
+    for (const std::uint32_t id : gone) forget_track(id);
+    // New ids have no postings to drop.
+    std::unordered_set<std::uint32_t> going = gone;
+    for (const std::uint32_t id : ids) {
+        if (id < posting_ids_end_) going.insert(id);
+    }
+    drop_postings_of(going);
+    for (Filing& filing : filings) {
+        const std::uint32_t id = filing.track.id;
+        file_track(std::move(filing.track));
+        append_postings(id, filing.fingerprints);
+    }
 }
 
 std::uint64_t Index::fingerprint_count() const {

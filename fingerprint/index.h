@@ -71,6 +71,17 @@ public:
     // Removes the tracks, their paths and their postings; ids not present are ignored.
     void remove_many(const std::unordered_set<std::uint32_t>& ids);
 
+    // One track to file with its fingerprints.
+    struct Filing {
+        Track track;
+        std::vector<Fingerprint> fingerprints;
+    };
+    // remove_many(gone), then insert() of each filing in order, in one pass over the postings for
+    // all the ids whose postings go, instead of one pass per track filed again. Where a list is
+    // full (kMaxPostings), the postings that go make room for the new ones first. Filings with a
+    // repeated id or path, or a path filed under another id, are inserted one by one.
+    void replace_many(const std::unordered_set<std::uint32_t>& gone, std::vector<Filing> filings);
+
     std::size_t track_count() const { return tracks_.size(); }
     std::uint64_t fingerprint_count() const;
 
@@ -89,6 +100,9 @@ private:
     void file_track(Track track);
     template <class Pred>
     void drop_postings(Pred pred);
+    void drop_postings_of(const std::unordered_set<std::uint32_t>& ids);
+    void forget_track(std::uint32_t id);
+    void append_postings(std::uint32_t id, std::span<const Fingerprint> fingerprints);
 
     std::unordered_map<std::uint32_t, Track> tracks_;
     std::unordered_map<std::string, std::uint32_t> paths_;

@@ -6,6 +6,7 @@
 #include <random>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,75 @@ TEST(Index, PostingListsStopAt4096) {
     index.insert(track(3, "/c"), same_hash);
     EXPECT_EQ(index.postings(77).size(), 4096u);
     EXPECT_EQ(index.postings(77).back().track, 3u);
+}
+
+// The saved bytes: equal for equal indexes (tracks by id, hashes in order, lists in order).
+std::string saved_bytes(const Index& index) {
+    TempDir dir;
+    EXPECT_TRUE(index.save(dir / "lib"));
+    return read_file(dir / "lib");
+}
+
+// Updating in one pass gives what removing and inserting one by one gives, unless a full list
+// is involved: cases of plain updates, new tracks, vanished tracks, and the filings that are
+// inserted one by one (a path filed under another id, a repeated id, a filed id among those gone).
+TEST(Index, ReplaceManyEqualsRemovingThenInsertingOneByOne) {
+    struct Case {
+        const char* name;
+        std::unordered_set<std::uint32_t> gone;
+        std::vector<std::pair<std::uint32_t, std::string>> filings;  // id and path, in order
+    };
+    const Case cases[] = {
+        {"updates and new tracks", {}, {{4, "/t4"}, {9, "/t9"}, {21, "/new-a"}, {22, "/new-b"}}},
+        {"vanished and updated", {2, 5, 77}, {{3, "/t3"}, {20, "/t20"}}},
+        {"nothing", {}, {}},
+        {"only vanished", {1, 6}, {}},
+        {"an id moves to a new path", {}, {{7, "/moved"}, {8, "/t8"}}},
+        {"a path filed under another id", {}, {{8, "/t9"}, {30, "/t10"}}},
+        {"an id twice", {}, {{8, "/t8"}, {8, "/t8b"}}},
+        {"a path twice", {}, {{31, "/same"}, {32, "/same"}}},
+        {"an id that goes is filed again", {3}, {{3, "/t3"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Index start;
+        for (std::uint32_t id = 1; id <= 20; ++id) start.insert(track(id, "/t" + std::to_string(id)), prints(id * 3, 200));
+        std::vector<Index::Filing> filings;
+        for (const auto& [id, path] : c.filings) filings.push_back({track(id, path), prints(id * 7 + 1, 150)});
+
+        Index one_by_one = start;
+        one_by_one.remove_many(c.gone);
+        for (const Index::Filing& f : filings) one_by_one.insert(f.track, f.fingerprints);
+        Index batched = start;
+        batched.replace_many(c.gone, filings);
+        EXPECT_EQ(batched.tracks(), one_by_one.tracks());
+        EXPECT_EQ(batched.next_id(), one_by_one.next_id());
+        for (const auto& [id, t] : one_by_one.tracks()) EXPECT_EQ(batched.id_of(t.path), id);
+        EXPECT_EQ(saved_bytes(batched), saved_bytes(one_by_one));
+    }
+}
+
+// Inserting one by one, a list held full by tracks about to be filed again has no room for the
+// first track's new postings; removing first makes the room.
+TEST(Index, ReplaceManyMakesRoomBeforeFilling) {
+    Index index;
+    index.insert(track(1, "/a"), std::vector<Fingerprint>(4000, Fingerprint{77, 1, 2, 3}));
+    index.insert(track(2, "/b"), std::vector<Fingerprint>(96, Fingerprint{77, 1, 2, 3}));
+    index.insert(track(3, "/c"), std::vector<Fingerprint>(10, Fingerprint{77, 1, 2, 3}));
+    ASSERT_EQ(index.postings(77).size(), Index::kMaxPostings);
+    const std::vector<Fingerprint> ten(10, Fingerprint{77, 5, 6, 7});
+
+    Index one_by_one = index;
+    one_by_one.insert(track(3, "/c"), ten);
+    one_by_one.insert(track(1, "/a"), ten);
+    EXPECT_EQ(one_by_one.postings(77).size(), 106u);  // track 3's new postings were dropped
+
+    std::vector<Index::Filing> filings{{track(3, "/c"), ten}, {track(1, "/a"), ten}};
+    index.replace_many({}, filings);
+    ASSERT_EQ(index.postings(77).size(), 116u);
+    for (std::size_t i = 0; i < 96; ++i) EXPECT_EQ(index.postings(77)[i].track, 2u);
+    for (std::size_t i = 96; i < 106; ++i) EXPECT_EQ(index.postings(77)[i], (Posting{3, 5, 6, 7}));
+    for (std::size_t i = 106; i < 116; ++i) EXPECT_EQ(index.postings(77)[i], (Posting{1, 5, 6, 7}));
 }
 
 TEST(Index, RemoveManyIgnoresUnknownIds) {

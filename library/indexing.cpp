@@ -143,42 +143,59 @@ std::expected<LibraryLock, LibraryError> lock_library(const fs::path& library) {
 
 }  // namespace
 
-std::vector<DiskFile> collect_files(const fs::path& folder) {
-    std::vector<DiskFile> files;
+std::vector<DiskFile> collect_files(const fs::path& folder) { return walk_folder(folder).files; }
+
+FolderWalk walk_folder(const fs::path& folder) {
+    FolderWalk walk;
     std::error_code error;
-    // Depth first, entering each folder where the walk meets it. Iterators that fail midway end
-    // their folder; the rest of the tree is still walked.
-    std::vector<fs::directory_iterator> open;
-    if (fs::directory_iterator top(folder, error); !error) open.push_back(std::move(top));
+    const auto unreadable = [&](const fs::path& path) {
+        walk.unreadable.emplace_back(path, vantorell_base::IoError::from_errno(error.value()).text());
+        error.clear();
+    };
+    // Depth first, entering each folder where the walk meets it. A folder whose listing fails
+    // midway is noted and the rest of the tree is still walked.
+    struct Open {
+        fs::directory_iterator at;
+        fs::path path;
+    };
+    std::vector<Open> open;
+    if (fs::directory_iterator top(folder, error); !error) {
+        open.push_back({std::move(top), folder});
+    } else {
+        unreadable(folder);
+    }
     while (!open.empty()) {
-        fs::directory_iterator& at = open.back();
-        if (at == fs::directory_iterator()) {
+        Open& here = open.back();
+        if (here.at == fs::directory_iterator()) {
             open.pop_back();
             continue;
         }
-        const fs::directory_entry entry = *at;
-        at.increment(error);
+        const fs::directory_entry entry = *here.at;
+        ++walk.entries;
+        here.at.increment(error);
         if (error) {
-            at = fs::directory_iterator();
-            error.clear();
+            here.at = fs::directory_iterator();
+            unreadable(here.path);
         }
+        // An entry whose kind cannot be read may be a folder: what lies under it is unknown.
         const fs::file_type type = entry.symlink_status(error).type();
         if (error) {
-            error.clear();
+            unreadable(entry.path());
             continue;
         }
         if (type == fs::file_type::directory) {
             if (fs::directory_iterator inner(entry.path(), error); !error) {
-                open.push_back(std::move(inner));
+                open.push_back({std::move(inner), entry.path()});
+            } else {
+                unreadable(entry.path());
             }
-            error.clear();
             continue;
         }
         if (type != fs::file_type::regular || !is_music_name(entry.path().filename().native())) continue;
-        if (auto file = disk_file(entry.path())) files.push_back(std::move(*file));
+        if (auto file = disk_file(entry.path())) walk.files.push_back(std::move(*file));
     }
-    std::ranges::stable_sort(files, {}, &DiskFile::key);
-    return files;
+    std::ranges::stable_sort(walk.files, {}, &DiskFile::key);
+    return walk;
 }
 
 std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> fingerprint_path(
@@ -279,19 +296,42 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         return std::unexpected(LibraryError(vantorell_base::IoError::last()));
     }
 
-    const std::vector<DiskFile> files = collect_files(folder);
+    FolderWalk walk = walk_folder(folder);
+    const std::vector<DiskFile>& files = walk.files;
     const auto found = [&](const std::string& key) {
         return std::ranges::binary_search(files, key, {}, &DiskFile::key);
     };
 
+    // A track is gone when its file was not found and nothing stood in the way of finding it:
+    // a folder that could not be read, or a root that lists nothing at all (a drive not
+    // mounted), keeps its tracks.
     IndexReport report;
+    std::vector<std::string> unreadable;
+    for (auto& [path, reason] : walk.unreadable) {
+        std::error_code ignored;
+        const fs::path canonical = fs::canonical(path, ignored);
+        std::string key = path_text(ignored ? path : canonical);
+        report.failed.emplace_back(key, fmt::format("could not read this folder: {}; its tracks were kept", reason));
+        report.unreadable_folders.push_back(key);
+        unreadable.push_back(std::move(key));
+    }
     const std::string root_text = path_text(folder);
     std::unordered_set<std::uint32_t> gone;
     for (const auto& [id, track] : index.tracks()) {
-        if (lies_under(track.path, root_text) && !found(track.path)) gone.insert(id);
+        if (!lies_under(track.path, root_text) || found(track.path)) continue;
+        if (std::ranges::any_of(unreadable, [&](const std::string& f) { return lies_under(track.path, f); })) {
+            ++report.kept;
+        } else {
+            gone.insert(id);
+        }
     }
+    if (walk.entries == 0 && !gone.empty()) {
+        report.root_empty = true;
+        report.kept += gone.size();
+        gone.clear();
+    }
+    // The tracks that go leave with the filings below, in one pass over the postings.
     report.removed = gone.size();
-    index.remove_many(gone);
 
     struct Job {
         const DiskFile* file;
@@ -337,6 +377,9 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
     };
     if (auto ran = for_each_in_parallel(jobs.size(), work); !ran) return std::unexpected(std::move(ran).error());
 
+    std::vector<vantorell_fingerprint::Index::Filing> filings;
+    std::uint32_t next_id = index.next_id();  // the id of the next new file
+    bool ids_spent = false;                   // the largest id went to a new file of this run
     for (Scan& scan : scans) {
         if (std::holds_alternative<TooLong>(scan)) {
             ++report.skipped;
@@ -347,13 +390,20 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
             vantorell_fingerprint::Track track;
             const auto known_id = index.id_of(indexed.key);
             // The next id stops at the largest one; once that is filed, a new file would replace
-            // the track holding it.
-            if (!known_id && index.track(index.next_id()) != nullptr) {
+            // the track holding it. (The tracks that go are still in the index here.)
+            if (!known_id && (ids_spent || (index.track(next_id) != nullptr && !gone.contains(next_id)))) {
                 report.failed.emplace_back(std::move(indexed.key), "the library has no track id left for a new file");
                 ++report.no_id_left;
                 continue;
             }
-            track.id = known_id.value_or(index.next_id());
+            track.id = known_id.value_or(next_id);
+            if (!known_id) {
+                if (next_id == std::numeric_limits<std::uint32_t>::max()) {
+                    ids_spent = true;
+                } else {
+                    ++next_id;
+                }
+            }
             track.path = std::move(indexed.key);
             track.artist = std::move(indexed.artist);
             track.title = std::move(indexed.title);
@@ -361,11 +411,12 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
             track.modified_ms = indexed.modified_ms;
             track.size = indexed.size;
             track.duration_ms = indexed.duration_ms;
-            index.insert(std::move(track), indexed.fingerprints);
+            filings.push_back({std::move(track), std::move(indexed.fingerprints)});
             ++(indexed.known ? report.updated : report.added);
-            indexed.fingerprints = {};
         }
     }
+    // The postings of every track filed again and of every track gone are dropped in one pass.
+    index.replace_many(gone, std::move(filings));
     // Files refused for their names were listed before the analysed ones; both lists are in key
     // order, so a stable sort merges them.
     std::ranges::stable_sort(report.failed, {}, &std::pair<std::string, std::string>::first);

@@ -71,6 +71,13 @@ struct IndexReport {
     std::uint64_t removed = 0;
     std::uint64_t skipped = 0;       // longer than the limit
     std::uint64_t no_id_left = 0;    // new files refused: the library has used its last track id
+    // Folders under the root that could not be opened or read to the end; listed in `failed`
+    // too. Their tracks that were not found again are kept, not removed.
+    std::vector<std::string> unreadable_folders;
+    // The root listed nothing at all while the library holds tracks under it (an unmounted
+    // drive's empty mount point): nothing was removed.
+    bool root_empty = false;
+    std::uint64_t kept = 0;  // tracks not found again but kept for one of the two reasons above
     std::uint64_t tracks = 0;        // in the library as saved
     std::uint64_t fingerprints = 0;  // postings in the library as saved
 };
@@ -83,6 +90,15 @@ using IndexProgress = std::function<void(std::uint64_t done, std::uint64_t total
 // dot), sorted by key byte by byte. Symbolic links are neither taken nor entered; entries that
 // cannot be read are left out. Never fails.
 std::vector<DiskFile> collect_files(const std::filesystem::path& folder);
+
+// What a walk of a music folder found: the files as collect_files gives them, and the folders
+// (the root among them) that could not be opened or read to the end, with the system's reason.
+struct FolderWalk {
+    std::vector<DiskFile> files;
+    std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+    std::uint64_t entries = 0;  // every entry listed, of any kind
+};
+FolderWalk walk_folder(const std::filesystem::path& folder);
 
 // Decodes and fingerprints a whole file. TooLong when it holds more than max_seconds of audio
 // (refused before decoding when the container states its length). Failures carry the audio

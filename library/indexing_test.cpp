@@ -306,7 +306,9 @@ TEST(IndexLibrary, TracksOfOtherFoldersSurvive) {
     EXPECT_EQ(must_index(other, lib.library).added, 1u);
     EXPECT_EQ(must_index(lib.music, lib.library).added, 1u);
 
+    // The folder still lists something: its music is gone, the drive is not merely missing.
     fs::remove(lib.music / "here.flac");
+    vantorell_testing::write_file(lib.music / "notes.txt", "");
     const IndexReport report = must_index(lib.music, lib.library);
     EXPECT_EQ(report.removed, 1u);
     EXPECT_EQ(report.tracks, 1u);
@@ -389,6 +391,61 @@ TEST(IndexLibrary, ASecondRunEndsAtOnceWhileOneHoldsTheLibrary) {
     EXPECT_EQ(must_index(lib.music, lib.library).added, 1u);
     EXPECT_EQ(must_open(lib.library).track_count(), 2u);
     EXPECT_FALSE(fs::exists(lib.library.string() + ".partial"));
+}
+
+TEST(IndexLibrary, AFolderThatCannotBeReadKeepsItsTracks) {
+    // A folder whose path is longer than the system takes cannot be opened, even by root; a
+    // track stored under it stays, and the folder is listed as failed.
+    Library lib;
+    make_music(lib.music / "top.flac", 16, 1.0);
+    std::string deep = "deep";
+    for (int i = 0; i < 24; ++i) deep += "/" + std::string(200, static_cast<char>('a' + i));
+    must("python3 -c " + quote("import os, sys\nos.chdir(sys.argv[1])\nfor d in sys.argv[2].split('/'):\n "
+                               "os.mkdir(d)\n os.chdir(d)") +
+         " " + quote(lib.music.string()) + " " + quote(deep));
+    const std::string root = realpath_text(lib.music);
+    const std::string buried = root + "/" + deep + "/buried.flac";
+    {
+        vantorell_fingerprint::Index index;
+        index.insert({1, buried, "", "Buried", "", 1, 1, 1000}, {});
+        index.insert({2, root + "/deleted.flac", "", "Deleted", "", 1, 1, 1000}, {});
+        ASSERT_TRUE(index.save(lib.library));
+    }
+    const IndexReport report = must_index(lib.music, lib.library);
+    EXPECT_EQ(report.added, 1u);
+    EXPECT_EQ(report.removed, 1u);  // deleted.flac is gone: nothing stood in the way of finding it
+    EXPECT_EQ(report.kept, 1u);
+    ASSERT_EQ(report.unreadable_folders.size(), 1u);
+    EXPECT_TRUE(buried.starts_with(report.unreadable_folders[0] + "/")) << report.unreadable_folders[0];
+    ASSERT_EQ(report.failed.size(), 1u);
+    EXPECT_EQ(report.failed[0].first, report.unreadable_folders[0]);
+    EXPECT_EQ(report.failed[0].second, "could not read this folder: File name too long (os error 36); its tracks were kept");
+    EXPECT_FALSE(report.root_empty);
+    const auto index = must_open(lib.library);
+    EXPECT_TRUE(index.id_of(buried).has_value());
+    EXPECT_EQ(index.track_count(), 2u);
+}
+
+TEST(IndexLibrary, ARootThatListsNothingKeepsItsTracks) {
+    // An unmounted drive leaves an empty mount point: its tracks are kept, not removed. A
+    // folder that still lists something (here a picture) has lost its music for good.
+    Library lib;
+    make_music(lib.music / "a.flac", 17, 1.0);
+    make_music(lib.music / "sub" / "b.flac", 18, 1.0);
+    ASSERT_EQ(must_index(lib.music, lib.library).added, 2u);
+    fs::remove_all(lib.music);
+    fs::create_directories(lib.music);
+    IndexReport report = must_index(lib.music, lib.library);
+    EXPECT_TRUE(report.root_empty);
+    EXPECT_EQ(report.kept, 2u);
+    EXPECT_EQ(report.removed, 0u);
+    EXPECT_EQ(must_open(lib.library).track_count(), 2u);
+
+    vantorell_testing::write_file(lib.music / "cover.jpg", "picture");
+    report = must_index(lib.music, lib.library);
+    EXPECT_FALSE(report.root_empty);
+    EXPECT_EQ(report.removed, 2u);
+    EXPECT_EQ(report.kept, 0u);
 }
 
 TEST(IndexLibrary, FileNamesThatAreNotUtf8AreRefused) {

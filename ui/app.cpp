@@ -1,0 +1,123 @@
+#include "ui/app.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "library/location.h"
+
+namespace vantorell_ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+// The release host is a build setting; only the manifest's path is fixed.
+#ifndef VANTORELL_RELEASE_HOST
+#define VANTORELL_RELEASE_HOST "releases.vantorell.app"
+#endif
+} // namespace
+
+std::string library_totals_line(const fs::path& path) {
+    auto index = vantorell_library::open_index(path);
+    if (!index) return "no library yet — choose the folder you play from and index it";
+    return fmt::format("{} tracks  ·  {} fingerprints", index->track_count(), index->fingerprint_count());
+}
+
+std::string VantorellApp::update_url() {
+    if (const char* value = std::getenv("DUNRIF_UPDATE_URL"); value != nullptr && vantorell_base::is_utf8(value)) {
+        return value;
+    }
+    return "https://" VANTORELL_RELEASE_HOST "/vantorell/manifest.json";
+}
+
+std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
+    std::unique_ptr<VantorellApp> app(new VantorellApp());
+    app->device_host_ = services.devices != nullptr ? services.devices : &vantorell_capture::device::system_host();
+    app->keychain_ = services.keychain != nullptr ? services.keychain : &keychain::system();
+    app->mic_bridge_ = services.mic;
+
+    // Preferences, and the name the next take would get.
+    app->prefs = Prefs::load(*app->keychain_);
+    app->save_to = vantorell_base::path_text(app->prefs.output_file());
+    // The release check starts here (update/, with update_url()); the player is created here.
+    app->cue_pair = app->prefs.pair;
+    app->refresh_devices();
+    // Opening a big library takes a while: the first frame never waits for it.
+    app->start_library_totals(services.library_totals_thread);
+    // The first rules check runs here; with no tracklist yet it leaves `rules` empty.
+    return app;
+}
+
+VantorellApp::~VantorellApp() { finish_for_exit(); }
+
+void VantorellApp::finish_for_exit() {
+    // Destroying the take stops it and waits until its file is finished.
+    live.reset();
+}
+
+void VantorellApp::start_library_totals(bool on_thread) {
+    const fs::path path = vantorell_library::default_library_path();
+    if (!on_thread) {
+        library_status = library_totals_line(path);
+        return;
+    }
+    auto [sender, receiver] = vantorell_base::Channel<std::string>::make();
+    library_totals.emplace(std::move(receiver));
+    std::thread([path, sender = std::move(sender)] { (void)sender.send(library_totals_line(path)); }).detach();
+}
+
+const vantorell_capture::DeviceInfo* VantorellApp::chosen_device() const {
+    for (const auto& device : devices) {
+        if (device.id == prefs.device_id) return &device;
+    }
+    return nullptr;
+}
+
+namespace {
+std::vector<std::uint32_t> rate_choices(const vantorell_capture::DeviceInfo& device) {
+    std::vector<std::uint32_t> rates;
+    for (std::uint32_t rate : {44100u, 48000u, 88200u, 96000u}) {
+        if (rate >= device.min_rate && rate <= device.max_rate) rates.push_back(rate);
+    }
+    if (rates.empty()) rates.push_back(std::max(device.max_rate, 1u));
+    return rates;
+}
+} // namespace
+
+void VantorellApp::select_device(std::size_t index) {
+    if (index >= devices.size()) return;
+    const auto& device = devices[index];
+    prefs.device_id = device.id;
+    const std::uint16_t pairs = device.channels < 3 ? 1 : static_cast<std::uint16_t>(device.channels / 2);
+    if (prefs.pair == 0 || prefs.pair > pairs) prefs.pair = 1;
+    const auto rates = rate_choices(device);
+    if (std::find(rates.begin(), rates.end(), prefs.sample_rate) == rates.end()) {
+        prefs.sample_rate = std::find(rates.begin(), rates.end(), 48000u) != rates.end() ? 48000u : rates.front();
+    }
+    prefs_dirty = true;
+}
+
+void VantorellApp::refresh_devices() {
+    auto listed = vantorell_capture::list_input_devices(*device_host_);
+    if (!listed) {
+        devices.clear();
+        devices_error = listed.error().text();
+        return;
+    }
+    const std::string remembered = prefs.device_id;
+    devices = std::move(*listed);
+    devices_error.reset();
+    if (devices.empty()) return;
+    std::size_t pick = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < devices.size() && !found; ++i) {
+        if (devices[i].id == remembered) pick = i, found = true;
+    }
+    for (std::size_t i = 0; i < devices.size() && !found; ++i) {
+        if (devices[i].is_default) pick = i, found = true;
+    }
+    select_device(pick);
+}
+
+} // namespace vantorell_ui

@@ -1,0 +1,220 @@
+// The desktop application's state, owned by the window thread, and its per-frame update.
+//
+// VantorellApp is built once by VantorellApp::create (start-up, app.cpp) and then updated once
+// per frame by VantorellApp::update (the frame loop, frame.cpp), which draws the main view
+// (view.cpp). Only the window thread touches it. Background work runs on threads that own copies
+// of their inputs and report through channels whose receivers are fields here; the frame loop
+// polls them without waiting (poll.h).
+//
+// Where the parts still to come plug in (each adds its fields below, its member functions in its
+// own file, and one call at the numbered step of frame.cpp):
+//   - player (ui/play.*, ui/tone.*): fields `player`, `wave_scan`, `wave`; created in create()
+//     step 5; frame steps 2 (playing → fast repaint), 12 (commands) and 13 (Tracks tab: load,
+//     scan); moving_on_screen() learns "playing".
+//   - background jobs (ui/jobs.*, ui/process.*): field `job`; frame step 6 drains it
+//     (poll_job_step); a channel closed without a final message is the failure "the background
+//     task stopped unexpectedly". job_label / job_progress are here already; the main view draws
+//     the job row while `job` is present (view.cpp, job_row).
+//   - waveform: `wave_scan` is polled in frame step 13.3 and counts as an awaited answer.
+//   - Record tab (record_section, 7.108/7.109 and the take steps): frame steps 4, 5 (take and
+//     now-playing) and 11 (meters, cue, tempo); fields `levels`, `cue`; the card body is
+//     record_section() in view.cpp's card table. refresh_devices/select_device are here already.
+//   - Tracks and Sets tabs: tracklist_section / sets_section in view.cpp's card table.
+//   - Identify tab: released_section / library_section; the Identify tab's library totals line is
+//     `library_status` (counted off the window thread at start-up, frame step 8b).
+//   - Mixcloud panel: `mixcloud_exchange` (frame step 7); rules: run_mixcloud_check in create()
+//     step 9.
+//   - release check and update (update/): `update_check`, `release`, `upgrade` (frame steps 8, 9),
+//     started in create() step 4 with DUNRIF_UPDATE_URL (see update_url()); the version row of
+//     view.cpp shows the release notice instead of "Version x" when `release` is present.
+//   - deferred requests after drawing (frame step 17): dialogs are started through the host and
+//     answered in a later frame (apply_dialog_answer); import_rekordbox hands its file to the
+//     history import.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "capture/device.h"
+#include "capture/input.h"
+#include "capture/live.h"
+#include "fingerprint/tracklist.h"
+#include "library/history.h"
+#include "mixcloud-rules/rules.h"
+#include "ui/host.h"
+#include "ui/jobs.h"
+#include "ui/keychain.h"
+#include "ui/mic.h"
+#include "ui/prefs.h"
+
+namespace vantorell_ui {
+
+inline constexpr const char* VERSION = VANTORELL_VERSION;
+
+// What start-up takes from the machine; tests hand in a scripted device host, keychain and
+// microphone bridge.
+struct Services {
+    vantorell_capture::device::Host* devices = nullptr;  // nullptr: the system's
+    keychain::Keychain* keychain = nullptr;              // nullptr: the system's
+    mic::Bridge mic;
+    // Counts the library totals on a thread of its own (false: on the calling thread, for tests
+    // that want the line at once).
+    bool library_totals_thread = true;
+};
+
+// Which request a running dialog answers.
+enum class DialogFor { SaveTo, Library, Rekordbox, Recording };
+
+class VantorellApp {
+public:
+    // Start-up: preferences, the next take's name, the device list, the library totals. The theme
+    // is installed on the ImGui context before this (theme::install).
+    static std::unique_ptr<VantorellApp> create(Services services = {});
+    // A running take is stopped and its file finished first.
+    ~VantorellApp();
+
+    // One frame (frame.cpp): takes background answers, draws the main view into the current ImGui
+    // frame and carries out what drawing asked for.
+    void update(UiHost& host);
+    // The X server is gone: finish the running take's file now, before the program ends.
+    void finish_for_exit();
+
+    // --- Background work ---
+    std::optional<Job> job;
+    std::optional<vantorell_base::Channel<bool>::Receiver> mic_answer;
+    std::string job_label;
+    float job_progress = 0.0f;
+
+    // --- Preferences, paths and the current take ---
+    Prefs prefs;
+    bool prefs_dirty = false;
+    std::string save_to;
+    std::optional<std::filesystem::path> take;
+    std::optional<std::filesystem::path> tracklist_path;
+    std::uint64_t take_length_ms = 0;
+    bool hear_leveled = true;
+    std::optional<std::filesystem::path> loaded;
+
+    // --- Devices, meters and cue ---
+    std::vector<vantorell_capture::DeviceInfo> devices;
+    std::optional<std::string> devices_error;
+    std::string levels_device;
+    std::uint32_t levels_rate = 0;
+    std::optional<std::string> levels_error;
+    std::array<float, 2> pair_db = {-120.0f, -120.0f};
+    bool cue_on = false;
+    std::uint16_t cue_pair = 1;
+
+    // --- The running take ---
+    std::optional<vantorell_capture::live::LiveTake> live;
+    std::uint64_t take_elapsed_ms = 0;
+    float take_peak_db = -120.0f;
+    float take_rms_db = -120.0f;
+    std::optional<std::uint64_t> clipped_at_ms;
+    std::vector<std::uint64_t> marks;
+    std::uint64_t now_playing_second = 0;
+    bool now_playing_active = false;
+    std::string take_summary;
+
+    // --- Tracklist, tabs and panels ---
+    std::optional<vantorell_fingerprint::Tracklist> tracklist;
+    std::optional<std::size_t> unsure_cursor;
+    std::optional<std::size_t> grabbed;
+    std::optional<vantorell_mixcloud_rules::CheckResult> rules;
+    bool subscriber_view = false;
+    bool show_rules = false;
+    bool show_mixcloud = false;
+    bool show_history = false;
+    std::vector<vantorell_library::history::HistorySession> history;
+    std::string sets_folder;
+    std::string mixcloud_code;
+    std::string loudness_line;
+    std::array<float, 3> tone = {0.0f, 0.0f, 0.0f};
+    std::array<float, 3> sent_tone = {0.0f, 0.0f, 0.0f};
+    std::string library_status;
+
+    // --- Window-wide state ---
+    std::uint8_t tab = 0;  // 0 Record, 1 Tracks, 2 Sets, 3 Identify
+    std::optional<std::string> status;
+    std::optional<std::string> clipboard;
+    std::uint8_t upgrade_stage = 0;
+    bool close_after_update = false;
+    bool mic_checked = false;
+    bool mic_asking = false;
+    bool mic_denied = false;
+    bool browse_save_to = false;
+    bool browse_library = false;
+    bool choose_recording = false;
+    bool import_rekordbox = false;
+
+    // --- Desktop-only state (this program's own) ---
+    // The library totals line while it is being counted off the window thread.
+    std::optional<vantorell_base::Channel<std::string>::Receiver> library_totals;
+    // The request a running native dialog will answer.
+    std::optional<DialogFor> dialog_for;
+    // The status line has said once that credentials are kept in the preference file.
+    bool told_credentials_in_file = false;
+    std::uint64_t frames = 0;
+
+    // Lists the input devices again and chooses the preferred one.
+    void refresh_devices();
+    // Makes devices[index] the chosen device (ignored outside the list).
+    void select_device(std::size_t index);
+    // The chosen device: the entry whose id is the preference device_id.
+    const vantorell_capture::DeviceInfo* chosen_device() const;
+
+    // The main view (view.cpp): wordmark, job row, then the scrolling column.
+    void main_view();
+    // The running job's spinner, label and progress bar.
+    void job_row();
+    void ui();
+    void tabs();
+    // Whether something on screen moves by itself (meters or the take clock on the Record tab,
+    // playback), which asks for frames at the display's pace.
+    bool moving_on_screen() const;
+
+    // Microphone steps (mic_steps.cpp): the first-frame check, then the answer and the re-check.
+    void mic_first_frame();
+    void mic_follow_up();
+
+    // Frame step 6 (job_step.cpp): every message of the running job, applied in arrival order; the
+    // job slot is emptied once a final message was among them.
+    void poll_job_step();
+    void apply_job_update(JobUpdate update);
+
+    // The Identify tab's cards (identify_tab.cpp).
+    void released_section();
+    void library_section();
+    // A job or a take runs: the job buttons, the folder field and the dialogs of the Identify tab
+    // are off.
+    bool job_or_take_running() const;
+
+    // Carries out a dialog's answer (frame.cpp).
+    void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
+
+    // The manifest address of the release check: DUNRIF_UPDATE_URL when set and valid UTF-8 (an
+    // empty value too), else the built-in address.
+    static std::string update_url();
+
+private:
+    VantorellApp() = default;
+    void start_library_totals(bool on_thread);
+
+    vantorell_capture::device::Host* device_host_ = nullptr;
+    keychain::Keychain* keychain_ = nullptr;
+    mic::Bridge mic_bridge_;
+
+    friend struct AppTestAccess;
+};
+
+// The text of the library totals line for the library file at `path`.
+std::string library_totals_line(const std::filesystem::path& path);
+
+} // namespace vantorell_ui

@@ -1,0 +1,184 @@
+// The frame loop: VantorellApp::update, once per frame on the window thread.
+//
+// The steps, in order (the numbers are the ones app.h refers to):
+//   1. close after an installed update
+//   2. (repaint needs are gathered at the end, see ask_for_frames)
+//   3. microphone, first frame only
+//   4. the running take: status, clip point, completion and follow-up job      [Record tab]
+//   5. the now-playing file                                                    [Record tab]
+//   6. job messages, drained completely                                        [jobs]
+//   7. the Mixcloud code exchange                                              [Mixcloud]
+//   8. the release check; 8b. the library totals counted at start-up           [update/]
+//   9. the update download and install                                         [update/]
+//  10. microphone answer and re-check
+//  11. tempo watch, pair meter, metering stream, headphone cue                 [Record tab]
+//  12. player commands                                                         [player]
+//  13. the Tracks tab: player errors, the heard file, its waveform             [player]
+//  14. the clipboard
+//  15. repaint requests
+//  16. drawing: the main view
+//  17. deferred requests: native dialogs (answered in a later frame), the rekordbox import
+//  18. saving the preferences
+#include "ui/app.h"
+
+#include <imgui.h>
+
+#include "audio/format.h"
+#include "base/text.h"
+#include "ui/poll.h"
+#include "ui/probe.h"
+#include "ui/repaint.h"
+#include "ui/theme.h"
+
+namespace vantorell_ui {
+
+namespace fs = std::filesystem;
+using vantorell_audio::AudioFormat;
+
+namespace {
+
+DialogRequest save_to_dialog(const std::string& save_to) {
+    DialogRequest request;
+    request.kind = DialogRequest::Kind::Save;
+    request.filters = {{"WAV", {"wav"}}, {"AIFF", {"aiff", "aif"}}, {"FLAC", {"flac"}}};
+    const fs::path current(save_to);
+    const std::string name = current.filename().native();
+    request.suggested_name = !name.empty() && vantorell_base::is_utf8(name) ? name : "set.wav";
+    return request;
+}
+
+DialogRequest open_dialog(std::vector<FileFilter> filters) {
+    DialogRequest request;
+    request.kind = DialogRequest::Kind::OpenFile;
+    request.filters = std::move(filters);
+    return request;
+}
+
+} // namespace
+
+void VantorellApp::apply_dialog_answer(DialogFor what, const std::optional<fs::path>& chosen) {
+    if (!chosen) return;  // cancelled: nothing changes
+    switch (what) {
+    case DialogFor::SaveTo: {
+        fs::path path = *chosen;
+        if (const auto format = AudioFormat::from_path(path)) {
+            prefs.raw_format = std::string(format->extension());
+        } else {
+            auto raw = AudioFormat::parse(prefs.raw_format).value_or(AudioFormat::Wav);
+            if (raw == AudioFormat::Mp3) raw = AudioFormat::Wav;
+            path.replace_extension(std::string(raw.extension()));
+        }
+        if (path.has_parent_path()) prefs.output_dir = path.parent_path();
+        save_to = vantorell_base::path_text(path);
+        prefs_dirty = true;
+        break;
+    }
+    case DialogFor::Library:
+        prefs.library_dir = *chosen;
+        prefs_dirty = true;
+        break;
+    case DialogFor::Rekordbox:
+        // The history import reads and parses the chosen file here and hands its plays on.
+        break;
+    case DialogFor::Recording:
+        take = *chosen;
+        break;
+    }
+}
+
+void VantorellApp::update(UiHost& host) {
+    ++frames;
+    // 1. The installed update is reopening the application.
+    if (close_after_update) {
+        host.close();
+        return;
+    }
+
+    // 3. Microphone, first frame only.
+    if (!mic_checked) mic_first_frame();
+
+    // 4-5. The running take and the now-playing file come with the Record tab.
+
+    // 6. Job messages.
+    poll_job_step();
+    // 7. The Mixcloud code exchange.
+    // 8. The release check.
+
+    // 8b. The library totals counted off the window thread.
+    if (library_totals) {
+        auto polled = poll<std::string>(*library_totals);
+        if (polled.value) library_status = std::move(*polled.value);
+        if (!polled.nothing()) library_totals.reset();
+    }
+
+    // 9. The update download and install.
+
+    // 10. Microphone answer and re-check.
+    mic_follow_up();
+
+    // 11. Tempo, meters and cue; 12. player commands; 13. the Tracks tab.
+
+    // 14. Clipboard.
+    if (clipboard) {
+        host.set_clipboard(*clipboard);
+        clipboard.reset();
+    }
+
+    // Credentials the keychain did not take are kept in the preference file: say so once.
+    if (!told_credentials_in_file && prefs.credentials_in_file()) {
+        told_credentials_in_file = true;
+        status = "The keychain is not available: your tokens are kept in the preference file, readable only by you.";
+    }
+
+    // 16. Draw. The window is inert while a native dialog is open.
+    probe::begin_frame();
+    theme::layout_changed() = false;
+    const bool inert = host.dialog_open();
+    ImGui::BeginDisabled(inert);
+    main_view();
+    ImGui::EndDisabled();
+
+    // 17. Deferred requests, each cleared first. A dialog is answered in a later frame.
+    if (const auto answer = host.poll_dialog()) {
+        if (dialog_for) apply_dialog_answer(*dialog_for, *answer);
+        dialog_for.reset();
+    }
+    const auto start = [&](bool& flag, DialogFor what, const DialogRequest& request) {
+        if (!flag) return;
+        flag = false;
+        if (!host.dialog_open() && host.start_dialog(request)) dialog_for = what;
+    };
+    start(browse_save_to, DialogFor::SaveTo, save_to_dialog(save_to));
+    start(browse_library, DialogFor::Library, DialogRequest{DialogRequest::Kind::Folder, {}, {}});
+    start(import_rekordbox, DialogFor::Rekordbox, open_dialog({{"Rekordbox XML", {"xml"}}}));
+    start(choose_recording, DialogFor::Recording,
+          open_dialog({{"Audio", {"wav", "wave", "aiff", "aif", "mp3", "flac", "m4a"}},
+                       {"WAV", {"wav", "wave"}},
+                       {"AIFF", {"aiff", "aif"}},
+                       {"MP3", {"mp3"}}}));
+
+    // 18. Preferences, once per frame at most; errors are not shown.
+    if (prefs_dirty) {
+        (void)prefs.save(*keychain_);
+        prefs_dirty = false;
+    }
+
+    // 15. Repaint: what moves, what is awaited. Asked last so that this frame's changes count.
+    RepaintNeeds needs;
+    needs.moving_on_screen = moving_on_screen();
+    needs.take_live = live.has_value();
+    needs.job = job.has_value();
+    needs.iconified = host.iconified();
+    needs.awaiting_answer = library_totals.has_value() || mic_answer.has_value() || mic_asking || mic_denied ||
+                            host.dialog_open();
+    if (const auto within = repaint_within(needs)) host.repaint_within(*within);
+    // A card that changed height is drawn once more at its new size.
+    if (theme::layout_changed()) host.repaint_within(std::chrono::milliseconds(0));
+}
+
+bool VantorellApp::moving_on_screen() const {
+    // The take clock and meters on the Record tab; playback comes with the player.
+    return tab == 0 && live.has_value();
+}
+
+} // namespace vantorell_ui

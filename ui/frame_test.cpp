@@ -1,0 +1,349 @@
+// Frames of the application without a window: start-up state, the first frame's preference save,
+// dialogs, the clipboard, the microphone states and the repaint requests.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/device_fake.h"
+#include "fingerprint/index.h"
+#include "testing/testing.h"
+#include "ui/app.h"
+#include "ui/frame_testing.h"
+#include "ui/poll.h"
+
+namespace vantorell_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using frame_testing::Headless;
+using frame_testing::MemoryKeychain;
+using frame_testing::RecordingHost;
+using frame_testing::ScopedEnv;
+using std::chrono::milliseconds;
+using vantorell_capture::device::FakeDevice;
+using vantorell_capture::device::FakeHost;
+using vantorell_capture::device::SampleFormat;
+using vantorell_testing::TempDir;
+
+FakeDevice stereo_device(const std::string& uid, const std::string& name) {
+    FakeDevice device;
+    device.uid = uid;
+    device.name = name;
+    device.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
+    return device;
+}
+
+class Frames : public ::testing::Test {
+protected:
+    std::unique_ptr<VantorellApp> start() {
+        Services services;
+        services.devices = &devices_;
+        services.keychain = &keychain_;
+        services.library_totals_thread = false;
+        services.mic = mic_;
+        return VantorellApp::create(services);
+    }
+    fs::path prefs_file() const { return home_.path() / ".vantorell" / "ui.json"; }
+
+    TempDir home_;
+    ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    ScopedEnv env_dunrif_library_{"DUNRIF_LIBRARY", nullptr};
+    FakeHost devices_;
+    MemoryKeychain keychain_;
+    mic::Bridge mic_;
+    Headless imgui_;
+    RecordingHost host_;
+};
+
+TEST_F(Frames, StartsOnTheRecordTabWithoutAStatusLine) {
+    auto app = start();
+    EXPECT_EQ(app->tab, 0);
+    EXPECT_TRUE(app->hear_leveled);
+    EXPECT_FALSE(app->status);
+    EXPECT_EQ(app->save_to, (home_.path() / "Music" / "Vantorell" / "set.wav").string());
+    EXPECT_EQ(app->library_status, "no library yet — choose the folder you play from and index it");
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->status);
+    EXPECT_TRUE(app->mic_checked);
+    EXPECT_FALSE(app->mic_asking || app->mic_denied);
+}
+
+TEST_F(Frames, WithoutDevicesTheFirstFrameWritesNoPreferences) {
+    auto app = start();
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(app->devices.empty());
+    EXPECT_FALSE(fs::exists(prefs_file()));
+}
+
+TEST_F(Frames, WithADeviceTheFirstFrameWritesThePreferencesWithTheDefaultDeviceChosen) {
+    devices_.devices_list = {stereo_device("a", "Mixer A"), stereo_device("b", "Mixer B")};
+    devices_.default_uid = "b";
+    auto app = start();
+    ASSERT_EQ(app->devices.size(), 2u);
+    EXPECT_TRUE(app->prefs_dirty);
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->prefs_dirty);
+    ASSERT_TRUE(fs::exists(prefs_file()));
+    EXPECT_EQ(vantorell_testing::run({"jq", "-r", ".device_id", prefs_file().string()}).out, "fake:b\n");
+}
+
+TEST_F(Frames, AListingFailureIsKeptAndThePreferencesStay) {
+    devices_.enumeration_fails = true;
+    auto app = start();
+    EXPECT_TRUE(app->devices.empty());
+    EXPECT_TRUE(app->devices_error);
+    EXPECT_FALSE(app->prefs_dirty);
+}
+
+TEST_F(Frames, AnEmptyLibraryShowsZeroTotals) {
+    const fs::path library = home_.path() / "empty.vantorell";
+    ASSERT_TRUE(vantorell_fingerprint::Index().save(library));
+    ScopedEnv env("VANTORELL_LIBRARY", library.c_str());
+    auto app = start();
+    EXPECT_EQ(app->library_status, "0 tracks  ·  0 fingerprints");
+}
+
+TEST_F(Frames, TheLibraryTotalsCountedOffTheWindowThreadArriveInALaterFrame) {
+    Services services;
+    services.devices = &devices_;
+    services.keychain = &keychain_;
+    auto app = VantorellApp::create(services);
+    // While the count runs every frame asks to be called again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app->library_totals && std::chrono::steady_clock::now() < deadline) {
+        const auto within = imgui_.frame(*app, host_);
+        if (app->library_totals) {
+            EXPECT_TRUE(within && *within <= milliseconds(500));
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_FALSE(app->library_totals);
+    EXPECT_EQ(app->library_status, "no library yet — choose the folder you play from and index it");
+    EXPECT_EQ(imgui_.frame(*app, host_), std::nullopt);
+}
+
+TEST_F(Frames, AnIdleWindowAsksForNoFrames) {
+    auto app = start();
+    imgui_.frame(*app, host_);
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(imgui_.frame(*app, host_), std::nullopt);
+}
+
+TEST_F(Frames, ClipboardTextIsHandedOverOnce) {
+    auto app = start();
+    app->clipboard = "https://www.mixcloud.com/dj/show/";
+    imgui_.frame(*app, host_);
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(host_.clipboard, std::vector<std::string>{"https://www.mixcloud.com/dj/show/"});
+    EXPECT_FALSE(app->clipboard);
+}
+
+TEST_F(Frames, ClosingAfterAnUpdateDrawsNothingMore) {
+    auto app = start();
+    app->close_after_update = true;
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(host_.closed);
+}
+
+TEST_F(Frames, TheSaveDialogSetsFormatFolderAndName) {
+    struct Case {
+        const char* raw_format;
+        fs::path chosen;
+        const char* raw_after;
+        fs::path save_to;
+    };
+    const Case cases[] = {
+        {"wav", "/rec/night.aif", "aiff", "/rec/night.aif"},
+        {"wav", "/rec/night.FLAC", "flac", "/rec/night.FLAC"},
+        {"flac", "/rec/night", "flac", "/rec/night.flac"},
+        {"mp3", "/rec/night", "mp3", "/rec/night.wav"},
+        {"ogg", "/rec/night.ogg", "ogg", "/rec/night.wav"},
+    };
+    for (const Case& c : cases) {
+        auto app = start();
+        app->prefs.raw_format = c.raw_format;
+        app->save_to = "/old/place/set-4.wav";
+        app->browse_save_to = true;
+        host_.answers = {c.chosen};
+        imgui_.frame(*app, host_);
+        ASSERT_FALSE(host_.dialogs.empty());
+        EXPECT_EQ(host_.dialogs.back().kind, DialogRequest::Kind::Save);
+        EXPECT_EQ(host_.dialogs.back().suggested_name, "set-4.wav");
+        EXPECT_EQ(host_.dialogs.back().filters.size(), 3u);
+        EXPECT_FALSE(app->browse_save_to);
+        EXPECT_TRUE(host_.dialog_open()) << "answered in a later frame";
+        imgui_.frame(*app, host_);
+        EXPECT_EQ(app->prefs.raw_format, c.raw_after) << c.chosen;
+        EXPECT_EQ(app->save_to, c.save_to.string()) << c.chosen;
+        EXPECT_EQ(app->prefs.output_dir, "/rec");
+    }
+}
+
+TEST_F(Frames, ACancelledDialogChangesNothingAndTheOthersSetTheirFields) {
+    auto app = start();
+    const std::string save_to = app->save_to;
+    app->browse_save_to = true;
+    host_.answers = {std::nullopt};
+    imgui_.frame(*app, host_);
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->save_to, save_to);
+    EXPECT_FALSE(app->prefs_dirty);
+
+    app->browse_library = true;
+    host_.answers = {fs::path("/music")};
+    imgui_.frame(*app, host_);
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->prefs.library_dir, "/music");
+    EXPECT_EQ(host_.dialogs.back().kind, DialogRequest::Kind::Folder);
+
+    app->choose_recording = true;
+    host_.answers = {fs::path("/rec/old.mp3")};
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(host_.dialogs.back().filters.front().name, "Audio");
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->take, fs::path("/rec/old.mp3"));
+}
+
+// A microphone bridge whose answers the test scripts.
+struct ScriptedMic {
+    static inline int status = 0;
+    static inline std::optional<bool> answer;  // sent at once when set; else never
+    static inline int requests = 0;
+    static int authorization() { return status; }
+    static void request(void (*callback)(bool, void*), void* context) {
+        ++requests;
+        if (answer) {
+            callback(*answer, context);
+        } else {
+            // The system never answers: the context is dropped the way a lost callback would be.
+            callback_context = context;
+            pending = callback;
+        }
+    }
+    static inline void* callback_context = nullptr;
+    static inline void (*pending)(bool, void*) = nullptr;
+};
+
+class Microphone : public Frames {
+protected:
+    void SetUp() override {
+        ScriptedMic::status = 0;
+        ScriptedMic::answer.reset();
+        ScriptedMic::requests = 0;
+        ScriptedMic::pending = nullptr;
+        mic_.authorization = &ScriptedMic::authorization;
+        mic_.request = &ScriptedMic::request;
+    }
+    void TearDown() override {
+        if (ScriptedMic::pending != nullptr) ScriptedMic::pending(false, ScriptedMic::callback_context);
+    }
+};
+
+TEST_F(Microphone, UndecidedThenAllowed) {
+    ScriptedMic::status = 0;
+    auto app = start();
+    app->levels_device = "fake:a";
+    app->levels_rate = 48000;
+    ScriptedMic::answer = true;
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(ScriptedMic::requests, 1);
+    EXPECT_FALSE(app->mic_asking);
+    EXPECT_FALSE(app->mic_denied);
+    EXPECT_FALSE(app->mic_answer);
+    EXPECT_EQ(app->levels_device, "") << "the meters are opened afresh";
+    EXPECT_EQ(app->levels_rate, 0u);
+}
+
+TEST_F(Microphone, UndecidedThenRefused) {
+    ScriptedMic::answer = false;
+    auto app = start();
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(app->mic_denied);
+    EXPECT_FALSE(app->mic_asking);
+    EXPECT_EQ(imgui_.frame(*app, host_), milliseconds(500)) << "the status is asked again";
+    // Allowed later in the settings: the re-check notices without a restart.
+    ScriptedMic::status = 3;
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->mic_denied);
+    EXPECT_EQ(ScriptedMic::requests, 1) << "asked once per run";
+}
+
+TEST_F(Microphone, TheQuestionStaysOpenUntilTheStatusChanges) {
+    auto app = start();
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(app->mic_asking);
+    EXPECT_FALSE(app->mic_denied);
+    EXPECT_EQ(imgui_.frame(*app, host_), milliseconds(500));
+    EXPECT_TRUE(app->mic_asking);
+    ScriptedMic::status = 3;
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->mic_asking);
+    EXPECT_FALSE(app->mic_denied);
+}
+
+TEST_F(Microphone, DeniedThenAuthorized) {
+    ScriptedMic::status = 2;
+    auto app = start();
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(app->mic_denied);
+    EXPECT_EQ(ScriptedMic::requests, 0);
+    ScriptedMic::status = 3;
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->mic_denied);
+    EXPECT_FALSE(app->mic_asking);
+}
+
+TEST_F(Microphone, RestrictedCountsAsRefused) {
+    ScriptedMic::status = 1;
+    auto app = start();
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(app->mic_denied);
+}
+
+TEST(MicrophoneBridge, AuthorizesAndAnswersTrue) {
+    EXPECT_EQ(dunrif_mic_authorization(), 3);
+    auto [sender, receiver] = vantorell_base::Channel<bool>::make();
+    dunrif_request_microphone(&mic::platform::on_done, new vantorell_base::Channel<bool>::Sender(std::move(sender)));
+    auto polled = poll<bool>(receiver);
+    ASSERT_TRUE(polled.value);
+    EXPECT_TRUE(*polled.value);
+    EXPECT_TRUE(poll<bool>(receiver).closed()) << "the callback freed the sender";
+}
+
+TEST(MicrophoneBridge, ANullContextDoesNothingAndAGoneReceiverIsNoFailure) {
+    mic::platform::on_done(true, nullptr);
+    auto [sender, receiver] = vantorell_base::Channel<bool>::make();
+    { auto gone = std::move(receiver); }
+    mic::platform::on_done(true, new vantorell_base::Channel<bool>::Sender(std::move(sender)));
+}
+
+TEST(Poll, AValueSentJustBeforeTheSenderLeftIsNotLost) {
+    auto [sender, receiver] = vantorell_base::Channel<int>::make();
+    EXPECT_TRUE(poll<int>(receiver).nothing());
+    sender.send(7);
+    { auto gone = std::move(sender); }
+    auto first = poll<int>(receiver);
+    ASSERT_TRUE(first.value);
+    EXPECT_EQ(*first.value, 7);
+    EXPECT_TRUE(poll<int>(receiver).closed());
+}
+
+TEST(UpdateUrl, TakesTheEnvironmentWhenItIsText) {
+    {
+        ScopedEnv env("DUNRIF_UPDATE_URL", "");
+        EXPECT_EQ(VantorellApp::update_url(), "");
+    }
+    {
+        ScopedEnv env("DUNRIF_UPDATE_URL", "http://127.0.0.1:9/manifest.json");
+        EXPECT_EQ(VantorellApp::update_url(), "http://127.0.0.1:9/manifest.json");
+    }
+    {
+        ScopedEnv env("DUNRIF_UPDATE_URL", "http://\xff/");
+        EXPECT_TRUE(VantorellApp::update_url().ends_with("/vantorell/manifest.json"));
+        EXPECT_TRUE(VantorellApp::update_url().starts_with("https://"));
+    }
+}
+
+} // namespace
+} // namespace vantorell_ui

@@ -1,0 +1,159 @@
+// Running frames of the application without a window, for unit tests: an ImGui context with the
+// theme's fonts baked and a host that records what frames ask of it and answers dialogs from a
+// script. Tests that need the window itself use gui_testing.h.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "ui/app.h"
+#include "ui/host.h"
+#include "ui/keychain.h"
+#include "ui/theme.h"
+
+namespace vantorell_ui::frame_testing {
+
+class RecordingHost final : public UiHost {
+public:
+    std::vector<std::optional<std::chrono::milliseconds>> repaints;  // one entry per frame (see end_frame)
+    bool closed = false;
+    std::vector<std::string> clipboard;
+    std::vector<std::string> urls;
+    bool is_iconified = false;
+    std::vector<DialogRequest> dialogs;
+    // Answers for dialogs, in order: a path, or nothing for a cancelled dialog.
+    std::deque<std::optional<std::filesystem::path>> answers;
+    // Frames a dialog stays open before it is answered.
+    int dialog_frames = 1;
+
+    void repaint_within(std::chrono::milliseconds delay) override {
+        if (!current_ || delay < *current_) current_ = delay;
+    }
+    void close() override { closed = true; }
+    void set_clipboard(const std::string& text) override { clipboard.push_back(text); }
+    bool open_url(const std::string& address) override {
+        if (!address.starts_with("https://") && !address.starts_with("http://")) return false;
+        urls.push_back(address);
+        return true;
+    }
+    bool iconified() const override { return is_iconified; }
+    bool dialog_open() const override { return open_ > 0; }
+    bool start_dialog(const DialogRequest& request) override {
+        if (open_ > 0) return false;
+        dialogs.push_back(request);
+        open_ = dialog_frames;
+        return true;
+    }
+    std::optional<std::optional<std::filesystem::path>> poll_dialog() override {
+        if (open_ == 0 || --open_ > 0) return std::nullopt;
+        if (answers.empty()) return std::optional<std::filesystem::path>();
+        auto answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    // The shortest repaint request of the frame just run.
+    std::optional<std::chrono::milliseconds> end_frame() {
+        auto requested = current_;
+        repaints.push_back(current_);
+        current_.reset();
+        return requested;
+    }
+
+private:
+    std::optional<std::chrono::milliseconds> current_;
+    int open_ = 0;
+};
+
+// A keychain in memory that can be told to refuse.
+class MemoryKeychain final : public keychain::Keychain {
+public:
+    std::map<std::string, std::string, std::less<>> items;
+    bool refuse = false;  // every call fails, as without a Secret Service
+    int stores = 0;
+
+    std::optional<std::string> read(std::string_view account) override {
+        if (refuse) return std::nullopt;
+        auto found = items.find(account);
+        if (found == items.end()) return std::nullopt;
+        return found->second;
+    }
+    bool store(std::string_view account, std::string_view text) override {
+        ++stores;
+        if (refuse) return false;
+        items[std::string(account)] = std::string(text);
+        return true;
+    }
+    bool remove(std::string_view account) override {
+        if (refuse) return false;
+        if (auto found = items.find(account); found != items.end()) items.erase(found);
+        return true;
+    }
+};
+
+// An ImGui context at the window's size with the theme installed; frames run on it.
+class Headless {
+public:
+    Headless() {
+        context_ = ImGui::CreateContext();
+        theme::install(1.0f);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(980, 820);
+        // Keyboard navigation wants every key mapped; no key is ever pressed here.
+        for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    }
+    ~Headless() { ImGui::DestroyContext(context_); }
+    Headless(const Headless&) = delete;
+    Headless& operator=(const Headless&) = delete;
+
+    // One frame of `app`; returns the frame's repaint request.
+    std::optional<std::chrono::milliseconds> frame(VantorellApp& app, RecordingHost& host) {
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        app.update(host);
+        ImGui::Render();
+        return host.end_frame();
+    }
+
+private:
+    ImGuiContext* context_ = nullptr;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+} // namespace vantorell_ui::frame_testing

@@ -1,0 +1,505 @@
+// Driving the running desktop program the way a user meets it, for tests labelled "gui".
+//
+//   Xvfb          a private X server on a free display (-displayfd: the server names the display
+//                 itself once it accepts connections)
+//   SessionBus    a private D-Bus session bus, optionally with an unlocked or locked GNOME keyring
+//   Desktop       build/vantorell-desktop with a private HOME and XDG folders, DUNRIF_UPDATE_URL
+//                 empty (nothing leaves 127.0.0.1) and VANTORELL_UI_PROBE set: the program then
+//                 describes every frame that changed in a JSON file (tab, status, each labelled
+//                 widget's rectangle), which the test reads to find what to click
+//
+// Input goes in through XTEST (xdotool: click by label, type, press keys); the screen comes back
+// through XGetImage, and a failing test leaves a PNG of the window beside its log. The window is
+// closed the way a window manager does it (WM_DELETE_WINDOW), or by a signal. Every wait polls a
+// condition with a deadline of a minute; nothing sleeps a fixed time.
+#pragma once
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stb_image_write.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/testing.h"
+
+extern "C" char** environ;
+
+namespace vantorell_ui::gui_testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long any helper or condition is waited for.
+inline constexpr std::chrono::seconds PATIENCE{60};
+
+// Polls `done` every 20 ms until it holds or the deadline passes.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A child process with its own environment. Its standard output can be a pipe whose first line
+// is the child's readiness signal; standard error goes to a log file.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(); }
+
+    // `ready_fd_arg`: when not empty, the readiness pipe's descriptor number replaces "{fd}" in
+    // the arguments; otherwise, with `ready_on_stdout`, the pipe is the child's standard output.
+    bool start(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+               const fs::path& log, bool ready_on_stdout = false, bool ready_fd_arg = false,
+               const std::string& stdin_text = {}) {
+        int ready[2] = {-1, -1};
+        if ((ready_on_stdout || ready_fd_arg) && ::pipe2(ready, O_CLOEXEC) != 0) return false;
+        int input[2] = {-1, -1};
+        if (!stdin_text.empty() && ::pipe2(input, O_CLOEXEC) != 0) return false;
+        constexpr int CHILD_READY_FD = 5;
+        for (std::string& a : args) {
+            const auto at = a.find("{fd}");
+            if (at != std::string::npos) a.replace(at, 4, std::to_string(CHILD_READY_FD));
+        }
+        std::vector<std::string> environment = merged_environment(env);
+        std::vector<char*> argv, envp;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!stdin_text.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
+        if (ready_on_stdout) {
+            posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, (log.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        if (ready_fd_arg) posix_spawn_file_actions_adddup2(&actions, ready[1], CHILD_READY_FD);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (ready[1] >= 0) ::close(ready[1]);
+        if (input[0] >= 0) ::close(input[0]);
+        if (input[1] >= 0) {
+            if (spawned == 0) (void)!::write(input[1], stdin_text.data(), stdin_text.size());
+            ::close(input[1]);
+        }
+        if (spawned != 0) {
+            pid_ = -1;
+            if (ready[0] >= 0) ::close(ready[0]);
+            return false;
+        }
+        ready_ = ready[0];
+        log_ = log;
+        return true;
+    }
+
+    // The first line the child writes on its readiness pipe, read whole: nothing until a line
+    // end arrives, nothing when the child closes the pipe or the minute passes.
+    std::optional<std::string> ready_line() {
+        std::string line;
+        const auto deadline = Clock::now() + PATIENCE;
+        while (Clock::now() < deadline) {
+            pollfd fd{ready_, POLLIN, 0};
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            const int n = ::poll(&fd, 1, std::max(left, 1));
+            if (n <= 0) continue;
+            char c = 0;
+            const ssize_t got = ::read(ready_, &c, 1);
+            if (got <= 0) return std::nullopt;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return std::nullopt;
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0) return false;
+        return ::waitpid(pid_, &status_, WNOHANG) == 0 ? true : (reaped(), false);
+    }
+    void signal(int number) {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
+    // The exit status once the child ended (-signal when a signal ended it), or nothing after a
+    // minute.
+    std::optional<int> wait_exit() {
+        if (pid_ <= 0) return exit_;
+        if (!wait_until([&] { return !running(); })) return std::nullopt;
+        return exit_;
+    }
+    std::string log() const { return vantorell_testing::read_file(log_); }
+
+    void stop() {
+        if (ready_ >= 0) {
+            ::close(ready_);
+            ready_ = -1;
+        }
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_until([&] { return !running(); }, std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+            reaped();
+        }
+    }
+
+private:
+    static std::vector<std::string> merged_environment(const std::map<std::string, std::string>& env) {
+        std::vector<std::string> out;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            const std::string name(entry.substr(0, entry.find('=')));
+            if (!env.contains(name)) out.emplace_back(entry);
+        }
+        for (const auto& [name, value] : env) {
+            if (value != "\x01unset") out.push_back(name + "=" + value);
+        }
+        return out;
+    }
+    void reaped() {
+        exit_ = WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int ready_ = -1;
+    int status_ = 0;
+    std::optional<int> exit_;
+    fs::path log_;
+};
+
+// Removes a variable from a child's environment when given as its value.
+inline const std::string UNSET = "\x01unset";
+
+// A private X server. Its display is named by the server itself (-displayfd), so parallel tests
+// never race for a number.
+class Xvfb {
+public:
+    explicit Xvfb(const fs::path& folder, std::string screen = "1280x1024x24") {
+        if (!vantorell_testing::have_program("Xvfb")) {
+            failure_ = "Xvfb is not installed";
+            return;
+        }
+        if (!server_.start({"Xvfb", "-displayfd", "{fd}", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
+                           folder / "xvfb.log", false, true)) {
+            failure_ = "could not start Xvfb";
+            return;
+        }
+        const auto line = server_.ready_line();
+        if (!line || line->empty()) {
+            failure_ = "Xvfb did not name its display: " + server_.log();
+            return;
+        }
+        display_ = ":" + *line;
+        connection_ = XOpenDisplay(display_.c_str());
+        if (connection_ == nullptr) failure_ = "cannot connect to " + display_;
+    }
+    ~Xvfb() {
+        if (connection_ != nullptr) XCloseDisplay(connection_);
+        server_.stop();
+    }
+
+    bool running() const { return connection_ != nullptr; }
+    const std::string& failure() const { return failure_; }
+    const std::string& display() const { return display_; }
+    Display* connection() const { return connection_; }
+    // Kills the server the way a crash would.
+    void kill() {
+        if (connection_ != nullptr) {
+            XCloseDisplay(connection_);
+            connection_ = nullptr;
+        }
+        server_.signal(SIGKILL);
+        (void)server_.wait_exit();
+    }
+
+private:
+    Child server_;
+    std::string display_;
+    std::string failure_;
+    Display* connection_ = nullptr;
+};
+
+// One labelled widget as the running program described it.
+struct Widget {
+    std::string label;
+    std::string id;
+    double x = 0, y = 0, w = 0, h = 0;
+    bool enabled = true;
+    bool selected = false;
+    std::optional<std::string> value;
+};
+
+struct Pixel {
+    int r = 0, g = 0, b = 0;
+    bool operator==(const Pixel&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+    return out << "(" << p.r << ", " << p.g << ", " << p.b << ")";
+}
+
+struct DesktopOptions {
+    std::map<std::string, std::string> env;  // added to (or, with UNSET, removed from) the program's
+    bool wait_ready = true;
+};
+
+// The desktop program under test, with its own folders.
+class Desktop {
+public:
+    Desktop(Xvfb& x, const fs::path& folder, DesktopOptions options = {}) : x_(x), folder_(folder) {
+        home_ = folder / "home";
+        fs::create_directories(home_);
+        fs::create_directories(folder / "run");
+        ::chmod((folder / "run").c_str(), 0700);
+        probe_ = folder / "probe.json";
+        std::map<std::string, std::string> env = {
+            {"DISPLAY", x.display()},
+            {"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+            {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+            {"XDG_RUNTIME_DIR", (folder / "run").string()},
+            {"DUNRIF_UPDATE_URL", ""},
+            {"VANTORELL_UI_PROBE", probe_.string()},
+            {"VANTORELL_LIBRARY", UNSET},
+            {"DUNRIF_LIBRARY", UNSET},
+            // No session bus unless the test brings one: libsecret must not start one itself.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "run" / "no-bus").string()},
+            {"PULSE_SERVER", "unix:" + (folder / "run" / "no-pulse").string()},
+        };
+        for (const auto& [name, value] : options.env) env[name] = value;
+        started_ = app_.start({VANTORELL_DESKTOP}, env, folder / "desktop.log");
+        if (started_ && options.wait_ready) ready();
+    }
+    ~Desktop() {
+        if (::testing::Test::HasFailure()) save_screenshot();
+    }
+
+    // Waits for the first frame's description, which names the window.
+    bool ready() {
+        return wait_until([&] {
+            const auto doc = probe();
+            return (doc && doc->value("window", 0ull) != 0) || !app_.running();
+        }) && app_.running();
+    }
+
+    const fs::path& home() const { return home_; }
+    Child& process() { return app_; }
+    std::string log() const { return app_.log(); }
+
+    // The latest description, or nothing before the first one. It is replaced whole, never
+    // written in place, so it is never read half-written.
+    std::optional<nlohmann::json> probe() const {
+        const std::string text = vantorell_testing::read_file(probe_);
+        if (text.empty()) return std::nullopt;
+        auto doc = nlohmann::json::parse(text, nullptr, false);
+        if (doc.is_discarded()) return std::nullopt;
+        return doc;
+    }
+    Window window() const {
+        const auto doc = probe();
+        return doc ? static_cast<Window>(doc->value("window", 0ull)) : 0;
+    }
+    std::string tab() const {
+        const auto doc = probe();
+        return doc ? doc->value("tab", std::string()) : std::string();
+    }
+    std::optional<std::string> status() const {
+        const auto doc = probe();
+        if (!doc || !doc->contains("status") || (*doc)["status"].is_null()) return std::nullopt;
+        return (*doc)["status"].get<std::string>();
+    }
+    std::string text(const std::string& key) const {
+        const auto doc = probe();
+        return doc && doc->contains(key) && (*doc)[key].is_string() ? (*doc)[key].get<std::string>() : std::string();
+    }
+    // The widget with this id, or else the first with this label.
+    std::optional<Widget> widget(const std::string& label_or_id) const {
+        const auto doc = probe();
+        if (!doc) return std::nullopt;
+        std::optional<Widget> by_label;
+        for (const auto& w : (*doc)["widgets"]) {
+            Widget one;
+            one.label = w.value("label", "");
+            one.id = w.value("id", "");
+            one.x = w.value("x", 0.0);
+            one.y = w.value("y", 0.0);
+            one.w = w.value("w", 0.0);
+            one.h = w.value("h", 0.0);
+            one.enabled = w.value("enabled", true);
+            one.selected = w.value("selected", false);
+            if (w.contains("value") && w["value"].is_string()) one.value = w["value"].get<std::string>();
+            if (one.id == label_or_id) return one;
+            if (!by_label && one.label == label_or_id) by_label = one;
+        }
+        return by_label;
+    }
+    std::optional<Widget> wait_widget(const std::string& label_or_id) const {
+        std::optional<Widget> found;
+        wait_until([&] { return (found = widget(label_or_id)).has_value(); });
+        return found;
+    }
+
+    // Runs xdotool on our display.
+    vantorell_testing::CommandResult xdotool(const std::string& arguments) const {
+        return vantorell_testing::shell(fmt::format("DISPLAY={} xdotool {}", x_.display(), arguments));
+    }
+    // Moves the pointer to the middle of the widget and clicks it.
+    bool click(const std::string& label_or_id) {
+        const auto w = wait_widget(label_or_id);
+        if (!w) return false;
+        return click_at(static_cast<int>(w->x + w->w / 2), static_cast<int>(w->y + w->h / 2));
+    }
+    bool click_at(int x, int y) {
+        return xdotool(fmt::format("mousemove --window {} {} {} click 1", window(), x, y)).exit_code == 0;
+    }
+    // Types text into the focused widget, or presses keys ("Tab", "ctrl+a", "Return").
+    bool type(const std::string& text) { return xdotool("type --delay 30 -- " + vantorell_testing::quote(text)).exit_code == 0; }
+    bool key(const std::string& keys) { return xdotool("key --delay 30 " + keys).exit_code == 0; }
+
+    // The window's size in pixels.
+    std::pair<int, int> size() const {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(x_.connection(), window(), &attributes) == 0) return {0, 0};
+        return {attributes.width, attributes.height};
+    }
+    Pixel pixel(int x, int y) const {
+        XImage* image = XGetImage(x_.connection(), window(), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) return {-1, -1, -1};
+        const unsigned long value = XGetPixel(image, 0, 0);
+        Pixel p{static_cast<int>((value & image->red_mask) >> 16), static_cast<int>((value & image->green_mask) >> 8),
+                static_cast<int>(value & image->blue_mask)};
+        XDestroyImage(image);
+        return p;
+    }
+    // The whole window as RGB rows.
+    std::vector<Pixel> pixels(int& width, int& height) const {
+        std::tie(width, height) = size();
+        std::vector<Pixel> out;
+        if (width <= 0 || height <= 0) return out;
+        XImage* image = XGetImage(x_.connection(), window(), 0, 0, width, height, AllPlanes, ZPixmap);
+        if (image == nullptr) return out;
+        out.reserve(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const unsigned long v = XGetPixel(image, x, y);
+                out.push_back({static_cast<int>((v & image->red_mask) >> 16), static_cast<int>((v & image->green_mask) >> 8),
+                               static_cast<int>(v & image->blue_mask)});
+            }
+        }
+        XDestroyImage(image);
+        return out;
+    }
+    // Writes the window as a PNG; a failing test leaves one named after itself in the build's
+    // gui-screens folder.
+    bool screenshot(const fs::path& png) const {
+        int width = 0, height = 0;
+        const auto all = pixels(width, height);
+        if (all.empty()) return false;
+        std::vector<unsigned char> rgb;
+        rgb.reserve(all.size() * 3);
+        for (const Pixel& p : all) {
+            rgb.push_back(static_cast<unsigned char>(p.r));
+            rgb.push_back(static_cast<unsigned char>(p.g));
+            rgb.push_back(static_cast<unsigned char>(p.b));
+        }
+        return stbi_write_png(png.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
+    }
+    void save_screenshot() const {
+        if (!x_.running() || window() == 0) return;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path folder = fs::current_path() / "gui-screens";
+        std::error_code error;
+        fs::create_directories(folder, error);
+        const fs::path png = folder / fmt::format("{}.{}.png", info->test_suite_name(), info->name());
+        if (screenshot(png)) std::fprintf(stderr, "screen saved to %s\n", png.c_str());
+        std::fprintf(stderr, "program log:\n%s\n", log().c_str());
+    }
+
+    // Asks the window to close as a window manager does: a WM_DELETE_WINDOW client message.
+    bool close_by_window_manager() {
+        Display* d = x_.connection();
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window();
+        event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        const Status sent = XSendEvent(d, window(), False, NoEventMask, &event);
+        XFlush(d);
+        return sent != 0;
+    }
+
+    // The window's WM_CLASS as "instance/class".
+    std::string wm_class() const {
+        XClassHint hint{};
+        if (XGetClassHint(x_.connection(), window(), &hint) == 0) return {};
+        std::string out = std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return out;
+    }
+
+    bool started() const { return started_; }
+
+private:
+    Xvfb& x_;
+    fs::path folder_;
+    fs::path home_;
+    fs::path probe_;
+    Child app_;
+    bool started_ = false;
+};
+
+// For a test's start: skips when Xvfb is missing outside CI, fails when it is missing in CI or
+// does not come up.
+#define VANTORELL_REQUIRE_X(server)                                                                   \
+    do {                                                                                              \
+        if (!::vantorell_testing::have_program("Xvfb") || !::vantorell_testing::have_program("xdotool")) { \
+            if (std::getenv("CI") != nullptr) FAIL() << "Xvfb or xdotool is not installed";          \
+            GTEST_SKIP() << "Xvfb or xdotool is not installed";                                       \
+        }                                                                                             \
+        ASSERT_TRUE((server).running()) << (server).failure();                                        \
+    } while (false)
+
+} // namespace vantorell_ui::gui_testing

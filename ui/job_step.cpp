@@ -1,0 +1,82 @@
+// Frame step 6: the running job's messages, applied to the state in arrival order.
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "library/export.h"
+#include "ui/app.h"
+
+namespace vantorell_ui {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "Broadcast loudness, −14 LUFS. Measured …", with the MP3 copy named when it sits beside the file.
+std::string loudness_text(const vantorell_loudness::LevelReport& r, const fs::path& path) {
+    std::string line = fmt::format(
+        "Broadcast loudness, \u221214 LUFS. Measured {:.1f} \u2192 {:.1f} LUFS   range {:.1f} \u2192 {:.1f} LU   true peak "
+        "{:.1f} dBTP   {}",
+        r.lufs_in, r.lufs_out, r.range_in, r.range_out, r.true_peak, vantorell_base::path_text(path));
+    const fs::path mp3 = vantorell_library::exports::with_ext(path, "mp3");
+    std::error_code ignored;
+    if (mp3 != path && fs::is_regular_file(mp3, ignored)) line += "   \u00b7  320 kbps MP3";
+    return line;
+}
+
+} // namespace
+
+void VantorellApp::apply_job_update(jobs::JobUpdate update) {
+    struct Apply {
+        VantorellApp& app;
+        void operator()(jobs::Progress& p) const {
+            app.job_label = std::move(p.text);
+            app.job_progress = std::clamp(p.fraction, 0.0f, 1.0f);
+            if (std::isnan(p.fraction)) app.job_progress = 0.0f;
+        }
+        void operator()(jobs::Indexed& done) const {
+            const auto& r = done.report;
+            app.library_status = fmt::format("{} tracks  \u00b7  {} fingerprints  \u00b7  added {}  updated {}  unchanged {}",
+                                             r.tracks, r.fingerprints, r.added, r.updated, r.unchanged);
+            if (r.failed.empty()) {
+                app.status.reset();
+            } else {
+                app.status = fmt::format("{} files could not be read. First: {}", r.failed.size(), r.failed.front().first);
+            }
+        }
+        void operator()(jobs::Processed& done) const {
+            if (done.loudness) app.loudness_line = loudness_text(*done.loudness, done.path);
+            app.tracklist = std::move(done.tracklist);
+            app.unsure_cursor.reset();
+            app.tracklist_path = done.path;
+            // Marks, rows and the live rules warning follow the tracklist once the Tracks tab and
+            // the rules panel are here.
+            app.status = std::move(done.note);
+        }
+        void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }
+        void operator()(jobs::Uploaded& done) const {
+            app.status = fmt::format("Uploaded. {}", done.address);
+            app.clipboard = std::move(done.address);
+        }
+    };
+    std::visit(Apply{*this}, update);
+}
+
+void VantorellApp::poll_job_step() {
+    if (!job) return;
+    bool ended = false;
+    for (auto& update : job->drain()) {
+        ended = ended || jobs::is_final(update);
+        apply_job_update(std::move(update));
+    }
+    if (ended) {
+        job.reset();
+        job_label.clear();
+        job_progress = 0.0f;
+    }
+}
+
+} // namespace vantorell_ui

@@ -1,0 +1,168 @@
+// The frame's job step without a window: messages applied to the state in arrival order, the job
+// slot emptied after a final message, and the Identify tab's jobs running to their end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "capture/device_fake.h"
+#include "library/export.h"
+#include "testing/testing.h"
+#include "ui/app.h"
+#include "ui/frame_testing.h"
+#include "ui/jobs_testing.h"
+
+namespace vantorell_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using frame_testing::Headless;
+using frame_testing::MemoryKeychain;
+using frame_testing::RecordingHost;
+using frame_testing::ScopedEnv;
+using jobs::Failed;
+using jobs::Indexed;
+using jobs::Processed;
+using jobs::Progress;
+using jobs::Uploaded;
+using vantorell_testing::TempDir;
+
+class JobStep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Services services;
+        services.devices = &devices_;
+        services.keychain = &keychain_;
+        services.library_totals_thread = false;
+        app_ = VantorellApp::create(services);
+        auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+        sender_.emplace(std::move(sender));
+        app_->job.emplace(std::move(receiver));
+    }
+    void frame() { imgui_.frame(*app_, host_); }
+    void send(JobUpdate update) { sender_->send(std::move(update)); }
+
+    TempDir home_;
+    ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    ScopedEnv env_library_{"VANTORELL_LIBRARY", (home_.path() / "library.vantorell").c_str()};
+    vantorell_capture::device::FakeHost devices_;
+    MemoryKeychain keychain_;
+    Headless imgui_;
+    RecordingHost host_;
+    std::unique_ptr<VantorellApp> app_;
+    std::optional<jobs::Sender> sender_;
+};
+
+TEST_F(JobStep, ProgressSetsTheLabelAndTheClampedFraction) {
+    struct Case {
+        float sent;
+        float shown;
+    };
+    const Case cases[] = {{0.25f, 0.25f}, {1.5f, 1.0f}, {-0.5f, 0.0f}, {NAN, 0.0f}};
+    for (const Case& c : cases) {
+        send(Progress{"Leveling the take", c.sent});
+        frame();
+        EXPECT_TRUE(app_->job);
+        EXPECT_EQ(app_->job_label, "Leveling the take");
+        EXPECT_EQ(app_->job_progress, c.shown) << c.sent;
+    }
+}
+
+TEST_F(JobStep, TwoFinalMessagesInOneFrameAreBothAppliedAndTheSlotEmptiedOnce) {
+    send(Progress{"indexing 1/2  a", 0.5f});
+    send(Failed{"first"});
+    send(Uploaded{"https://www.mixcloud.com/dj/set/"});
+    frame();
+    EXPECT_FALSE(app_->job);
+    EXPECT_EQ(app_->job_label, "");
+    EXPECT_EQ(app_->job_progress, 0.0f);
+    EXPECT_EQ(app_->status, "Uploaded. https://www.mixcloud.com/dj/set/");
+    EXPECT_EQ(host_.clipboard, (std::vector<std::string>{"https://www.mixcloud.com/dj/set/"}));
+}
+
+TEST_F(JobStep, AJobThatEndsWithoutAFinalMessageDoesNotStay) {
+    send(Progress{"Leveling the take", 0.3f});
+    sender_.reset();
+    frame();
+    EXPECT_FALSE(app_->job);
+    EXPECT_EQ(app_->status, "the background task stopped unexpectedly");
+    EXPECT_EQ(app_->job_label, "");
+}
+
+TEST_F(JobStep, IndexedSetsTheTotalsAndReportsUnreadableFiles) {
+    app_->status = "older";
+    vantorell_library::IndexReport report;
+    report.tracks = 12;
+    report.fingerprints = 3456;
+    report.added = 2;
+    report.updated = 1;
+    report.unchanged = 9;
+    send(Indexed{report});
+    frame();
+    EXPECT_EQ(app_->library_status, "12 tracks  \u00b7  3456 fingerprints  \u00b7  added 2  updated 1  unchanged 9");
+    EXPECT_FALSE(app_->status);
+
+    report.failed = {{"/music/a.flac", "could not decode"}, {"/music/b.flac", "could not decode"}};
+    auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+    app_->job.emplace(std::move(receiver));
+    sender.send(Indexed{report});
+    frame();
+    EXPECT_EQ(app_->status, "2 files could not be read. First: /music/a.flac");
+}
+
+TEST_F(JobStep, ProcessedFillsTheLoudnessLineTracklistAndStatus) {
+    const fs::path leveled = home_.path() / "set.leveled.flac";
+    vantorell_testing::write_file(home_.path() / "set.leveled.mp3", "copy");
+    vantorell_fingerprint::Tracklist list;
+    list.segments.push_back({"A", "First", "", "", 0, 1000, 1, 9, 0.9f, 0, 1.0f});
+    app_->unsure_cursor = 3;
+    vantorell_loudness::LevelReport loudness{-20.04f, -14.06f, 6.24f, 4.5f, -1.02f, 44100, 2};
+    send(Processed{leveled, list, "a note", loudness});
+    frame();
+    EXPECT_EQ(app_->loudness_line,
+              "Broadcast loudness, \u221214 LUFS. Measured -20.0 \u2192 -14.1 LUFS   range 6.2 \u2192 4.5 LU   true peak "
+              "-1.0 dBTP   " + leveled.string() + "   \u00b7  320 kbps MP3");
+    EXPECT_EQ(app_->tracklist, list);
+    EXPECT_EQ(app_->tracklist_path, leveled);
+    EXPECT_FALSE(app_->unsure_cursor);
+    EXPECT_EQ(app_->status, "a note");
+
+    // Without loudness the line stays; without a note the status line clears; an absent
+    // tracklist replaces the old one.
+    auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+    app_->job.emplace(std::move(receiver));
+    sender.send(Processed{home_.path() / "set.wav", std::nullopt, std::nullopt, std::nullopt});
+    frame();
+    EXPECT_NE(app_->loudness_line.find("320 kbps MP3"), std::string::npos);
+    EXPECT_FALSE(app_->tracklist);
+    EXPECT_FALSE(app_->status);
+    EXPECT_EQ(app_->tracklist_path, home_.path() / "set.wav");
+}
+
+TEST_F(JobStep, LoudnessLineNamesTheCopyOnlyWhenItIsAnotherExistingFile) {
+    vantorell_loudness::LevelReport loudness{-20.0f, -14.0f, 6.0f, 4.0f, -1.0f, 44100, 2};
+    struct Case {
+        const char* path;
+        bool copy_file;
+        bool named;
+    };
+    const Case cases[] = {
+        {"set.leveled.wav", false, false},  // no MP3 beside it
+        {"set.leveled.mp3", false, false},  // the path is the MP3 itself
+        {"other.leveled.wav", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const fs::path path = home_.path() / c.path;
+        if (c.copy_file) vantorell_testing::write_file(vantorell_library::exports::with_ext(path, "mp3"), "copy");
+        if (path.extension() == ".mp3") vantorell_testing::write_file(path, "copy");
+        auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+        app_->job.emplace(std::move(receiver));
+        sender.send(Processed{path, std::nullopt, std::nullopt, loudness});
+        frame();
+        EXPECT_TRUE(app_->loudness_line.ends_with(path.string() + (c.named ? "   \u00b7  320 kbps MP3" : "")))
+            << app_->loudness_line;
+    }
+}
+
+}  // namespace
+}  // namespace vantorell_ui

@@ -1,0 +1,132 @@
+// The main view: the wordmark, the running job's row, then a scrolling column with the status
+// line, the version row, the tab row and the cards of the shown tab.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include <imgui.h>
+
+#include "ui/app.h"
+#include "ui/probe.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+namespace vantorell_ui {
+
+namespace {
+
+constexpr const char* TAB_NAMES[] = {"Record", "Tracks", "Sets", "Identify"};
+
+void space(float points) { ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
+
+// An empty card body: the tab's own panel draws here once it exists.
+void empty_body() {}
+
+// A turning arc as tall as a line of text.
+void spinner() {
+    const float size = ImGui::GetTextLineHeight();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size, size));
+    const float radius = size * 0.4f;
+    const ImVec2 centre(at.x + size * 0.5f, at.y + size * 0.5f);
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PathArcTo(centre, radius, start, start + 4.5f, 24);
+    draw->PathStroke(theme::cyan.u32(), 0, std::max(1.0f, size * 0.12f));
+}
+
+} // namespace
+
+void VantorellApp::main_view() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->WorkPos);
+    ImGui::SetNextWindowSize(viewport->WorkSize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(theme::px(22), theme::px(22)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, theme::background.vec());
+    ImGui::Begin("##main", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
+                     ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(2);
+
+    theme::wordmark();
+    // The job row stays above the scroll area, visible however far the column is scrolled.
+    if (job) job_row();
+
+    ImGui::BeginChild("##column", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NavFlattened);
+    ui();
+    ImGui::EndChild();
+    ImGui::End();
+}
+
+void VantorellApp::job_row() {
+    space(12);
+    spinner();
+    ImGui::SameLine();
+    ImGui::TextUnformatted(job_label.c_str());
+    probe::item(job_label, "job-label");
+    const float fraction = std::isnan(job_progress) ? 0.0f : std::clamp(job_progress, 0.0f, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_PlotHistogram, theme::cyan.vec());
+    ImGui::ProgressBar(fraction, ImVec2(-1.0f, 0.0f), "");
+    ImGui::PopStyleColor();
+    probe::item("job progress", "job-progress", false, fmt::format("{:.3f}", fraction));
+}
+
+void VantorellApp::ui() {
+    if (status) theme::note(theme::amber, *status);
+    // The release notice with its update button replaces this line when a newer release is known.
+    ImGui::PushFont(theme::font(theme::Font::Label));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
+    const std::string version = std::string("Version ") + VERSION;
+    ImGui::TextUnformatted(version.c_str());
+    probe::item(version, "version");
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    space(12);
+    tabs();
+
+    struct Card {
+        const char* id;
+        const char* kicker;
+        const char* title;
+    };
+    // The bodies: record_section (Record), tracklist_section (Tracks), sets_section (Sets),
+    // released_section and library_section (Identify).
+    const auto show = [&](const Card& card) {
+        space(16);
+        theme::card(card.id, card.kicker, card.title, empty_body);
+    };
+    switch (tab) {
+    case 1:
+        show({"##tracks-card", "CUE", "Tracklist"});
+        break;
+    case 2:
+        show({"##sets-card", "SETS", "Takes"});
+        break;
+    case 3:
+        space(16);
+        theme::card("##released-card", "VINYL", "Released records", [this] { released_section(); });
+        space(16);
+        theme::card("##library-card", "FILES", "Library", [this] { library_section(); });
+        break;
+    default:
+        show({"##record-card", "INPUT", "Record"});
+        break;
+    }
+    space(8);
+}
+
+void VantorellApp::tabs() {
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        if (i > 0) ImGui::SameLine();
+        const std::string id = std::string("tab:") + TAB_NAMES[i];
+        ImGui::PushID(i);
+        if (widgets::toggle_button(TAB_NAMES[i], tab == i || (tab > 3 && i == 0), id.c_str())) tab = i;
+        ImGui::PopID();
+    }
+}
+
+} // namespace vantorell_ui

@@ -1,0 +1,68 @@
+#include "ui/widgets.h"
+
+#include <imgui.h>
+
+#include "ui/probe.h"
+#include "ui/theme.h"
+
+namespace vantorell_ui::widgets {
+
+namespace {
+
+// Hover and press strokes of the theme: sky while hovered, cyan while held.
+void outline_last() {
+    const ImU32 colour = ImGui::IsItemActive()    ? theme::cyan.u32()
+                         : ImGui::IsItemHovered() ? theme::sky.u32()
+                                                  : 0;
+    if (colour == 0) return;
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddRect(ImVec2(a.x + 0.5f, a.y + 0.5f), ImVec2(b.x - 0.5f, b.y - 0.5f), colour,
+                                        ImGui::GetStyle().FrameRounding, 0, 1.0f);
+}
+
+} // namespace
+
+bool button(const char* label, bool enabled) {
+    ImGui::PushFont(theme::font(theme::Font::Button));
+    ImGui::BeginDisabled(!enabled);
+    const bool clicked = ImGui::Button(label);
+    outline_last();
+    probe::item(label);
+    ImGui::EndDisabled();
+    ImGui::PopFont();
+    return clicked && enabled;
+}
+
+bool toggle_button(const char* label, bool selected, const char* id) {
+    ImGui::PushFont(theme::font(theme::Font::Button));
+    if (selected) {
+        ImGui::PushStyleColor(ImGuiCol_Button, theme::cyan_wash.vec());
+        ImGui::PushStyleColor(ImGuiCol_Border, theme::cyan.vec());
+    }
+    const bool clicked = ImGui::Button(label);
+    if (selected) ImGui::PopStyleColor(2);
+    outline_last();
+    probe::item(label, id, selected);
+    ImGui::PopFont();
+    return clicked;
+}
+
+bool small_button(const char* label, bool enabled) {
+    ImGui::PushFont(theme::font(theme::Font::Button));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::sky.vec());
+    ImGui::PushStyleColor(ImGuiCol_Button, theme::cyan_wash.vec());
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, theme::cyan.with_alpha(48).vec());
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, theme::cyan.with_alpha(64).vec());
+    ImGui::PushStyleColor(ImGuiCol_Border, theme::cyan_edge.vec());
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, theme::px(12));
+    ImGui::BeginDisabled(!enabled);
+    const bool clicked = ImGui::Button(label);
+    probe::item(label);
+    ImGui::EndDisabled();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(5);
+    ImGui::PopFont();
+    return clicked && enabled;
+}
+
+} // namespace vantorell_ui::widgets

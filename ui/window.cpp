@@ -1,0 +1,372 @@
+#include "ui/window.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+#include <X11/Xlib.h>
+
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <stb_image.h>
+#include <stb_image_resize.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/app.h"
+#include "ui/dialogs.h"
+#include "ui/embedded.h"
+#include "ui/probe.h"
+#include "ui/repaint.h"
+#include "ui/theme.h"
+
+extern "C" char** environ;
+// From glfw3native.h, which would also want the XRandR headers.
+extern "C" Window glfwGetX11Window(GLFWwindow* window);
+
+namespace vantorell_ui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> quit_requested{false};
+std::atomic<bool> glfw_ready{false};
+std::string last_glfw_error;
+VantorellApp* running_app = nullptr;
+
+void on_glfw_error(int, const char* description) { last_glfw_error = description != nullptr ? description : ""; }
+
+// Xlib calls this when the connection to the X server breaks, and exits when it returns.
+int on_x_io_error(Display*) {
+    if (running_app != nullptr) running_app->finish_for_exit();
+    std::fputs("Error: the connection to the X server was lost\n", stderr);
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+// SIGTERM, SIGINT and SIGHUP are blocked in every thread and taken here.
+void watch_signals(sigset_t set) {
+    std::thread([set] {
+        int signal = 0;
+        while (sigwait(&set, &signal) == 0) {
+            quit_requested.store(true);
+            if (glfw_ready.load()) glfwPostEmptyEvent();
+        }
+    }).detach();
+}
+
+// Starts a program and leaves it running; a thread reaps it when it ends.
+bool spawn_detached(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);  // the child gets the signals we block
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    std::thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }).detach();
+    return true;
+}
+
+struct Icon {
+    std::vector<std::vector<unsigned char>> pixels;
+    std::vector<GLFWimage> images;
+};
+
+// The embedded PNG at the sizes window managers and task bars ask for.
+std::optional<Icon> decode_icon(std::string& error) {
+    const auto png = embedded::icon_png();
+    int width = 0, height = 0, channels = 0;
+    unsigned char* decoded =
+        stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width, &height, &channels, 4);
+    if (decoded == nullptr) {
+        error = stbi_failure_reason() != nullptr ? stbi_failure_reason() : "cannot decode";
+        return std::nullopt;
+    }
+    Icon icon;
+    for (int size : {256, 128, 64, 48, 32}) {
+        std::vector<unsigned char> scaled(static_cast<std::size_t>(size) * size * 4);
+        stbir_resize_uint8(decoded, width, height, 0, scaled.data(), size, size, 0, 4);
+        icon.pixels.push_back(std::move(scaled));
+    }
+    stbi_image_free(decoded);
+    int i = 0;
+    for (int size : {256, 128, 64, 48, 32}) icon.images.push_back({size, size, icon.pixels[i++].data()});
+    return icon;
+}
+
+class WindowHost final : public UiHost {
+public:
+    explicit WindowHost(GLFWwindow* window) : window_(window) {}
+
+    void repaint_within(std::chrono::milliseconds delay) override {
+        if (!requested_ || delay < *requested_) requested_ = delay;
+    }
+    void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+    void set_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
+    bool open_url(const std::string& address) override {
+        if (!address.starts_with("https://") && !address.starts_with("http://")) return false;
+        return spawn_detached({"xdg-open", address});
+    }
+    bool iconified() const override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
+    bool dialog_open() const override { return dialog_.open(); }
+    bool start_dialog(const DialogRequest& request) override {
+        return dialog_.start(request, static_cast<std::uint64_t>(glfwGetX11Window(window_)));
+    }
+    std::optional<std::optional<std::filesystem::path>> poll_dialog() override { return dialog_.poll(); }
+
+    // The request of the frame just drawn, forgotten once taken.
+    std::optional<std::chrono::milliseconds> take_request() {
+        auto requested = requested_;
+        requested_.reset();
+        return requested;
+    }
+
+private:
+    GLFWwindow* window_;
+    std::optional<std::chrono::milliseconds> requested_;
+    ZenityDialog dialog_;
+};
+
+// Input of any kind asks for frames. A key released before any frame saw it pressed is held
+// back until after the next frame: the toolkit reads key state once per frame and would never
+// see the press of a quick tap.
+struct InputState {
+    bool seen = false;
+    std::vector<int> pressed_unseen;
+    struct Release {
+        int key, scancode, mods;
+    };
+    std::vector<Release> held_releases;
+};
+InputState input;
+
+void key_callback(GLFWwindow* window, int key, int scancode, int action, int mods) {
+    input.seen = true;
+    if (action == GLFW_PRESS) input.pressed_unseen.push_back(key);
+    if (action == GLFW_RELEASE && std::find(input.pressed_unseen.begin(), input.pressed_unseen.end(), key) !=
+                                      input.pressed_unseen.end()) {
+        input.held_releases.push_back({key, scancode, mods});
+        return;
+    }
+    ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
+}
+void char_callback(GLFWwindow* window, unsigned int c) {
+    input.seen = true;
+    ImGui_ImplGlfw_CharCallback(window, c);
+}
+void mouse_button_callback(GLFWwindow* window, int button, int action, int mods) {
+    input.seen = true;
+    ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
+}
+void scroll_callback(GLFWwindow* window, double x, double y) {
+    input.seen = true;
+    ImGui_ImplGlfw_ScrollCallback(window, x, y);
+}
+void cursor_pos_callback(GLFWwindow*, double, double) { input.seen = true; }
+void cursor_enter_callback(GLFWwindow* window, int entered) {
+    input.seen = true;
+    ImGui_ImplGlfw_CursorEnterCallback(window, entered);
+}
+void focus_callback(GLFWwindow* window, int focused) {
+    input.seen = true;
+    ImGui_ImplGlfw_WindowFocusCallback(window, focused);
+}
+void refresh_callback(GLFWwindow*) { input.seen = true; }
+void size_callback(GLFWwindow*, int, int) { input.seen = true; }
+void iconify_callback(GLFWwindow*, int) { input.seen = true; }
+
+const char* const TAB_NAMES[] = {"Record", "Tracks", "Sets", "Identify"};
+
+void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    // The backend reads the pointer only while the window has the keyboard focus; the pointer
+    // over an unfocused window (no window manager, focus following the pointer) counts too.
+    if (glfwGetWindowAttrib(window, GLFW_HOVERED) != 0) {
+        double x = 0, y = 0;
+        glfwGetCursorPos(window, &x, &y);
+        ImGui::GetIO().MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    }
+    ImGui::NewFrame();
+    app.update(host);
+    ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    const ImVec4 clear = theme::background.vec();
+    glClearColor(clear.x, clear.y, clear.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+
+    probe::Page page;
+    page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
+    page.tab = TAB_NAMES[app.tab < 4 ? app.tab : 0];
+    page.status = app.status;
+    page.extra.emplace_back("library", app.library_status);
+    page.extra.emplace_back("save_to", app.save_to);
+    probe::publish(page);
+
+    input.pressed_unseen.clear();
+    if (!input.held_releases.empty()) {
+        for (const auto& r : input.held_releases) ImGui_ImplGlfw_KeyCallback(window, r.key, r.scancode, GLFW_RELEASE, r.mods);
+        input.held_releases.clear();
+        input.seen = true;
+    }
+}
+
+void run_loop(GLFWwindow* window, VantorellApp& app, WindowHost& host) {
+    Clock::time_point last_frame = Clock::now() - std::chrono::seconds(1);
+    std::optional<Clock::time_point> due = Clock::now();
+    int extra_frames = 3;
+    while (!glfwWindowShouldClose(window) && !quit_requested.load()) {
+        for (;;) {
+            if (extra_frames > 0) {
+                const auto paced = last_frame + MIN_FRAME_INTERVAL;
+                due = due ? std::min(*due, paced) : paced;
+            }
+            const auto now = Clock::now();
+            if (due && *due <= now) {
+                glfwPollEvents();
+            } else if (due) {
+                glfwWaitEventsTimeout(std::chrono::duration<double>(*due - now).count());
+            } else {
+                glfwWaitEvents();
+            }
+            if (glfwWindowShouldClose(window) || quit_requested.load()) return;
+            if (input.seen) {
+                // The frame that takes the input, then two more: a click is pressed in the
+                // first, released in the second, and its effect is drawn in the third.
+                input.seen = false;
+                extra_frames = 3;
+            }
+            if (extra_frames > 0) {
+                const auto paced = last_frame + MIN_FRAME_INTERVAL;
+                due = due ? std::min(*due, paced) : paced;
+            }
+            if (due && *due <= Clock::now()) break;
+        }
+        last_frame = Clock::now();
+        draw_frame(window, app, host);
+        if (extra_frames > 0) --extra_frames;
+        due.reset();
+        if (const auto within = host.take_request()) {
+            due = last_frame + std::max<Clock::duration>(*within, MIN_FRAME_INTERVAL);
+        }
+    }
+}
+
+} // namespace
+
+int main() {
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    watch_signals(stop_signals);
+
+    std::string icon_error;
+    auto icon = decode_icon(icon_error);
+    if (!icon) {
+        std::fprintf(stderr, "Error: Vantorell icon: %s\n", icon_error.c_str());
+        return 1;
+    }
+
+    glfwSetErrorCallback(on_glfw_error);
+    glfwInitHint(GLFW_JOYSTICK_HAT_BUTTONS, GLFW_FALSE);
+    if (glfwInit() != GLFW_TRUE) {
+        std::fprintf(stderr, "Error: %s\n", last_glfw_error.empty() ? "cannot open the window" : last_glfw_error.c_str());
+        return 1;
+    }
+    glfw_ready.store(true);
+    XSetIOErrorHandler(on_x_io_error);
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Vantorell");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vantorell");
+    GLFWwindow* window = glfwCreateWindow(980, 820, "Vantorell", nullptr, nullptr);
+    if (window == nullptr) {
+        std::fprintf(stderr, "Error: %s\n", last_glfw_error.empty() ? "cannot open the window" : last_glfw_error.c_str());
+        glfwTerminate();
+        return 1;
+    }
+    float scale_x = 1.0f, scale_y = 1.0f;
+    glfwGetWindowContentScale(window, &scale_x, &scale_y);
+    glfwSetWindowSizeLimits(window, static_cast<int>(760 * scale_x), static_cast<int>(640 * scale_y), GLFW_DONT_CARE,
+                            GLFW_DONT_CARE);
+    glfwSetWindowIcon(window, static_cast<int>(icon->images.size()), icon->images.data());
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(0);  // the loop paces itself
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    theme::install(scale_x);
+    ImGui_ImplGlfw_InitForOpenGL(window, false);
+    glfwSetKeyCallback(window, key_callback);
+    glfwSetCharCallback(window, char_callback);
+    glfwSetMouseButtonCallback(window, mouse_button_callback);
+    glfwSetScrollCallback(window, scroll_callback);
+    glfwSetCursorPosCallback(window, cursor_pos_callback);
+    glfwSetCursorEnterCallback(window, cursor_enter_callback);
+    glfwSetWindowFocusCallback(window, focus_callback);
+    glfwSetWindowRefreshCallback(window, refresh_callback);
+    glfwSetFramebufferSizeCallback(window, size_callback);
+    glfwSetWindowIconifyCallback(window, iconify_callback);
+    ImGui_ImplOpenGL3_Init("#version 150");
+
+    {
+        std::unique_ptr<VantorellApp> app = VantorellApp::create();
+        running_app = app.get();
+        WindowHost host(window);
+        run_loop(window, *app, host);
+        // One way out: the take's file is finished before anything else goes.
+        app->finish_for_exit();
+        running_app = nullptr;
+    }
+
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return 0;
+}
+
+} // namespace vantorell_ui
