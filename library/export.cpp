@@ -47,8 +47,8 @@ NameSpan file_name_span(const std::string& native) {
 }
 
 std::string segment_name(const Segment& s) {
-    if (s.artist.empty()) return s.title;
-    return fmt::format("{} - {}", s.artist, s.title);
+    if (s.artist.empty()) return vantorell_base::printable(s.title);
+    return vantorell_base::printable(fmt::format("{} - {}", s.artist, s.title));
 }
 
 std::string head(std::string_view title, std::string_view description) {
@@ -336,7 +336,7 @@ std::string cue_file_type(std::string_view name) {
 }
 
 std::string cue_text(std::string_view text) {
-    std::string out(text);
+    std::string out = vantorell_base::printable(text);
     for (char& c : out)
         if (c == '"') c = '\'';
     return out;
@@ -348,7 +348,7 @@ std::string format_cue(const std::filesystem::path& audio, const Tracklist& list
     std::string name = "set.wav";
     if (span.found) {
         const std::string_view candidate(native.data() + span.start, span.end - span.start);
-        if (vantorell_base::is_utf8(candidate)) name = candidate;
+        if (vantorell_base::is_utf8(candidate)) name = cue_text(candidate);
     }
     std::string out = fmt::format("PERFORMER \"Vantorell\"\nTITLE \"Set\"\nFILE \"{}\" {}\n", name, cue_file_type(name));
     std::size_t number = 0;
