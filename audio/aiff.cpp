@@ -103,14 +103,24 @@ std::expected<void, AudioError> AiffWriter::write_interleaved(std::span<const fl
         return std::unexpected(AudioError::write(path_, written.error().text()));
     }
     frames_ += samples.size() / channels_;
+    if (frames_ - stated_frames_ >= sample_rate_) {
+        if (auto stated = state_header(std::min(frames_, largest_frames(channels_))); !stated) {
+            return std::unexpected(AudioError::write(path_, stated.error().text()));
+        }
+        stated_frames_ = frames_;
+    }
     return {};
 }
 
 // Flushes, writes the header for `frames` over the one at the start and closes the file (in
 // every case).
-std::expected<void, IoError> AiffWriter::rewrite_header(std::uint64_t frames) {
+std::expected<void, IoError> AiffWriter::state_header(std::uint64_t frames) {
     const std::uint64_t data_bytes = frames * channels_ * 3;
-    auto written = file_.write_at(0, header_bytes(channels_, static_cast<std::uint32_t>(frames), sample_rate_, data_bytes));
+    return file_.write_at(0, header_bytes(channels_, static_cast<std::uint32_t>(frames), sample_rate_, data_bytes));
+}
+
+std::expected<void, IoError> AiffWriter::rewrite_header(std::uint64_t frames) {
+    auto written = state_header(frames);
     auto closed = file_.close();
     return written ? closed : written;
 }

@@ -39,6 +39,8 @@ public:
     // take that ends on a disk error stays readable.
     ~AiffWriter();
 
+    // About once per second of audio the header is brought up to date on disk, so that a file
+    // whose writer is killed keeps all but its last second.
     std::expected<void, AudioError> write_interleaved(std::span<const float> samples);
     // Rewrites the header with the final sizes and closes the file. A take beyond 4 GB is refused;
     // its header then states the largest whole number of frames that fits.
@@ -49,11 +51,13 @@ public:
 private:
     AiffWriter(write::BufferedFile file, std::filesystem::path path, std::uint32_t sample_rate,
                std::uint16_t channels);
+    std::expected<void, vantorell_base::IoError> state_header(std::uint64_t frames);
     std::expected<void, vantorell_base::IoError> rewrite_header(std::uint64_t frames);
 
     write::BufferedFile file_;
     std::filesystem::path path_;
     std::uint64_t frames_ = 0;
+    std::uint64_t stated_frames_ = 0;  // what the header on disk states
     std::uint32_t sample_rate_ = 0;
     std::uint16_t channels_ = 0;
     std::vector<std::uint8_t> scratch_;

@@ -19,6 +19,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace vantorell_audio::decode {
@@ -223,6 +225,9 @@ std::expected<Reader, AudioError> Reader::open(const std::filesystem::path& path
     s->time_base = stream->time_base;
 
     const std::uint32_t rate = static_cast<std::uint32_t>(par->sample_rate);
+    if (rate > max_sample_rate) {
+        return std::unexpected(s->decode_error(fmt::format("sample rate {} Hz is above {} Hz", rate, max_sample_rate)));
+    }
     const int layout_channels = std::max(par->ch_layout.nb_channels, 0);
     const std::uint16_t channel_count = static_cast<std::uint16_t>(std::min(layout_channels, 65535));
     std::optional<std::uint64_t> frame_count;
@@ -276,6 +281,11 @@ std::expected<void, AudioError> Reader::append_frame() {
 
     if (f.sample_rate > 0) {
         const auto block_rate = static_cast<std::uint32_t>(f.sample_rate);
+        if (block_rate > max_sample_rate) {
+            s.ended = true;
+            return std::unexpected(
+                s.decode_error(fmt::format("sample rate {} Hz is above {} Hz", block_rate, max_sample_rate)));
+        }
         if (s.rate_from_block && block_rate != sample_rate) {
             // Frames at two rates in one stream would play and analyse at the wrong speed.
             s.ended = true;
@@ -396,6 +406,11 @@ std::expected<void, AudioError> Reader::seek_ms(std::uint64_t ms) {
     // The demuxer stops at a packet at or before the target; the samples before it are dropped.
     s.trim_before = target;
     return {};
+}
+
+std::optional<AudioError> refuse_slow_rate(const std::filesystem::path& path, std::uint32_t rate) {
+    if (rate >= min_analysis_rate) return std::nullopt;
+    return AudioError::decode(path, fmt::format("sample rate {} Hz is below {} Hz", rate, min_analysis_rate));
 }
 
 } // namespace vantorell_audio::decode

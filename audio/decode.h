@@ -18,6 +18,16 @@
 
 namespace vantorell_audio::decode {
 
+// No real recording runs faster; a header that claims more is damaged or hostile, and working
+// at its rate would take memory and time without bound.
+inline constexpr std::uint32_t max_sample_rate = 768000;
+// The slowest rate worth analysing (matching, naming, levelling): below it a few bytes would
+// claim hours of audio.
+inline constexpr std::uint32_t min_analysis_rate = 1000;
+
+// The refusal of a rate below min_analysis_rate, or none.
+std::optional<AudioError> refuse_slow_rate(const std::filesystem::path& path, std::uint32_t rate);
+
 class Reader {
 public:
     // Opens and probes the file and chooses its track; decodes nothing yet. A file that cannot be

@@ -107,16 +107,25 @@ std::expected<void, AudioError> WavWriter::write_interleaved(std::span<const flo
         return std::unexpected(AudioError::write(path_, written.error().text()));
     }
     data_bytes_ += scratch_.size();
+    if (data_bytes_ - stated_bytes_ >= std::uint64_t{sample_rate_} * channels_ * 3) {
+        if (auto stated = state_sizes(); !stated) return std::unexpected(AudioError::write(path_, stated.error().text()));
+    }
     return {};
+}
+
+std::expected<void, IoError> WavWriter::state_sizes() {
+    const auto data = static_cast<std::uint32_t>(std::min(data_bytes_, largest_data_bytes(channels_)));
+    const auto fields = size_fields(data);
+    auto patched = file_.write_at(4, std::span(fields).first(4));
+    if (patched) patched = file_.write_at(64, std::span(fields).last(4));
+    if (patched) stated_bytes_ = data_bytes_;
+    return patched;
 }
 
 // States the bytes written so far, or the largest whole number of frames that 32-bit sizes can
 // state when more was written; sizes are never wrapped.
 std::expected<void, IoError> WavWriter::patch_sizes() {
-    const auto data = static_cast<std::uint32_t>(std::min(data_bytes_, largest_data_bytes(channels_)));
-    const auto fields = size_fields(data);
-    auto patched = file_.write_at(4, std::span(fields).first(4));
-    if (patched) patched = file_.write_at(64, std::span(fields).last(4));
+    auto patched = state_sizes();
     auto closed = file_.close(); // closed in every case
     return patched ? closed : patched;
 }

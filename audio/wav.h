@@ -36,6 +36,8 @@ public:
     // readable.
     ~WavWriter();
 
+    // About once per second of audio the header is brought up to date on disk, so that a file
+    // whose writer is killed keeps all but its last second.
     std::expected<void, AudioError> write_interleaved(std::span<const float> samples);
     // Patches the sizes and closes the file. Data beyond what 32-bit sizes can state is refused;
     // the header then states the largest whole number of frames that fits.
@@ -44,6 +46,7 @@ public:
 private:
     WavWriter(write::BufferedFile file, std::filesystem::path path, std::uint32_t sample_rate,
               std::uint16_t channels);
+    std::expected<void, vantorell_base::IoError> state_sizes();
     std::expected<void, vantorell_base::IoError> patch_sizes();
 
     write::BufferedFile file_;
@@ -51,6 +54,7 @@ private:
     std::uint32_t sample_rate_ = 0;
     std::uint16_t channels_ = 0;
     std::uint64_t data_bytes_ = 0;
+    std::uint64_t stated_bytes_ = 0;  // what the header on disk states
     std::vector<std::uint8_t> scratch_;
 };
 

@@ -1,6 +1,8 @@
 #include "audio/write.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,32 @@ TEST(PcmFile, DroppedFilesStayReadable) {
             ASSERT_TRUE(file->write_interleaved(test_signal(10000, 2)));
         }
         EXPECT_EQ(decode_s24(path).size(), c.frames * 2) << c.name;
+    }
+}
+
+TEST(PcmFile, AKilledWriterLeavesAllButTheLastSecond) {
+    // A writer killed outright (kill -9, a crash) never patches its header: the header it
+    // states along the way has to carry the take.
+    for (const char* name : {"take.wav", "take.aiff"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const auto path = dir / name;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto file = PcmFile::create(path, 48000, 2);
+            const std::vector<float> tenth = test_signal(4800, 2);
+            for (int i = 0; file && i < 55; ++i) (void)file->write_interleaved(tenth);
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const auto soxi = vantorell_testing::run({"soxi", "-D", path.string()});
+        ASSERT_EQ(soxi.exit_code, 0) << soxi.err;
+        EXPECT_GE(std::stod(soxi.out), 4.5) << soxi.out;
+        EXPECT_LE(std::stod(soxi.out), 5.5) << soxi.out;
     }
 }
 

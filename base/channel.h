@@ -2,6 +2,7 @@
 // receiver is gone; a receive reports a closed channel once every sender is gone and it is empty.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -87,6 +88,14 @@ public:
         std::optional<T> recv() {
             std::unique_lock lock(state_->mutex);
             state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+            return pop();
+        }
+        // Waits at most `timeout` for a value; nullopt on time-out, or once every sender is gone
+        // and nothing is left (tell the two apart with disconnected()).
+        template <class Rep, class Period>
+        std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+            std::unique_lock lock(state_->mutex);
+            state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
             return pop();
         }
         // True when every sender is gone (values may still be waiting). A receiver that sees this

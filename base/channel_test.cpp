@@ -1,5 +1,6 @@
 #include "base/channel.h"
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,32 @@ TEST(ChannelThreads, SenderOnAnotherThreadSeesTheReceiverGo) {
     });
     EXPECT_EQ(receiver.recv(), 1);
     { auto dropped = std::move(receiver); }
+}
+
+// The receiver outliving every sender owns the state last; dropping it must not unlock a mutex
+// it has just freed (ThreadSanitizer sees that as a use after free).
+TEST(ChannelThreads, ReceiverDroppedAfterASenderOnAnotherThread) {
+    for (int i = 0; i < 50; ++i) {
+        auto [sender, receiver] = Ints::make();
+        std::thread thread([tx = std::move(sender)] { tx.send(1); });
+        thread.join();
+        EXPECT_TRUE(receiver.disconnected());
+        { auto dropped = std::move(receiver); }
+    }
+}
+
+TEST(Channel, RecvForWaitsAtMostItsTime) {
+    auto [sender, receiver] = Ints::make();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(receiver.recv_for(std::chrono::milliseconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_FALSE(receiver.disconnected());
+    sender.send(4);
+    EXPECT_EQ(receiver.recv_for(std::chrono::hours(1)), 4);
+    { auto gone = std::move(sender); }
+    // Closed and empty: no wait at all.
+    EXPECT_FALSE(receiver.recv_for(std::chrono::hours(1)));
+    EXPECT_TRUE(receiver.disconnected());
 }
 
 }  // namespace

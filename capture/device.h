@@ -53,6 +53,9 @@ struct StreamConfig {
     // Frames per callback the stream asks the device for; 0 takes the host's default. The device
     // may settle on another size: an output stream reports the one it got.
     std::uint32_t buffer_frames = 0;
+    // Buffers an output stream keeps queued at the device ahead of the sound; 0 takes the host's
+    // default. More ride out longer stalls of a busy machine, at the cost of a later sound.
+    std::uint32_t queued_buffers = 0;
 
     bool operator==(const StreamConfig&) const = default;
 };

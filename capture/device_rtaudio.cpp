@@ -232,8 +232,9 @@ private:
     unsigned buffer_frames_;
 };
 
-// How many buffers an output stream keeps queued at the device. PulseAudio otherwise queues up to
-// two seconds ahead of the sound, far too late for a cue or a player's position.
+// How many buffers an output stream keeps queued at the device unless it asks for another count.
+// PulseAudio otherwise queues up to two seconds ahead of the sound, far too late for a cue or a
+// player's position.
 constexpr unsigned OUTPUT_BUFFERS = 2;
 
 class RtOutputStream final : public OutputStream {
@@ -258,7 +259,7 @@ public:
         params.nChannels = config_.channels;
         params.firstChannel = 0;
         RtAudio::StreamOptions options;
-        options.numberOfBuffers = OUTPUT_BUFFERS;
+        options.numberOfBuffers = config_.queued_buffers != 0 ? config_.queued_buffers : OUTPUT_BUFFERS;
         options.streamName = "Vantorell";
         unsigned frames = config_.buffer_frames;
         Capturing capture;

@@ -1,6 +1,7 @@
 #include "capture/record.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "audio/write.h"
+#include "base/error.h"
 #include "base/numeric.h"
 #include "capture/bpm.h"
 #include "capture/cue.h"
@@ -181,6 +183,12 @@ void stream_warning(const device::DeviceError& error) {
 std::expected<RecordStats, CaptureError> record_until(device::Host& host, const RecordOptions& options,
                                                       const StopFlag& stop, const StatusCallback& status) {
     if (options.pair == 0) return std::unexpected(CaptureError::message("pair is 1-based: pair 1 is the first stereo input"));
+    // A take that is there already is a set that cannot be played again: never write over it
+    // (a device such as /dev/null may still be written to).
+    if (struct stat info {}; ::stat(options.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        return std::unexpected(CaptureError::message(
+            fmt::format("{} already exists; choose another name", vantorell_base::path_text(options.path))));
+    }
 
     auto dev = select_device(host, options.device);
     if (!dev) return std::unexpected(dev.error());

@@ -111,6 +111,25 @@ TEST(RecordUntil, ChecksBeforeAnythingOpensTable) {
     }
 }
 
+TEST(RecordUntil, AnExistingTakeIsNeverWrittenOver) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    const std::string earlier = "RIFF an earlier live set";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link);
+        RecordOptions options;
+        options.path = dir / (link ? "link.wav" : "take.wav");
+        vantorell_testing::write_file(dir / "take.wav", earlier);
+        if (link) std::filesystem::create_symlink(dir / "take.wav", options.path);
+        auto result = record_until(host, options, flag(), nullptr);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), options.path.string() + " already exists; choose another name");
+        EXPECT_EQ(vantorell_testing::read_file(dir / "take.wav"), earlier);
+        EXPECT_EQ(host.live_streams(), 0);
+    }
+}
+
 // The error paths after the file exists: the writer finishes the empty file and has ended
 // before record_until returns (a writer left running would end the program).
 TEST(RecordUntil, StreamFailuresLeaveAFinishedEmptyFile) {
@@ -159,6 +178,7 @@ TEST(RecordUntil, StopFlagAlreadySetEndsAtOnceWithoutStatus) {
     EXPECT_EQ(shell("flac -t -s " + quote(options.path.string())).exit_code, 0);
 
     options.max_seconds = 0;
+    options.path = dir / "second.flac";  // the first take is never written over
     stats = record_until(host, options, flag(), statuses.callback());
     ASSERT_TRUE(stats);
     EXPECT_TRUE(statuses.calls.empty());

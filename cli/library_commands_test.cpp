@@ -1,6 +1,7 @@
 // The library and matching commands run as a program on audio made here with sox
 // and ffmpeg; results checked with ffprobe, sox and ffmpeg's loudness meter.
 #include <algorithm>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -302,6 +303,75 @@ TEST(IndexCommand, NoTrackIdLeftEndsWithAnError) {
                                      "files were not added\n"))
         << result.err;
     EXPECT_EQ(library_totals(library).first, 1u);
+}
+
+// A WAV header stating `rate` over `bytes` of silence, written by hand: no tool makes such files.
+void write_wav_claiming(const std::filesystem::path& path, std::uint32_t rate, std::uint32_t bytes) {
+    std::string wav = "RIFF";
+    const auto u32 = [&](std::uint32_t v) { wav.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { wav.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(36 + bytes);
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    wav += "data";
+    u32(bytes);
+    wav.append(bytes, '\0');
+    vantorell_testing::write_file(path, wav);
+}
+
+TEST(HostileInput, RatesOutsideReasonAndPipesAreRefused) {
+    TempDir work;
+    const auto library = work / "lib";
+    vantorell_fingerprint::Index index;
+    index.insert({1, "/music/a.flac", "", "A", "", 1, 1, 1000}, {});
+    ASSERT_TRUE(index.save(library));
+    write_wav_claiming(work / "slow.wav", 1, 2048);
+    write_wav_claiming(work / "fast.wav", 1'000'000, 2048);
+    ASSERT_EQ(::mkfifo((work / "pipe.wav").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;  // the end of the error line
+    };
+    const Case cases[] = {
+        {"tracklist at 1 Hz", {"tracklist", (work / "slow.wav").string(), "--db", library.string()},
+         "sample rate 1 Hz is below 1000 Hz\n"},
+        {"normalize at 1 MHz", {"normalize", (work / "fast.wav").string(), "-o", (work / "o.wav").string()},
+         "sample rate 1000000 Hz is above 768000 Hz\n"},
+        {"normalize from a pipe", {"normalize", (work / "pipe.wav").string(), "-o", (work / "o.wav").string()},
+         fmt::format("error: {} is not a regular file; levelling reads it twice\n", (work / "pipe.wav").string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = "timeout 60 " + q(VANTORELL_BINARY);
+        for (const auto& a : c.args) command += " " + q(a);
+        auto result = shell(command);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_TRUE(result.err.ends_with(c.error)) << result.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(work / "o.wav"));
+}
+
+TEST(HostileInput, LevellingKeepsALinkAndTheModeOfTheOutput) {
+    TempDir work;
+    const auto input = work / "set.wav";
+    must("sox -n -r 44100 -c 2 " + q(input) + " synth 3 pinknoise vol 0.1");
+    std::filesystem::create_directories(work / "real");
+    const auto real = work / "real/out.wav";
+    vantorell_testing::write_file(real, "an older take");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    std::filesystem::create_symlink(real, work / "out.wav");
+    auto result = vantorell({"normalize", input.string(), "-o", (work / "out.wav").string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(work / "out.wav"));
+    EXPECT_EQ(shell("stat -c %a " + q(real)).out, "600\n");
+    EXPECT_EQ(shell("soxi -t " + q(real)).out, "wav\n");
 }
 
 TEST(ProcessCommand, WithoutALibraryStillLevels) {

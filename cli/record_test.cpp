@@ -235,6 +235,13 @@ TEST(RecordCommandErrors, RefusedBeforeOrAtTheStart) {
                                      "error: pair is 1-based: pair 1 is the first stereo input\n",
                                      take.string()));
     EXPECT_FALSE(std::filesystem::exists(take));
+
+    vantorell_testing::write_file(take, "last night's set");
+    const auto existing = vantorell_testing::run({VANTORELL_BINARY, "record", "--seconds", "1", "-o", take.string()});
+    EXPECT_EQ(existing.exit_code, 1);
+    EXPECT_TRUE(existing.err.ends_with(fmt::format("error: {} already exists; choose another name\n", take.string())))
+        << existing.err;
+    EXPECT_EQ(vantorell_testing::read_file(take), "last night's set");
 }
 
 } // namespace

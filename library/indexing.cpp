@@ -206,6 +206,7 @@ std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> finge
     auto reader = vantorell_audio::decode::Reader::open(path);
     if (!reader) return std::unexpected(std::move(reader).error());
     const std::uint32_t rate = reader->sample_rate;
+    if (auto slow = vantorell_audio::decode::refuse_slow_rate(path, rate)) return std::unexpected(std::move(*slow));
     const std::uint64_t per_second = rate == 0 ? 1 : rate;
     if (reader->frames && *reader->frames / per_second > max_seconds) return TooLong{};
 

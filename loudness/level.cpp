@@ -1,5 +1,9 @@
 #include "loudness/level.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -10,6 +14,7 @@
 #include "audio/decode.h"
 #include "audio/format.h"
 #include "audio/write.h"
+#include "base/error.h"
 #include "base/file.h"
 #include "base/numeric.h"
 
@@ -378,9 +383,10 @@ private:
 // complete; until then this removes the sibling when the operation ends.
 class TemporaryOutput {
 public:
-    explicit TemporaryOutput(const std::filesystem::path& output) : output_(output) {
+    explicit TemporaryOutput(const std::filesystem::path& output)
+        : output_(output), target_(vantorell_base::replacement_target(output)) {
         // Keep the output's extension: the writer picks the format by it.
-        path_ = vantorell_base::temporary_sibling(output);
+        path_ = vantorell_base::temporary_sibling(target_);
         if (vantorell_audio::AudioFormat::from_path(output)) path_ += output.extension();
     }
     ~TemporaryOutput() {
@@ -405,16 +411,26 @@ public:
         return error;
     }
 
+    // Gives the finished file the mode of the one it replaces, puts it on disk and renames it
+    // over the output (over a link's target: the link stays).
     std::expected<void, AudioError> commit() {
-        std::error_code error;
-        std::filesystem::rename(path_, output_, error);
-        if (error) return std::unexpected(AudioError::write(output_, vantorell_base::IoError::from_errno(error.value()).text()));
+        const auto failed = [&](const vantorell_base::IoError& error) {
+            return std::unexpected(AudioError::write(output_, error.text()));
+        };
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return failed(vantorell_base::IoError::last());
+        auto kept = vantorell_base::keep_mode(fd, target_);
+        if (kept && ::fsync(fd) != 0) kept = std::unexpected(vantorell_base::IoError::last());
+        ::close(fd);
+        if (!kept) return failed(kept.error());
+        if (::rename(path_.c_str(), target_.c_str()) != 0) return failed(vantorell_base::IoError::last());
         committed_ = true;
         return {};
     }
 
 private:
     std::filesystem::path output_;
+    std::filesystem::path target_;
     std::filesystem::path path_;
     bool committed_ = false;
 };
@@ -443,6 +459,11 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
     if (is_the_input(input, output)) return std::unexpected(LoudnessError::message(same_file_sentence));
     if (auto refused = check_settings(params)) return std::unexpected(std::move(*refused));
 
+    // Levelling reads the input twice: a pipe or a device would block or give other audio.
+    if (struct stat info {}; ::stat(input.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return std::unexpected(LoudnessError::message(
+            fmt::format("{} is not a regular file; levelling reads it twice", vantorell_base::path_text(input))));
+    }
     auto reader = Reader::open(input);
     if (!reader) return std::unexpected(std::move(reader.error()));
     const std::uint32_t rate = reader->sample_rate;

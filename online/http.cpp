@@ -32,11 +32,40 @@ struct CloseFile {
 struct Sink {
     std::string body;
     bool too_long = false;
+    CURL* curl = nullptr;
+    std::optional<FileSink> file;
+    std::uint64_t written = 0;
+    bool file_too_long = false;
+    std::optional<vantorell_base::IoError> write_failure;
 };
+
+// Writes a body piece to the file sink; false when it must stop.
+bool to_file(Sink& sink, const char* data, std::size_t n) {
+    if (n > sink.file->max_bytes - sink.written) {
+        sink.file_too_long = true;
+        return false;
+    }
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(sink.file->fd, data + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            sink.write_failure = vantorell_base::IoError::last();
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    sink.written += n;
+    return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     const std::size_t n = size * count;
+    if (sink->file) {
+        long status = 0;
+        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 400) return to_file(*sink, data, n) ? n : 0;
+    }
     if (n > max_body_bytes - sink->body.size()) {
         sink->too_long = true;
         return 0;  // aborts the transfer
@@ -170,6 +199,12 @@ std::expected<Reply, HttpError> send(const Request& request) {
 
     char message[CURL_ERROR_SIZE] = {};
     Sink sink;
+    sink.curl = c;
+    sink.file = request.into;
+    if (request.into) {
+        // A stated length above the cap ends the request before any of the body is written.
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.into->max_bytes));
+    }
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -273,6 +308,15 @@ std::expected<Reply, HttpError> send(const Request& request) {
                         fmt::format("no reply within {} seconds of sending",
                                     std::chrono::duration_cast<std::chrono::seconds>(request.reply_wait).count()));
         }
+        if (sink.write_failure) {
+            auto error = fail(HttpError::Kind::Local, fmt::format("could not write the reply: {}", sink.write_failure->text()));
+            error.error().io = std::move(sink.write_failure);
+            return error;
+        }
+        if (sink.file_too_long || code == CURLE_FILESIZE_EXCEEDED) {
+            return fail(HttpError::Kind::Unreadable,
+                        fmt::format("the reply is larger than {} bytes", request.into ? request.into->max_bytes : 0));
+        }
         if (sink.too_long) {
             return fail(HttpError::Kind::Unreadable,
                         fmt::format("the reply is longer than {} bytes", max_body_bytes));
@@ -281,7 +325,7 @@ std::expected<Reply, HttpError> send(const Request& request) {
         return fail(status >= 200 ? HttpError::Kind::Unreadable : HttpError::Kind::NoReply,
                     vantorell_base::lossy_utf8(reason));
     }
-    return Reply{status, vantorell_base::lossy_utf8(sink.body)};
+    return Reply{status, vantorell_base::lossy_utf8(sink.body), sink.written};
 }
 
 }  // namespace vantorell_online::http

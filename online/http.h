@@ -60,6 +60,14 @@ struct Progress {
     std::uint64_t to_receive = 0;
 };
 
+// Where a reply body of a status below 400 goes instead of memory: written to the open
+// descriptor `fd` as it arrives, at most `max_bytes` of it (a longer body, or a Content-Length
+// above that, ends the request before more is written). Reply::body then stays empty.
+struct FileSink {
+    int fd = -1;
+    std::uint64_t max_bytes = 0;
+};
+
 struct Request {
     Method method = Method::Get;
     std::string url;
@@ -79,11 +87,13 @@ struct Request {
     std::function<void(const Progress&)> progress;
     // Certificates to trust in place of the system's store; only tests set it.
     std::filesystem::path ca_file;
+    std::optional<FileSink> into;
 };
 
 struct Reply {
     long status = 0;
     std::string body;  // valid UTF-8
+    std::uint64_t written = 0;  // bytes written to Request::into
 };
 
 // Why a request has no usable reply. NoReply: nothing came back (the address could not be

@@ -80,6 +80,9 @@ std::expected<CataloguePass, OnlineError> identify_recording(const std::filesyst
     {
         auto reader = Reader::open(recording);
         if (!reader) return std::unexpected(reader.error());
+        if (auto slow = vantorell_audio::decode::refuse_slow_rate(recording, reader->sample_rate)) {
+            return std::unexpected(std::move(*slow));
+        }
         const std::uint32_t rate = std::max<std::uint32_t>(reader->sample_rate, 1);
         const std::uint16_t channels = std::max<std::uint16_t>(reader->channels, 1);
         PassProgress pass(progress, IdentifyStage::Handovers, 0, reader->frames);

@@ -14,6 +14,9 @@
 // condition with a deadline of a minute; nothing sleeps a fixed time.
 #pragma once
 
+// GoogleTest before Xlib: Xlib's macros (None, Status, Bool) would break its declarations.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -38,7 +41,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/testing.h"
@@ -209,9 +211,38 @@ private:
 // Removes a variable from a child's environment when given as its value.
 inline const std::string UNSET = "\x01unset";
 
+// An X server the program under test draws on: Xvfb, or Xwayland under a headless Wayland
+// compositor. The test's own connection reads the screen back and sends window-manager messages.
+class XServer {
+public:
+    virtual ~XServer() {
+        if (connection_ != nullptr) XCloseDisplay(connection_);
+    }
+    bool running() const { return connection_ != nullptr; }
+    const std::string& failure() const { return failure_; }
+    const std::string& display() const { return display_; }
+    Display* connection() const { return connection_; }
+    // Kills the server the way a crash would.
+    virtual void kill() = 0;
+
+protected:
+    void connect(std::string display) {
+        display_ = std::move(display);
+        connection_ = XOpenDisplay(display_.c_str());
+        if (connection_ == nullptr) failure_ = "cannot connect to " + display_;
+    }
+    void disconnect() {
+        if (connection_ != nullptr) XCloseDisplay(connection_);
+        connection_ = nullptr;
+    }
+    std::string display_;
+    std::string failure_;
+    Display* connection_ = nullptr;
+};
+
 // A private X server. Its display is named by the server itself (-displayfd), so parallel tests
 // never race for a number.
-class Xvfb {
+class Xvfb final : public XServer {
 public:
     explicit Xvfb(const fs::path& folder, std::string screen = "1280x1024x24") {
         if (!vantorell_testing::have_program("Xvfb")) {
@@ -228,34 +259,169 @@ public:
             failure_ = "Xvfb did not name its display: " + server_.log();
             return;
         }
-        display_ = ":" + *line;
-        connection_ = XOpenDisplay(display_.c_str());
-        if (connection_ == nullptr) failure_ = "cannot connect to " + display_;
+        connect(":" + *line);
     }
-    ~Xvfb() {
-        if (connection_ != nullptr) XCloseDisplay(connection_);
+    ~Xvfb() override {
+        disconnect();
         server_.stop();
     }
-
-    bool running() const { return connection_ != nullptr; }
-    const std::string& failure() const { return failure_; }
-    const std::string& display() const { return display_; }
-    Display* connection() const { return connection_; }
-    // Kills the server the way a crash would.
-    void kill() {
-        if (connection_ != nullptr) {
-            XCloseDisplay(connection_);
-            connection_ = nullptr;
-        }
+    void kill() override {
+        disconnect();
         server_.signal(SIGKILL);
         (void)server_.wait_exit();
     }
 
 private:
     Child server_;
-    std::string display_;
+};
+
+// Weston's headless backend with Xwayland: the X server a Wayland desktop gives X11 programs.
+// Weston names the display in its log once it listens; Xwayland itself starts with the first
+// client.
+class WestonXwayland final : public XServer {
+public:
+    explicit WestonXwayland(const fs::path& folder) {
+        if (!vantorell_testing::have_program("weston") || !vantorell_testing::have_program("Xwayland")) {
+            failure_ = "weston or Xwayland is not installed";
+            return;
+        }
+        fs::create_directories(folder / "wayland-run");
+        ::chmod((folder / "wayland-run").c_str(), 0700);
+        const fs::path log = folder / "weston.log";
+        if (!server_.start({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=vantorell-test",
+                            "--idle-time=0", "--no-config"},
+                           {{"XDG_RUNTIME_DIR", (folder / "wayland-run").string()}, {"DISPLAY", UNSET},
+                            {"WAYLAND_DISPLAY", UNSET}},
+                           log)) {
+            failure_ = "could not start weston";
+            return;
+        }
+        // A line counts once its end has been written.
+        constexpr std::string_view SAYS = "xserver listening on display ";
+        std::string display;
+        wait_until([&] {
+            const std::string text = vantorell_testing::read_file(log);
+            const auto at = text.find(SAYS);
+            if (at != std::string::npos) {
+                const auto end = text.find('\n', at);
+                if (end != std::string::npos) display = text.substr(at + SAYS.size(), end - at - SAYS.size());
+            }
+            return !display.empty() || !server_.running();
+        });
+        if (display.empty()) {
+            failure_ = "weston did not start Xwayland: " + server_.log();
+            return;
+        }
+        connect(display);
+    }
+    ~WestonXwayland() override {
+        disconnect();
+        server_.stop();
+    }
+    void kill() override {
+        disconnect();
+        server_.signal(SIGKILL);
+        (void)server_.wait_exit();
+    }
+
+private:
+    Child server_;
+};
+
+// A private D-Bus session bus, optionally with a GNOME keyring on it. The keyring's folder lies
+// under `home`, so an unlocked keyring made by one test run is locked for the next daemon that
+// starts without the password.
+class SessionBus {
+public:
+    enum class Keyring { Absent, Unlocked, Locked };
+
+    SessionBus(const fs::path& folder, const fs::path& home, Keyring keyring) : folder_(folder), home_(home) {
+        if (!vantorell_testing::have_program("dbus-daemon") || !vantorell_testing::have_program("gnome-keyring-daemon")) {
+            failure_ = "dbus-daemon or gnome-keyring-daemon is not installed";
+            return;
+        }
+        fs::create_directories(folder / "bus-run");
+        ::chmod((folder / "bus-run").c_str(), 0700);
+        // The bus runs without DISPLAY: a keyring prompt it would start fails at once instead of
+        // waiting for someone to type a password.
+        const std::map<std::string, std::string> env = {
+            {"HOME", home.string()}, {"XDG_RUNTIME_DIR", (folder / "bus-run").string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()}, {"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET},
+            {"DBUS_SESSION_BUS_ADDRESS", UNSET}};
+        if (!bus_.start({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, env, folder / "dbus.log",
+                        false, true)) {
+            failure_ = "could not start dbus-daemon";
+            return;
+        }
+        const auto line = bus_.ready_line();
+        if (!line || line->empty()) {
+            failure_ = "dbus-daemon did not give its address: " + bus_.log();
+            return;
+        }
+        address_ = *line;
+        if (keyring == Keyring::Absent) return;
+        if (keyring == Keyring::Locked) {
+            // Make the login keyring with a password, then start a daemon without it.
+            if (!start_keyring(env, true)) return;
+            keyring_.stop();
+            if (!wait_until([&] { return !owned(); })) {
+                failure_ = "the first keyring did not go";
+                return;
+            }
+        }
+        start_keyring(env, keyring == Keyring::Unlocked);
+    }
+
+    bool running() const { return failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+    const std::string& address() const { return address_; }
+
+    // secret-tool on this bus: the item of an account under the service "Vantorell".
+    std::optional<std::string> lookup(const std::string& account) const {
+        const auto result = vantorell_testing::shell(fmt::format(
+            "DBUS_SESSION_BUS_ADDRESS={} HOME={} secret-tool lookup service Vantorell account {}",
+            vantorell_testing::quote(address_), vantorell_testing::quote(home_.string()), account));
+        if (result.exit_code != 0) return std::nullopt;
+        return result.out;
+    }
+    bool store(const std::string& account, const std::string& text) const {
+        return vantorell_testing::shell(fmt::format(
+                   "printf %s {} | DBUS_SESSION_BUS_ADDRESS={} HOME={} secret-tool store --label=test service Vantorell "
+                   "account {}",
+                   vantorell_testing::quote(text), vantorell_testing::quote(address_),
+                   vantorell_testing::quote(home_.string()), account))
+                   .exit_code == 0;
+    }
+
+private:
+    bool owned() const {
+        const auto reply = vantorell_testing::shell(fmt::format(
+            "DBUS_SESSION_BUS_ADDRESS={} dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets",
+            vantorell_testing::quote(address_)));
+        return reply.out.find("boolean true") != std::string::npos;
+    }
+    bool start_keyring(std::map<std::string, std::string> env, bool unlock) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = address_;
+        std::vector<std::string> args = {"gnome-keyring-daemon", "--components=secrets", "--foreground"};
+        if (unlock) args.push_back("--unlock");
+        if (!keyring_.start(args, env, folder_ / "keyring.log", false, false, unlock ? "test-password" : "")) {
+            failure_ = "could not start gnome-keyring-daemon";
+            return false;
+        }
+        // Ready once it owns the Secret Service's name on the bus (asked without activating it).
+        if (!wait_until([&] { return owned() || !keyring_.running(); }) || !keyring_.running()) {
+            failure_ = "the keyring did not come up: " + keyring_.log();
+            return false;
+        }
+        return true;
+    }
+
+    fs::path folder_, home_;
+    Child bus_;
+    Child keyring_;
+    std::string address_;
     std::string failure_;
-    Display* connection_ = nullptr;
 };
 
 // One labelled widget as the running program described it.
@@ -285,12 +451,14 @@ struct DesktopOptions {
 // The desktop program under test, with its own folders.
 class Desktop {
 public:
-    Desktop(Xvfb& x, const fs::path& folder, DesktopOptions options = {}) : x_(x), folder_(folder) {
+    Desktop(XServer& x, const fs::path& folder, DesktopOptions options = {}) : x_(x), folder_(folder) {
         home_ = folder / "home";
         fs::create_directories(home_);
         fs::create_directories(folder / "run");
         ::chmod((folder / "run").c_str(), 0700);
         probe_ = folder / "probe.json";
+        std::error_code error;
+        fs::remove(probe_, error);  // a run before this one in the same folder left its own
         std::map<std::string, std::string> env = {
             {"DISPLAY", x.display()},
             {"HOME", home_.string()},
@@ -483,7 +651,7 @@ public:
     bool started() const { return started_; }
 
 private:
-    Xvfb& x_;
+    XServer& x_;
     fs::path folder_;
     fs::path home_;
     fs::path probe_;
