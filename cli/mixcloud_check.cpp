@@ -88,7 +88,11 @@ RulesReport rules_report(const CheckResult& result, std::span<const Track> track
 
 CommandResult check_mixcloud_rules(const MixcloudCheck& args) {
     const std::string input = vantorell_base::path_text(args.input);
-    auto list = vantorell_library::exports::read_sidecar(args.input);
+    auto loaded = vantorell_library::exports::load_sidecar(args.input);
+    // A sidecar that is there but damaged may be a list edited by hand: no advice that would
+    // write a new one over it.
+    if (!loaded) return std::unexpected(CliError::from(loaded.error()));
+    auto& list = *loaded;
     if (!list) {
         return std::unexpected(CliError::sentence(fmt::format(
             "no tracklist found for {}. Run 'vantorell tracklist' or 'vantorell identify' first.", input)));

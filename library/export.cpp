@@ -454,17 +454,32 @@ std::expected<void, vantorell_base::IoError> write_sidecars(const std::filesyste
     return vantorell_base::replace_file(with_ext(audio, "cue"), format_cue(audio, list));
 }
 
-std::optional<Tracklist> read_sidecar(const std::filesystem::path& audio) {
-    const auto bytes = read_whole(with_ext(audio, "json"));
-    if (!bytes) return std::nullopt;
+std::expected<std::optional<Tracklist>, LibraryError> load_sidecar(const std::filesystem::path& audio) {
+    const std::filesystem::path json = with_ext(audio, "json");
+    const auto damaged = [&](std::string_view why) {
+        return std::unexpected(LibraryError::message(
+            fmt::format("{} could not be read as a tracklist: {}", vantorell_base::path_text(json), why)));
+    };
+    const auto bytes = read_capped(json);
+    if (!bytes) {
+        if (bytes.error().code() == ENOENT) return std::nullopt;
+        return damaged(bytes.error().text());
+    }
     SidecarReader reader;
     try {
-        if (!Json::sax_parse(*bytes, &reader, Json::input_format_t::json, true)) return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
+        if (!Json::sax_parse(*bytes, &reader, Json::input_format_t::json, true) || !reader.complete) {
+            return damaged("it is not a well-formed tracklist record");
+        }
+    } catch (const std::exception& e) {
+        return damaged(e.what());
     }
-    if (!reader.complete) return std::nullopt;
     return std::move(reader.list);
+}
+
+std::optional<Tracklist> read_sidecar(const std::filesystem::path& audio) {
+    auto loaded = load_sidecar(audio);
+    if (!loaded) return std::nullopt;
+    return std::move(*loaded);
 }
 
 } // namespace vantorell_library::exports
