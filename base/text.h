@@ -42,4 +42,9 @@ SplitName split_name(std::string_view name);
 // "HH:MM:SS" of whole hours (not wrapped at 24), minutes and seconds; milliseconds dropped.
 std::string format_clock(std::uint64_t ms);
 
+// `text` with every control character (C0, DEL and the C1 range U+0080 to U+009F) replaced by
+// a space: text from tags, file names or a service, made safe for a terminal line, a text list
+// or a CUE sheet, where an escape sequence or a line feed would act instead of showing.
+std::string printable(std::string_view text);
+
 } // namespace vantorell_base

@@ -155,6 +155,11 @@ const Library& library(std::size_t tracks) {
                      [](const Fingerprint& a, const Fingerprint& b) { return a.t_ms < b.t_ms; });
     lib.duration_ms = std::min<std::uint64_t>(at, 3600000);
     while (!lib.recording.empty() && lib.recording.back().t_ms >= lib.duration_ms) lib.recording.pop_back();
+    // For the end-to-end figure (bench/tracklist.sh): the library saved as a library file.
+    if (const char* save = std::getenv("VANTORELL_BENCH_SAVE_LIBRARY"); save && *save) {
+        const auto saved = lib.index.save(fs::path(save) / ("library-" + std::to_string(tracks) + ".vantorell"));
+        if (!saved) std::fprintf(stderr, "could not save the library: %s\n", saved.error().text().c_str());
+    }
     return lib;
 }
 

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "library/export.h"
 #include "pipeline/rules.h"
 
 namespace vantorell_cli {
@@ -91,13 +92,20 @@ RulesReport rules_report(const CheckResult& result, std::span<const Track> track
 
 CommandResult check_mixcloud_rules(const MixcloudCheck& args) {
     const std::string input = vantorell_base::path_text(args.input);
-    const auto check = vantorell_pipeline::check_sidecar_rules(args.input, args.subscriber);
-    if (!check) {
+    auto loaded = vantorell_library::exports::load_sidecar(args.input);
+    // A sidecar that is there but damaged may be a list edited by hand: no advice that would
+    // write a new one over it.
+    if (!loaded) return std::unexpected(CliError::from(loaded.error()));
+    auto& list = *loaded;
+    if (!list) {
         return std::unexpected(CliError::sentence(fmt::format(
             "no tracklist found for {}. Run 'vantorell tracklist' or 'vantorell identify' first.", input)));
     }
     err("checking {} against Mixcloud rules\n\n", input);
-    const RulesReport report = rules_report(check->result, check->tracks);
+
+    const auto tracks = vantorell_pipeline::rules_tracks(*list);
+    const auto result = vantorell_mixcloud_rules::check_tracklist(tracks, args.subscriber);
+    const RulesReport report = rules_report(result, tracks);
     write_to(stdout, report.text);
     if (report.broken) return std::unexpected(CliError::sentence("mix violates Mixcloud Featured Artist Rules"));
     return {};

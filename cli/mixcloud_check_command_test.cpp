@@ -146,10 +146,49 @@ TEST(MixcloudCheckCommand, MissingOrDamagedSidecar) {
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, expected_err);
 
-    vantorell_testing::write_file(dir / "set.json", R"({"mix_duration_ms": 1, "segments": [{"start_ms": 0}]})");
-    auto damaged = run({VANTORELL_BINARY, "mixcloud-check", input});
-    EXPECT_EQ(damaged.exit_code, 1);
-    EXPECT_EQ(damaged.err, expected_err);
+    // A sidecar that is there but cannot be read gets no advice to write a new one over it.
+    const std::string json = (dir / "set.json").string();
+    struct Case {
+        const char* name;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a record cut short", "it is not a well-formed tracklist record"},
+        {"a link to an endless file", "it holds more than 64 MiB"},
+        {"a folder", "Is a directory (os error 21)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(json);
+        if (c.why.starts_with("it is not")) {
+            vantorell_testing::write_file(json, R"({"mix_duration_ms": 1, "segments": [{"start_ms": 0}]})");
+        } else if (c.why.starts_with("it holds")) {
+            std::filesystem::create_symlink("/dev/zero", json);
+        } else {
+            std::filesystem::create_directories(json);
+        }
+        auto damaged = run({VANTORELL_BINARY, "mixcloud-check", input});
+        EXPECT_EQ(damaged.exit_code, 1);
+        EXPECT_EQ(damaged.out, "");
+        EXPECT_EQ(damaged.err, fmt::format("error: {} could not be read as a tracklist: {}\n", json, c.why));
+    }
+}
+
+TEST(MixcloudCheckCommand, AHugeTracklistIsCheckedInLinearTime) {
+    // 400,000 segments by as many artists (and one artist over the limit): grouping them one
+    // against another would not finish.
+    TempDir dir;
+    std::string json = R"({"mix_duration_ms": 1, "segments": [)";
+    for (int i = 0; i < 400000; ++i) {
+        if (i > 0) json += ',';
+        json += fmt::format(R"({{"start_ms": {0}, "end_ms": {0}, "artist": "A{1}", "title": "T", "release": "R{0}"}})",
+                            i, i < 5 ? 0 : i);
+    }
+    json += "]}";
+    vantorell_testing::write_file(dir / "set.json", json);
+    auto checked = run({"timeout", "120", VANTORELL_BINARY, "mixcloud-check", (dir / "set.flac").string()});
+    EXPECT_EQ(checked.exit_code, 1) << checked.err;
+    EXPECT_NE(checked.out.find("5 tracks by A0 (limit: 4)"), std::string::npos) << checked.err.substr(0, 2000);
 }
 
 } // namespace

@@ -47,8 +47,8 @@ NameSpan file_name_span(const std::string& native) {
 }
 
 std::string segment_name(const Segment& s) {
-    if (s.artist.empty()) return s.title;
-    return fmt::format("{} - {}", s.artist, s.title);
+    if (s.artist.empty()) return vantorell_base::printable(s.title);
+    return vantorell_base::printable(fmt::format("{} - {}", s.artist, s.title));
 }
 
 std::string head(std::string_view title, std::string_view description) {
@@ -334,7 +334,7 @@ std::string cue_file_type(std::string_view name) {
 }
 
 std::string cue_text(std::string_view text) {
-    std::string out(text);
+    std::string out = vantorell_base::printable(text);
     for (char& c : out)
         if (c == '"') c = '\'';
     return out;
@@ -346,7 +346,7 @@ std::string format_cue(const std::filesystem::path& audio, const Tracklist& list
     std::string name = "set.wav";
     if (span.found) {
         const std::string_view candidate(native.data() + span.start, span.end - span.start);
-        if (vantorell_base::is_utf8(candidate)) name = candidate;
+        if (vantorell_base::is_utf8(candidate)) name = cue_text(candidate);
     }
     std::string out = fmt::format("PERFORMER \"Vantorell\"\nTITLE \"Set\"\nFILE \"{}\" {}\n", name, cue_file_type(name));
     std::size_t number = 0;
@@ -451,17 +451,32 @@ std::expected<void, vantorell_base::IoError> write_sidecars(const std::filesyste
     return vantorell_base::replace_file(with_ext(audio, "cue"), format_cue(audio, list));
 }
 
-std::optional<Tracklist> read_sidecar(const std::filesystem::path& audio) {
-    const auto bytes = read_whole(with_ext(audio, "json"));
-    if (!bytes) return std::nullopt;
+std::expected<std::optional<Tracklist>, LibraryError> load_sidecar(const std::filesystem::path& audio) {
+    const std::filesystem::path json = with_ext(audio, "json");
+    const auto damaged = [&](std::string_view why) {
+        return std::unexpected(LibraryError::message(
+            fmt::format("{} could not be read as a tracklist: {}", vantorell_base::path_text(json), why)));
+    };
+    const auto bytes = read_capped(json);
+    if (!bytes) {
+        if (bytes.error().code() == ENOENT) return std::nullopt;
+        return damaged(bytes.error().text());
+    }
     SidecarReader reader;
     try {
-        if (!Json::sax_parse(*bytes, &reader, Json::input_format_t::json, true)) return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
+        if (!Json::sax_parse(*bytes, &reader, Json::input_format_t::json, true) || !reader.complete) {
+            return damaged("it is not a well-formed tracklist record");
+        }
+    } catch (const std::exception& e) {
+        return damaged(e.what());
     }
-    if (!reader.complete) return std::nullopt;
     return std::move(reader.list);
+}
+
+std::optional<Tracklist> read_sidecar(const std::filesystem::path& audio) {
+    auto loaded = load_sidecar(audio);
+    if (!loaded) return std::nullopt;
+    return std::move(*loaded);
 }
 
 } // namespace vantorell_library::exports

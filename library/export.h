@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "fingerprint/tracklist.h"
+#include "library/error.h"
 
 namespace vantorell_library::exports {
 
@@ -54,5 +55,8 @@ std::expected<void, vantorell_base::IoError> write_sidecars(const std::filesyste
 // The tracklist stored in the JSON sidecar of `audio`, numbered 1, 2, ... in stored order; none
 // when the file is missing, unreadable or not a well-formed record.
 std::optional<Tracklist> read_sidecar(const std::filesystem::path& audio);
+// The same, telling a missing sidecar (none) from one that is there but cannot be read as a
+// tracklist (an error naming the file and why: damaged, not a record, larger than 64 MiB).
+std::expected<std::optional<Tracklist>, LibraryError> load_sidecar(const std::filesystem::path& audio);
 
 } // namespace vantorell_library::exports

@@ -496,6 +496,26 @@ TEST(ExportCue, FileTypeFromTheName) {
     }
 }
 
+TEST(ExportSidecars, ControlCharactersBecomeSpaces) {
+    // A tag that would retitle and clear the terminal, a title that would add a track to the
+    // CUE sheet, a C1 control: shown as spaces in the text list, the review and the CUE sheet.
+    TempDir dir;
+    const Tracklist list = list_of({seg(0, "DJ\x1b]0;owned\x07\x1b[2J", "Intro\nTRACK 99 AUDIO\r"),
+                                    seg(60'000, "B\x7f\u0085", "Outro")},
+                                   120'000);
+    ASSERT_TRUE(write_sidecars(dir / "set.wav", list));
+    const std::string cue = read_file(dir / "set.cue");
+    for (const std::string& text : {read_file(dir / "set.txt"), cue, format_review(list)}) {
+        EXPECT_EQ(text.find_first_of("\x1b\x07\x7f\r"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\u0085"), std::string::npos) << text;
+    }
+    EXPECT_EQ(read_file(dir / "set.txt"), "00:00:00 DJ ]0;owned  [2J - Intro TRACK 99 AUDIO \n00:01:00 B   - Outro\n");
+    EXPECT_EQ(std::count(cue.begin(), cue.end(), '\n'), 3 + 2 * 4);
+    EXPECT_NE(cue.find("    TITLE \"Intro TRACK 99 AUDIO \"\n"), std::string::npos) << cue;
+    // The JSON keeps the texts whole, escaped.
+    EXPECT_EQ(read_sidecar(dir / "set.wav")->segments[0].title, "Intro\nTRACK 99 AUDIO\r");
+}
+
 TEST(ExportCue, HundredthTrack) {
     TempDir dir;
     std::vector<Segment> segments;

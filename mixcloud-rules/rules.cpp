@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -80,14 +82,14 @@ struct Group {
 
 std::vector<Group> group_by(const std::vector<std::optional<std::string>>& keys) {
     std::vector<Group> groups;
+    std::unordered_map<std::string_view, std::size_t> group_of;  // views into `keys`
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!keys[i]) continue;
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const Group& g) { return g.key == *keys[i]; });
-        if (it == groups.end()) {
+        const auto [it, fresh] = group_of.try_emplace(*keys[i], groups.size());
+        if (fresh) {
             groups.push_back({*keys[i], {i}});
         } else {
-            it->positions.push_back(i);
+            groups[it->second].positions.push_back(i);
         }
     }
     return groups;

@@ -11,25 +11,13 @@ namespace vantorell_ui {
 
 namespace fs = std::filesystem;
 
-namespace {
-// The release host is a build setting; only the manifest's path is fixed.
-#ifndef VANTORELL_RELEASE_HOST
-#define VANTORELL_RELEASE_HOST "releases.vantorell.app"
-#endif
-} // namespace
-
 std::string library_totals_line(const fs::path& path) {
     auto index = vantorell_library::open_index(path);
     if (!index) return "no library yet — choose the folder you play from and index it";
     return fmt::format("{} tracks  ·  {} fingerprints", index->track_count(), index->fingerprint_count());
 }
 
-std::string VantorellApp::update_url() {
-    if (const char* value = std::getenv("DUNRIF_UPDATE_URL"); value != nullptr && vantorell_base::is_utf8(value)) {
-        return value;
-    }
-    return "https://" VANTORELL_RELEASE_HOST "/vantorell/manifest.json";
-}
+std::string VantorellApp::update_url() { return vantorell_update::manifest_url(); }
 
 std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     std::unique_ptr<VantorellApp> app(new VantorellApp());
@@ -40,7 +28,8 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     // Preferences, and the name the next take would get.
     app->prefs = Prefs::load(*app->keychain_);
     app->save_to = vantorell_base::path_text(app->prefs.output_file());
-    // The release check starts here (update/, with update_url()); the player is created here.
+    // The release check runs once, on a thread of its own; the player is created here.
+    if (services.release_check) app->update_check.emplace(spawn_update_check(update_url()));
     app->cue_pair = app->prefs.pair;
     app->refresh_devices();
     // Opening a big library takes a while: the first frame never waits for it.

@@ -53,6 +53,7 @@
 #include "ui/keychain.h"
 #include "ui/mic.h"
 #include "ui/prefs.h"
+#include "ui/upgrade.h"
 
 namespace vantorell_ui {
 
@@ -67,6 +68,8 @@ struct Services {
     // Counts the library totals on a thread of its own (false: on the calling thread, for tests
     // that want the line at once).
     bool library_totals_thread = true;
+    // Starts the release check (false: tests that are not about it start no thread).
+    bool release_check = true;
 };
 
 // Which request a running dialog answers.
@@ -154,6 +157,13 @@ public:
     bool choose_recording = false;
     bool import_rekordbox = false;
 
+    // --- Release check and update (upgrade.h, release_notice.cpp) ---
+    std::optional<vantorell_base::Channel<ReleaseAnswer>::Receiver> update_check;
+    std::optional<vantorell_update::Release> release;
+    std::optional<vantorell_base::Channel<UpgradeEvent>::Receiver> upgrade;
+    // The release page the notice asked to open, handed to the host after drawing.
+    std::optional<std::string> open_page;
+
     // --- Desktop-only state (this program's own) ---
     // The library totals line while it is being counted off the window thread.
     std::optional<vantorell_base::Channel<std::string>::Receiver> library_totals;
@@ -195,6 +205,15 @@ public:
     // A job or a take runs: the job buttons, the folder field and the dialogs of the Identify tab
     // are off.
     bool job_or_take_running() const;
+
+    // The release notice in place of the version line, and its button's action.
+    void release_notice();
+    void press_release_button();
+    // Frame steps 8 and 9: at most one answer of the release check and one update event.
+    void poll_release_check();
+    void poll_upgrade();
+    // Why a take may not start now: the update is downloading or installing (none: it may).
+    std::optional<std::string> record_refusal() const;
 
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);

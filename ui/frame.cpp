@@ -89,7 +89,8 @@ void VantorellApp::apply_dialog_answer(DialogFor what, const std::optional<fs::p
 void VantorellApp::update(UiHost& host) {
     ++frames;
     // 1. The installed update is reopening the application.
-    if (close_after_update) {
+    // A take still running keeps the window open until it is stopped and its file finished.
+    if (close_after_update && !live) {
         host.close();
         return;
     }
@@ -103,6 +104,7 @@ void VantorellApp::update(UiHost& host) {
     poll_job_step();
     // 7. The Mixcloud code exchange.
     // 8. The release check.
+    poll_release_check();
 
     // 8b. The library totals counted off the window thread.
     if (library_totals) {
@@ -112,6 +114,7 @@ void VantorellApp::update(UiHost& host) {
     }
 
     // 9. The update download and install.
+    poll_upgrade();
 
     // 10. Microphone answer and re-check.
     mic_follow_up();
@@ -157,6 +160,12 @@ void VantorellApp::update(UiHost& host) {
                        {"AIFF", {"aiff", "aif"}},
                        {"MP3", {"mp3"}}}));
 
+    // The release notice's "Open": the host opens http and https addresses only.
+    if (open_page) {
+        (void)host.open_url(*open_page);
+        open_page.reset();
+    }
+
     // 18. Preferences, once per frame at most; errors are not shown.
     if (prefs_dirty) {
         (void)prefs.save(*keychain_);
@@ -170,7 +179,7 @@ void VantorellApp::update(UiHost& host) {
     needs.job = job.has_value();
     needs.iconified = host.iconified();
     needs.awaiting_answer = library_totals.has_value() || mic_answer.has_value() || mic_asking || mic_denied ||
-                            host.dialog_open();
+                            host.dialog_open() || update_check.has_value() || upgrade.has_value();
     if (const auto within = repaint_within(needs)) host.repaint_within(*within);
     // A card that changed height is drawn once more at its new size.
     if (theme::layout_changed()) host.repaint_within(std::chrono::milliseconds(0));

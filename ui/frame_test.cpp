@@ -40,6 +40,7 @@ protected:
         services.devices = &devices_;
         services.keychain = &keychain_;
         services.library_totals_thread = false;
+        services.release_check = false;
         services.mic = mic_;
         return VantorellApp::create(services);
     }
@@ -108,6 +109,7 @@ TEST_F(Frames, TheLibraryTotalsCountedOffTheWindowThreadArriveInALaterFrame) {
     Services services;
     services.devices = &devices_;
     services.keychain = &keychain_;
+    services.release_check = false;
     auto app = VantorellApp::create(services);
     // While the count runs every frame asks to be called again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

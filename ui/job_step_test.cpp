@@ -33,6 +33,7 @@ protected:
         services.devices = &devices_;
         services.keychain = &keychain_;
         services.library_totals_thread = false;
+        services.release_check = false;
         app_ = VantorellApp::create(services);
         auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
         sender_.emplace(std::move(sender));

@@ -78,13 +78,17 @@ void VantorellApp::job_row() {
 void VantorellApp::ui() {
     if (status) theme::note(theme::amber, *status);
     // The release notice with its update button replaces this line when a newer release is known.
-    ImGui::PushFont(theme::font(theme::Font::Label));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    const std::string version = std::string("Version ") + VERSION;
-    ImGui::TextUnformatted(version.c_str());
-    probe::item(version, "version");
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
+    if (release) {
+        release_notice();
+    } else {
+        ImGui::PushFont(theme::font(theme::Font::Label));
+        ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
+        const std::string version = std::string("Version ") + VERSION;
+        ImGui::TextUnformatted(version.c_str());
+        probe::item(version, "version");
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+    }
     space(12);
     tabs();
 

@@ -356,6 +356,13 @@ int main() {
         running_app = app.get();
         WindowHost host(window);
         run_loop(window, *app, host);
+        // For the benchmarks: how many frames this run drew.
+        if (const char* frames = std::getenv("VANTORELL_UI_FRAMES"); frames != nullptr && *frames != '\0') {
+            if (std::FILE* out = std::fopen(frames, "w")) {
+                std::fprintf(out, "%llu\n", static_cast<unsigned long long>(app->frames));
+                std::fclose(out);
+            }
+        }
         // One way out: the take's file is finished before anything else goes.
         app->finish_for_exit();
         running_app = nullptr;

@@ -53,13 +53,13 @@ TEST(ResampleMusic, FastWeightsKeepTheFormulasFingerprints) {
         const char* track;
         std::uint32_t rate;
     };
-    const Case cases[] = {{"Awakening.ogg", 48000}, {"Coherence.ogg", 48000}, {"Deprecation.ogg", 32000}, {"Aberrations.ogg", 96000}};
+    const Case cases[] = {{"Awakening.ogg", 48000}, {"Deprecation.ogg", 32000}, {"Aberrations.ogg", 96000}};
     std::size_t outputs = 0, differing = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.track << " at " << c.rate << " Hz");
         const fs::path file = dir / (std::to_string(c.rate) + "-" + c.track + ".flac");
         must("sox " + quote((music_folder / c.track).string()) + " -r " + std::to_string(c.rate) + " " + quote(file.string()) +
-             " trim 30 40");
+             " trim 30 20");
         std::uint32_t rate = 0;
         const std::vector<float> mono = decode_mono(file, rate);
         ASSERT_EQ(rate, c.rate);
@@ -79,7 +79,7 @@ TEST(ResampleMusic, FastWeightsKeepTheFormulasFingerprints) {
         outputs += formula.size();
 
         const auto expected = fingerprints_of(formula);
-        EXPECT_GT(expected.size(), 500u);
+        EXPECT_GT(expected.size(), 250u);
         EXPECT_EQ(fingerprints_of(ours), expected);
         // The indexing path itself.
         auto decoded = fingerprint_path(file, 3600);

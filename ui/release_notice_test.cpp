@@ -1,0 +1,192 @@
+// The release check and the update as the window meets them: the notice, its button, and the
+// update's events, in frames run without a window against a local manifest server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/device_fake.h"
+#include "online/server_testing.h"
+#include "testing/testing.h"
+#include "ui/app.h"
+#include "ui/frame_testing.h"
+#include "ui/probe.h"
+
+namespace vantorell_ui {
+namespace {
+
+using frame_testing::Headless;
+using frame_testing::MemoryKeychain;
+using frame_testing::RecordingHost;
+using frame_testing::ScopedEnv;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using vantorell_online::testing::ReplyServer;
+
+const probe::Widget* widget(const std::string& label) {
+    for (const auto& w : probe::widgets()) {
+        if (w.label == label) return &w;
+    }
+    return nullptr;
+}
+
+json manifest(const std::string& version, const std::string& page = "https://vantorell.example/releases/0.2.7") {
+    return {{"status", 200},
+            {"body", json{{"version", version}, {"notes", "Faster meters."}, {"page", page}}.dump()}};
+}
+
+class Release : public ::testing::Test {
+protected:
+    // Starts the program against `url` and runs frames until the check has answered.
+    std::unique_ptr<VantorellApp> start_against(const std::string& url) {
+        ScopedEnv address("DUNRIF_UPDATE_URL", url.c_str());
+        Services services;
+        services.devices = &devices_;
+        services.keychain = &keychain_;
+        services.library_totals_thread = false;
+        auto app = VantorellApp::create(services);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (app->update_check && std::chrono::steady_clock::now() < deadline) {
+            const auto within = imgui_.frame(*app, host_);
+            if (app->update_check) {
+                EXPECT_TRUE(within && *within <= milliseconds(500));
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        EXPECT_FALSE(app->update_check);
+        imgui_.frame(*app, host_);
+        return app;
+    }
+
+    vantorell_testing::TempDir home_;
+    ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    vantorell_capture::device::FakeHost devices_;
+    MemoryKeychain keychain_;
+    Headless imgui_;
+    RecordingHost host_;
+};
+
+TEST_F(Release, ANewerReleaseShowsTheNoticeAndOpensItsPage) {
+    ReplyServer server(json::array({manifest("v0.3.0")}));
+    auto app = start_against(server.url() + "vantorell/manifest.json");
+    ASSERT_TRUE(app->release);
+    EXPECT_NE(widget("Vantorell v0.3.0 is out. Faster meters."), nullptr);
+    EXPECT_EQ(widget("Version 0.2.6"), nullptr);
+    const auto* open = widget("Open");
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->enabled);
+    EXPECT_EQ(server.request(1)["path"], "/vantorell/manifest.json");
+
+    app->press_release_button();
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(host_.urls, std::vector<std::string>{"https://vantorell.example/releases/0.2.7"});
+    EXPECT_FALSE(app->status);
+    EXPECT_EQ(imgui_.frame(*app, host_), std::nullopt);  // nothing more is awaited
+}
+
+TEST_F(Release, APageThatIsNotAWebAddressIsNotOpened) {
+    ReplyServer server(json::array({manifest("0.2.7", "file:///etc/passwd")}));
+    auto app = start_against(server.url());
+    ASSERT_NE(widget("Open"), nullptr);
+    app->press_release_button();
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(host_.urls.empty());
+}
+
+TEST_F(Release, NoNoticeWithoutANewerReadableRelease) {
+    ReplyServer server(json::array({manifest("0.2.6"), manifest("0.3"), {{"status", 500}, {"body", "down"}}}));
+    for (int i = 0; i < 3; ++i) {
+        auto app = start_against(server.url());
+        EXPECT_FALSE(app->release);
+        EXPECT_NE(widget("Version 0.2.6"), nullptr);
+    }
+    auto empty = start_against("");
+    EXPECT_FALSE(empty->release);
+}
+
+class Upgrade : public Release {
+protected:
+    std::unique_ptr<VantorellApp> with_download() {
+        auto app = start_against("");
+        app->release = vantorell_update::Release{"0.2.7", "Faster meters.", "https://p/",
+                                                 "https://127.0.0.1:9/vantorell/releases/vantorell.deb"};
+        return app;
+    }
+};
+
+TEST_F(Upgrade, TheButtonStartsTheUpdateAndItsFailureIsTheStatus) {
+    auto app = with_download();
+    imgui_.frame(*app, host_);
+    ASSERT_NE(widget("Update available"), nullptr);
+    EXPECT_FALSE(app->record_refusal());
+    app->press_release_button();
+    EXPECT_EQ(app->upgrade_stage, 1);
+    EXPECT_EQ(app->status, "Downloading the update.");
+    EXPECT_EQ(app->record_refusal(), "Wait until the update has finished.");
+    imgui_.frame(*app, host_);
+    // Not the release host: the upgrade thread refuses it without going online.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (app->upgrade && std::chrono::steady_clock::now() < deadline) {
+        if (app->upgrade_stage == 1) {
+            const auto* busy = widget("Downloading…");
+            ASSERT_NE(busy, nullptr);
+            EXPECT_FALSE(busy->enabled);
+        }
+        imgui_.frame(*app, host_);
+    }
+    EXPECT_EQ(app->upgrade_stage, 0);
+    EXPECT_EQ(app->status, "the update is not on " + std::string(vantorell_update::release_host()));
+    imgui_.frame(*app, host_);
+    EXPECT_NE(widget("Update available"), nullptr);
+    EXPECT_FALSE(host_.closed);
+}
+
+TEST_F(Upgrade, EventsMoveTheStagesAndDoneClosesTheWindow) {
+    auto app = with_download();
+    auto [sender, receiver] = vantorell_base::Channel<UpgradeEvent>::make();
+    app->upgrade.emplace(std::move(receiver));
+    app->upgrade_stage = 1;
+
+    ASSERT_TRUE(sender.send(UpgradeEvent{UpgradeEvent::Installing{}}));
+    EXPECT_EQ(imgui_.frame(*app, host_), milliseconds(500));
+    EXPECT_EQ(app->upgrade_stage, 2);
+    EXPECT_EQ(app->status, "The system is asking for permission to install the update.");
+    imgui_.frame(*app, host_);
+    ASSERT_NE(widget("Installing…"), nullptr);
+    EXPECT_EQ(app->record_refusal(), "Wait until the update has finished.");
+
+    ASSERT_TRUE(sender.send(UpgradeEvent{UpgradeEvent::Done{}}));
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->upgrade_stage, 0);
+    EXPECT_EQ(app->status, "Opening the new Vantorell.");
+    EXPECT_FALSE(app->upgrade);
+    EXPECT_FALSE(host_.closed);
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(host_.closed);
+}
+
+TEST_F(Upgrade, FailureAndSilenceEndTheUpdate) {
+    auto app = with_download();
+    {
+        auto [sender, receiver] = vantorell_base::Channel<UpgradeEvent>::make();
+        app->upgrade.emplace(std::move(receiver));
+        app->upgrade_stage = 2;
+        ASSERT_TRUE(sender.send(UpgradeEvent{UpgradeEvent::Failed{"The update was cancelled."}}));
+        imgui_.frame(*app, host_);
+        EXPECT_EQ(app->status, "The update was cancelled.");
+        EXPECT_EQ(app->upgrade_stage, 0);
+        EXPECT_FALSE(app->upgrade);
+    }
+    {
+        auto [sender, receiver] = vantorell_base::Channel<UpgradeEvent>::make();
+        app->upgrade.emplace(std::move(receiver));
+        app->upgrade_stage = 1;
+    }  // the thread ended without a final event
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->status, "the update stopped");
+    EXPECT_EQ(app->upgrade_stage, 0);
+    EXPECT_FALSE(host_.closed);
+}
+
+}  // namespace
+}  // namespace vantorell_ui

@@ -1,0 +1,55 @@
+#include "ui/upgrade.h"
+
+#include <thread>
+
+#include "update/download.h"
+
+namespace vantorell_ui {
+
+void run_upgrade(const std::string& address, const vantorell_base::Channel<UpgradeEvent>::Sender& sender);
+
+vantorell_base::Channel<ReleaseAnswer>::Receiver spawn_update_check(std::string address) {
+    auto [sender, receiver] = vantorell_base::Channel<ReleaseAnswer>::make();
+    std::thread([address = std::move(address), sender = std::move(sender)] {
+        try {
+            auto found = vantorell_update::newer_release(vantorell_update::current_version(), address);
+            (void)sender.send(found ? std::move(*found) : ReleaseAnswer());
+        } catch (...) {
+            // Out of memory: the channel closes without an answer, which counts as none.
+        }
+    }).detach();
+    return std::move(receiver);
+}
+
+vantorell_base::Channel<UpgradeEvent>::Receiver begin_upgrade(std::string address) {
+    auto [sender, receiver] = vantorell_base::Channel<UpgradeEvent>::make();
+    std::thread([address = std::move(address), sender = std::move(sender)] {
+        try {
+            run_upgrade(address, sender);
+        } catch (...) {
+            // The channel closes without a final event: the window says the update stopped.
+        }
+    }).detach();
+    return std::move(receiver);
+}
+
+void run_upgrade(const std::string& address, const vantorell_base::Channel<UpgradeEvent>::Sender& sender) {
+    {
+        vantorell_update::DownloadOptions options;
+        options.host = std::string(vantorell_update::release_host());
+        auto package = vantorell_update::download_installer(address, options);
+        if (!package) {
+            (void)sender.send(UpgradeEvent{UpgradeEvent::Failed{std::move(package.error())}});
+            return;
+        }
+        (void)sender.send(UpgradeEvent{UpgradeEvent::Installing{}});
+        auto installed = vantorell_update::install_update(*package);
+        if (!installed) {
+            (void)sender.send(UpgradeEvent{UpgradeEvent::Failed{std::move(installed.error())}});
+            return;
+        }
+        (void)sender.send(UpgradeEvent{UpgradeEvent::Done{}});
+    }
+}
+
+}  // namespace vantorell_ui
