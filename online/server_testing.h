@@ -72,24 +72,7 @@ private:
     std::string port_;
 };
 
-// Sets an environment variable while alive (and puts back what was there).
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vantorell_testing::EnvOverride;
 
 // Points the recognition client at `url` while alive.
 class EndpointOverride {

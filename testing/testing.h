@@ -1,7 +1,9 @@
 // Helpers for tests: temporary folders, running independent tools, making fixtures.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,5 +46,24 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // True when `program` is found on PATH.
 bool have_program(const std::string& program);
+
+// Sets an environment variable while alive and puts back what was there.
+class EnvOverride {
+public:
+    EnvOverride(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvOverride() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 } // namespace vantorell_testing

@@ -56,24 +56,7 @@ inline std::vector<std::string> progress_texts(const std::vector<JobUpdate>& upd
     return texts;
 }
 
-// Sets an environment variable while alive and puts back what was there.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vantorell_testing::EnvOverride;
 
 // Points the jobs at `library` as their library file.
 class LibraryOverride : public EnvOverride {
