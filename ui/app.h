@@ -53,6 +53,7 @@
 #include "ui/keychain.h"
 #include "ui/mic.h"
 #include "ui/prefs.h"
+#include "ui/sets.h"
 #include "ui/upgrade.h"
 
 namespace vantorell_ui {
@@ -136,6 +137,7 @@ public:
     bool show_mixcloud = false;
     bool show_history = false;
     std::vector<vantorell_library::history::HistorySession> history;
+    std::vector<sets::SetRow> sets;
     std::string sets_folder;
     std::string mixcloud_code;
     std::string loudness_line;
@@ -214,6 +216,14 @@ public:
     void poll_upgrade();
     // Why a take may not start now: the update is downloading or installing (none: it may).
     std::optional<std::string> record_refusal() const;
+
+    // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
+    void sets_section();
+    void open_take(std::size_t row);
+    void rename_take(std::size_t row);
+    // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file
+    // was last written, or empty).
+    std::pair<std::string, std::string> set_caption() const;
 
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
