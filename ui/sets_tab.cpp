@@ -113,15 +113,16 @@ void VantorellApp::sets_section() {
 void VantorellApp::open_take(std::size_t index) {
     if (index >= sets.size()) return;
     const fs::path path = sets[index].path;
-    take = path;
-    tracklist_path = path;
+    // Playback stops at once; the frame loop loads the heard file of the new take.
     std::optional<vantorell_fingerprint::Tracklist> list = exports::read_sidecar(path);
     for (std::size_t i = 0; !list && i < std::size(LEVELED_ORDER); ++i) {
         list = exports::read_sidecar(AudioFormat::leveled_sibling(path, LEVELED_ORDER[i]));
     }
-    tracklist = std::move(list);
-    take_length_ms = tracklist ? tracklist->mix_duration_ms : 0;
-    unsure_cursor.reset();
+    take_length_ms = list ? list->mix_duration_ms : 0;
+    // Typed edits go to the old list first; the list stays filed under the take itself, even when
+    // it came from a levelled copy's sidecar.
+    replace_tracklist(std::move(list), path);
+    take = path;
     loudness_line.clear();
     loaded.reset();
     hear_leveled = false;
