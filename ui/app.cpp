@@ -40,7 +40,9 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     // Preferences, and the name the next take would get.
     app->prefs = Prefs::load(*app->keychain_);
     app->save_to = vantorell_base::path_text(app->prefs.output_file());
-    // The release check starts here (update/, with update_url()); the player is created here.
+    // The release check starts here (update/, with update_url()).
+    // The player, whose playback thread runs until the window closes.
+    app->player.emplace(play::Player::create(*app->device_host_));
     app->cue_pair = app->prefs.pair;
     app->refresh_devices();
     // Opening a big library takes a while: the first frame never waits for it.
