@@ -52,6 +52,7 @@
 #include "ui/jobs.h"
 #include "ui/keychain.h"
 #include "ui/mic.h"
+#include "ui/play.h"
 #include "ui/prefs.h"
 #include "ui/sets.h"
 #include "ui/rows.h"
@@ -92,6 +93,9 @@ public:
     void finish_for_exit();
 
     // --- Background work ---
+    // Created at start-up and kept for the life of the window; its playback thread ends when it
+    // is destroyed.
+    std::optional<play::Player> player;
     std::optional<Job> job;
     std::optional<vantorell_base::Channel<bool>::Receiver> mic_answer;
     std::string job_label;
@@ -225,6 +229,15 @@ public:
     void poll_upgrade();
     // Why a take may not start now: the update is downloading or installing (none: it may).
     std::optional<std::string> record_refusal() const;
+    // Frame step 12 (player_steps.cpp): pause playback while a take runs; send the tone when it
+    // changed.
+    void player_commands();
+    // Frame step 13 on the Tracks tab: one player error into the status line; a newly heard file
+    // loaded.
+    void tracks_player_step();
+    // The file of the current take that is heard: its levelled copy when that is wanted and
+    // exists, else the take itself when it exists (player_steps.cpp).
+    std::optional<std::filesystem::path> heard_path() const;
 
     // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
     void sets_section();
