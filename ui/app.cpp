@@ -35,6 +35,7 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     // Opening a big library takes a while: the first frame never waits for it.
     app->start_library_totals(services.library_totals_thread);
     // The first rules check runs here; with no tracklist yet it leaves `rules` empty.
+    app->run_mixcloud_check();
     return app;
 }
 

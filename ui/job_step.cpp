@@ -52,8 +52,8 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
             app.tracklist = std::move(done.tracklist);
             app.unsure_cursor.reset();
             app.tracklist_path = done.path;
-            // Marks, rows and the live rules warning follow the tracklist once the Tracks tab and
-            // the rules panel are here.
+            // Marks and rows follow the tracklist once the Tracks tab is here.
+            app.check_mixcloud_live_warning();
             app.status = std::move(done.note);
         }
         void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }
