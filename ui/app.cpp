@@ -34,7 +34,7 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     app->refresh_devices();
     // Opening a big library takes a while: the first frame never waits for it.
     app->start_library_totals(services.library_totals_thread);
-    // The first rules check runs here; with no tracklist yet it leaves `rules` empty.
+    // The first rules check; with no tracklist yet it leaves `rules` empty.
     app->run_mixcloud_check();
     return app;
 }
@@ -42,6 +42,8 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
 VantorellApp::~VantorellApp() { finish_for_exit(); }
 
 void VantorellApp::finish_for_exit() {
+    // Text typed into a row that still has the cursor reaches the sidecar files.
+    commit_edits();
     // Destroying the take stops it and waits until its file is finished.
     live.reset();
 }

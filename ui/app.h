@@ -53,6 +53,7 @@
 #include "ui/keychain.h"
 #include "ui/mic.h"
 #include "ui/prefs.h"
+#include "ui/rows.h"
 #include "ui/upgrade.h"
 
 namespace vantorell_ui {
@@ -128,6 +129,14 @@ public:
 
     // --- Tracklist, tabs and panels ---
     std::optional<vantorell_fingerprint::Tracklist> tracklist;
+    // One row of typed text per segment (rows.h).
+    std::vector<RowDraft> rows;
+    // Typed edits have reached the tracklist but not its sidecar files yet.
+    bool edits_unsaved = false;
+    // The tracklist was cut by Mark while the take ran: its last record plays on to the next mark.
+    bool marked_live = false;
+    // The ImGui id of the row field being typed in during the last frame (0: none).
+    std::uint32_t row_field_active = 0;
     std::optional<std::size_t> unsure_cursor;
     std::optional<std::size_t> grabbed;
     std::optional<vantorell_mixcloud_rules::CheckResult> rules;
@@ -214,6 +223,29 @@ public:
     void poll_upgrade();
     // Why a take may not start now: the update is downloading or installing (none: it may).
     std::optional<std::string> record_refusal() const;
+
+    // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
+    // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
+    // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;
+    // persist_tracklist writes the sidecar files beside tracklist_path and checks the rules.
+    void load_drafts();
+    void normalize_times();
+    void add_track(std::optional<std::size_t> after);
+    void remove_track(std::size_t at);
+    void persist_tracklist();
+    // Saves typed edits that are not written yet (normalize_times); nothing when there are none.
+    void commit_edits();
+    // Everything that puts another tracklist in place (a job's result, an opened take, an import, a
+    // new take) goes through here: typed edits are saved to the old list first, then the list and
+    // the path beside which it is written are replaced, the rows rebuilt and the unsure cursor and
+    // the dragged boundary forgotten.
+    void replace_tracklist(std::optional<vantorell_fingerprint::Tracklist> list,
+                           std::optional<std::filesystem::path> path);
+    // Cuts the take at `marks` (marks.cpp): one segment per span, named after the record the
+    // current list plays in its middle; rebuilds the rows. Neither saves nor checks.
+    void apply_marks();
+    // The Tracks tab's card body (tracks_tab.cpp).
+    void tracklist_section();
 
     // Mixcloud's featured-artist rules (rules_panel.cpp). run_mixcloud_check sets `rules` from the
     // open tracklist; while a take records with the rules panel open, it also puts the first

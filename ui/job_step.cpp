@@ -49,10 +49,9 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
         }
         void operator()(jobs::Processed& done) const {
             if (done.loudness) app.loudness_line = loudness_text(*done.loudness, done.path);
-            app.tracklist = std::move(done.tracklist);
-            app.unsure_cursor.reset();
-            app.tracklist_path = done.path;
-            // Marks and rows follow the tracklist once the Tracks tab is here.
+            app.replace_tracklist(std::move(done.tracklist), done.path);
+            if (!app.marks.empty()) app.apply_marks();
+            app.load_drafts();
             app.check_mixcloud_live_warning();
             app.status = std::move(done.note);
         }

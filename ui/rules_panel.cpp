@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "base/text.h"
+#include "pipeline/rules.h"
 #include "ui/app.h"
 #include "ui/probe.h"
 #include "ui/widgets.h"
@@ -30,13 +31,6 @@ bool any_broken(const CheckResult& rules) { return std::any_of(rules.violations.
 std::size_t artist_limit(bool subscriber_view) { return vantorell_mixcloud_rules::show_limits(subscriber_view).artist_tracks; }
 
 }  // namespace
-
-std::vector<vantorell_mixcloud_rules::Track> rules_tracks(const vantorell_fingerprint::Tracklist& tracklist) {
-    std::vector<vantorell_mixcloud_rules::Track> tracks;
-    tracks.reserve(tracklist.segments.size());
-    for (const auto& s : tracklist.segments) tracks.push_back({s.artist, s.title, s.release, s.start_ms, s.end_ms});
-    return tracks;
-}
 
 std::string reference_address() { return VANTORELL_MIXCLOUD_HELP_HOST "/hc/en-us/articles/360004031080"; }
 
@@ -181,7 +175,7 @@ bool VantorellApp::refresh_rules() {
     if (!tracklist) {
         rules.reset();
     } else {
-        const auto tracks = rules_panel::rules_tracks(*tracklist);
+        const auto tracks = vantorell_pipeline::rules_tracks(*tracklist);
         rules = vantorell_mixcloud_rules::check_tracklist(tracks, subscriber_view);
     }
     // While a take records with the panel open, every check names the first broken rule.

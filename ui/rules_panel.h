@@ -15,9 +15,6 @@
 
 namespace vantorell_ui::rules_panel {
 
-// The checker's input: one entry per segment, in order, texts as they are.
-std::vector<vantorell_mixcloud_rules::Track> rules_tracks(const vantorell_fingerprint::Tracklist& tracklist);
-
 // The help article on these rules, without a scheme: "{help host}/hc/en-us/articles/360004031080".
 std::string reference_address();
 

@@ -10,6 +10,7 @@
 #include <imgui.h>
 
 #include "capture/device_fake.h"
+#include "pipeline/rules.h"
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/frame_testing.h"
@@ -58,7 +59,7 @@ Tracklist tracklist_of(std::initializer_list<Row> rows) {
 }
 
 CheckResult checked(const Tracklist& list, bool subscribers) {
-    return check_tracklist(rules_panel::rules_tracks(list), subscribers);
+    return check_tracklist(vantorell_pipeline::rules_tracks(list), subscribers);
 }
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
