@@ -22,8 +22,8 @@
 //   - Tracks and Sets tabs: tracklist_section / sets_section in view.cpp's card table.
 //   - Identify tab: released_section / library_section; the Identify tab's library totals line is
 //     `library_status` (counted off the window thread at start-up, frame step 8b).
-//   - Mixcloud panel: `mixcloud_exchange` (frame step 7); rules: run_mixcloud_check in create()
-//     step 9.
+//   - Mixcloud panel (mixcloud_panel.*): `mixcloud_exchange` (frame step 7); the rules panel and
+//     its warnings (rules_panel.*): run_mixcloud_check in create() step 9.
 //   - release check and update (update/): `update_check`, `release`, `upgrade` (frame steps 8, 9),
 //     started in create() step 4 with DUNRIF_UPDATE_URL (see update_url()); the version row of
 //     view.cpp shows the release notice instead of "Version x" when `release` is present.
@@ -263,14 +263,20 @@ public:
     // the dragged boundary forgotten.
     void replace_tracklist(std::optional<vantorell_fingerprint::Tracklist> list,
                            std::optional<std::filesystem::path> path);
-    // Checks the tracklist against Mixcloud's rules for the chosen audience into `rules` (none
-    // without a tracklist).
-    void run_mixcloud_check();
     // Cuts the take at `marks` (marks.cpp): one segment per span, named after the record the
     // current list plays in its middle; rebuilds the rows. Neither saves nor checks.
     void apply_marks();
     // The Tracks tab's card body (tracks_tab.cpp).
     void tracklist_section();
+
+    // Mixcloud's featured-artist rules (rules_panel.cpp). run_mixcloud_check sets `rules` from the
+    // open tracklist; while a take records with the rules panel open, it also puts the first
+    // broken rule in the status line. The Mark button calls check_mixcloud_proximity_warning once
+    // it has applied the marks; it warns only when no rule is broken yet.
+    void run_mixcloud_check();
+    void mixcloud_check_panel();
+    void check_mixcloud_live_warning();
+    void check_mixcloud_proximity_warning();
 
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
@@ -281,6 +287,8 @@ public:
 
 private:
     VantorellApp() = default;
+    // Checks the tracklist and applies the live warning; true when that set the status line.
+    bool refresh_rules();
     void start_library_totals(bool on_thread);
 
     vantorell_capture::device::Host* device_host_ = nullptr;
