@@ -103,6 +103,7 @@ void VantorellApp::update(UiHost& host) {
     // 6. Job messages.
     poll_job_step();
     // 7. The Mixcloud code exchange.
+    poll_mixcloud_exchange();
     // 8. The release check.
     poll_release_check();
 
@@ -164,7 +165,8 @@ void VantorellApp::update(UiHost& host) {
                        {"AIFF", {"aiff", "aif"}},
                        {"MP3", {"mp3"}}}));
 
-    // The release notice's "Open": the host opens http and https addresses only.
+    // An address a button asked to open (the release page, Mixcloud's authorization page): the
+    // host opens http and https addresses only.
     if (open_page) {
         (void)host.open_url(*open_page);
         open_page.reset();
@@ -183,7 +185,8 @@ void VantorellApp::update(UiHost& host) {
     needs.job = job.has_value();
     needs.iconified = host.iconified();
     needs.awaiting_answer = library_totals.has_value() || mic_answer.has_value() || mic_asking || mic_denied ||
-                            host.dialog_open() || update_check.has_value() || upgrade.has_value();
+                            host.dialog_open() || update_check.has_value() || upgrade.has_value() ||
+                            mixcloud_exchange.has_value();
     if (const auto within = repaint_within(needs)) host.repaint_within(*within);
     // A card that changed height is drawn once more at its new size.
     if (theme::layout_changed()) host.repaint_within(std::chrono::milliseconds(0));
