@@ -54,6 +54,7 @@
 #include "ui/mic.h"
 #include "ui/play.h"
 #include "ui/prefs.h"
+#include "ui/sets.h"
 #include "ui/rows.h"
 #include "ui/upgrade.h"
 
@@ -149,6 +150,7 @@ public:
     bool show_mixcloud = false;
     bool show_history = false;
     std::vector<vantorell_library::history::HistorySession> history;
+    std::vector<sets::SetRow> sets;
     std::string sets_folder;
     std::string mixcloud_code;
     std::string loudness_line;
@@ -237,6 +239,13 @@ public:
     // exists, else the take itself when it exists (player_steps.cpp).
     std::optional<std::filesystem::path> heard_path() const;
 
+    // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
+    void sets_section();
+    void open_take(std::size_t row);
+    void rename_take(std::size_t row);
+    // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file
+    // was last written, or empty).
+    std::pair<std::string, std::string> set_caption() const;
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
     // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;
