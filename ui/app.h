@@ -22,8 +22,8 @@
 //   - Tracks and Sets tabs: tracklist_section / sets_section in view.cpp's card table.
 //   - Identify tab: released_section / library_section; the Identify tab's library totals line is
 //     `library_status` (counted off the window thread at start-up, frame step 8b).
-//   - Mixcloud panel: `mixcloud_exchange` (frame step 7); rules: run_mixcloud_check in create()
-//     step 9.
+//   - Mixcloud panel (mixcloud_panel.*): `mixcloud_exchange` (frame step 7); the rules panel and
+//     its warnings (rules_panel.*): run_mixcloud_check in create() step 9.
 //   - release check and update (update/): `update_check`, `release`, `upgrade` (frame steps 8, 9),
 //     started in create() step 4 with DUNRIF_UPDATE_URL (see update_url()); the version row of
 //     view.cpp shows the release notice instead of "Version x" when `release` is present.
@@ -53,7 +53,9 @@
 #include "ui/jobs.h"
 #include "ui/keychain.h"
 #include "ui/mic.h"
+#include "ui/play.h"
 #include "ui/prefs.h"
+#include "ui/sets.h"
 #include "ui/rows.h"
 #include "ui/upgrade.h"
 
@@ -96,6 +98,9 @@ public:
     void finish_for_exit();
 
     // --- Background work ---
+    // Created at start-up and kept for the life of the window; its playback thread ends when it
+    // is destroyed.
+    std::optional<play::Player> player;
     std::optional<Job> job;
     std::optional<vantorell_base::Channel<bool>::Receiver> mic_answer;
     std::string job_label;
@@ -150,6 +155,7 @@ public:
     bool show_mixcloud = false;
     bool show_history = false;
     std::vector<vantorell_library::history::HistorySession> history;
+    std::vector<sets::SetRow> sets;
     std::string sets_folder;
     std::string mixcloud_code;
     std::string loudness_line;
@@ -228,7 +234,23 @@ public:
     void poll_upgrade();
     // Why a take may not start now: the update is downloading or installing (none: it may).
     std::optional<std::string> record_refusal() const;
+    // Frame step 12 (player_steps.cpp): pause playback while a take runs; send the tone when it
+    // changed.
+    void player_commands();
+    // Frame step 13 on the Tracks tab: one player error into the status line; a newly heard file
+    // loaded.
+    void tracks_player_step();
+    // The file of the current take that is heard: its levelled copy when that is wanted and
+    // exists, else the take itself when it exists (player_steps.cpp).
+    std::optional<std::filesystem::path> heard_path() const;
 
+    // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
+    void sets_section();
+    void open_take(std::size_t row);
+    void rename_take(std::size_t row);
+    // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file
+    // was last written, or empty).
+    std::pair<std::string, std::string> set_caption() const;
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
     // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;
@@ -246,9 +268,6 @@ public:
     // the dragged boundary forgotten.
     void replace_tracklist(std::optional<vantorell_fingerprint::Tracklist> list,
                            std::optional<std::filesystem::path> path);
-    // Checks the tracklist against Mixcloud's rules for the chosen audience into `rules` (none
-    // without a tracklist).
-    void run_mixcloud_check();
     // Cuts the take at `marks` (marks.cpp): one segment per span, named after the record the
     // current list plays in its middle; rebuilds the rows. Neither saves nor checks.
     void apply_marks();
@@ -264,6 +283,15 @@ public:
     // Sends commands to the player in order; dropped without a player or when a send fails.
     void send_player(std::span<const play::Command> commands);
 
+    // Mixcloud's featured-artist rules (rules_panel.cpp). run_mixcloud_check sets `rules` from the
+    // open tracklist; while a take records with the rules panel open, it also puts the first
+    // broken rule in the status line. The Mark button calls check_mixcloud_proximity_warning once
+    // it has applied the marks; it warns only when no rule is broken yet.
+    void run_mixcloud_check();
+    void mixcloud_check_panel();
+    void check_mixcloud_live_warning();
+    void check_mixcloud_proximity_warning();
+
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
 
@@ -273,6 +301,8 @@ public:
 
 private:
     VantorellApp() = default;
+    // Checks the tracklist and applies the live warning; true when that set the status line.
+    bool refresh_rules();
     void start_library_totals(bool on_thread);
 
     vantorell_capture::device::Host* device_host_ = nullptr;

@@ -109,7 +109,8 @@ void VantorellApp::ui() {
         theme::card("##tracks-card", "CUE", "Tracklist", [this] { tracklist_section(); });
         break;
     case 2:
-        show({"##sets-card", "SETS", "Takes"});
+        space(16);
+        theme::card("##sets-card", "SETS", "Takes", [this] { sets_section(); });
         break;
     case 3:
         space(16);
