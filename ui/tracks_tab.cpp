@@ -96,7 +96,8 @@ std::vector<play::Command> blend_commands(std::uint64_t ms) {
 }
 
 void VantorellApp::send_player(std::span<const play::Command> commands) {
-    (void)commands;
+    if (!player) return;
+    for (const auto& command : commands) player->send(command);
 }
 
 void VantorellApp::seek_from_wave(std::uint64_t ms) {
@@ -174,6 +175,7 @@ void VantorellApp::tracklist_section() {
     const bool add_clicked = widgets::button("Add track");
 
     // 6-8. The rules, Mixcloud and history panels, in that order, while they are switched on.
+    if (show_rules) mixcloud_check_panel();
 
     // 9. The tracklist.
     std::optional<std::size_t> insert_at, remove_at;
