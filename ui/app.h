@@ -53,6 +53,7 @@
 #include "ui/jobs.h"
 #include "ui/keychain.h"
 #include "ui/mic.h"
+#include "ui/mixcloud_panel.h"
 #include "ui/play.h"
 #include "ui/prefs.h"
 #include "ui/sets.h"
@@ -158,6 +159,8 @@ public:
     std::vector<sets::SetRow> sets;
     std::string sets_folder;
     std::string mixcloud_code;
+    // The running Mixcloud code exchange (mixcloud_panel.cpp), polled at frame step 7.
+    std::optional<vantorell_base::Channel<MixcloudAnswer>::Receiver> mixcloud_exchange;
     std::string loudness_line;
     std::array<float, 3> tone = {0.0f, 0.0f, 0.0f};
     std::array<float, 3> sent_tone = {0.0f, 0.0f, 0.0f};
@@ -181,7 +184,8 @@ public:
     std::optional<vantorell_base::Channel<ReleaseAnswer>::Receiver> update_check;
     std::optional<vantorell_update::Release> release;
     std::optional<vantorell_base::Channel<UpgradeEvent>::Receiver> upgrade;
-    // The release page the notice asked to open, handed to the host after drawing.
+    // An address a button asked to open in the browser (the release page, Mixcloud's
+    // authorization page), handed to the host after drawing.
     std::optional<std::string> open_page;
 
     // --- Desktop-only state (this program's own) ---
@@ -291,6 +295,15 @@ public:
     void mixcloud_check_panel();
     void check_mixcloud_live_warning();
     void check_mixcloud_proximity_warning();
+
+    // The Mixcloud panel (mixcloud_panel.cpp): connecting, uploading the open take, forgetting.
+    void mixcloud_panel();
+    void start_upload();
+    static vantorell_base::Channel<MixcloudAnswer>::Receiver exchange_mixcloud(std::string client_id,
+                                                                                std::string client_secret,
+                                                                                std::string code);
+    // Frame step 7: the exchange's one answer.
+    void poll_mixcloud_exchange();
 
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
