@@ -106,9 +106,9 @@ std::string online_progress_text(const vantorell_online::IdentifyProgress& progr
 }
 
 std::string online_error_text(const vantorell_online::OnlineError& error) {
-    if (const auto* audio = error.as_audio()) return audio->text();
-    if (const auto* service = error.as_service()) return fmt::format("AudD: {}", service->sentence);
-    return error.as_io()->text();
+    if (const auto* audio = error.get<vantorell_audio::AudioError>()) return audio->text();
+    if (const auto* service = error.get<vantorell_online::OnlineError::Service>()) return fmt::format("AudD: {}", service->sentence);
+    return error.get<vantorell_base::IoError>()->text();
 }
 
 std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> run_online(
