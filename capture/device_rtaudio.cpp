@@ -72,6 +72,14 @@ void error_trampoline(RtAudioError::Type type, const std::string& text) {
     }
 }
 
+// RtAudio's PulseAudio backend keeps the devices it found, and the main loop it asks the server
+// with, in variables shared by every RtAudio object of the process: two threads enumerating at
+// once (the window listing inputs while the playback thread opens its output) answer each
+// other's loop, and one of them waits for ever. Every call that enumerates, which includes
+// opening a stream, holds this lock; finding a device and opening it by its index hold it
+// throughout, so that the index still names the same device.
+std::recursive_mutex enumeration_mutex;
+
 struct Capturing {
     std::string text;
     Capturing() { pending_error = &text; }
@@ -102,6 +110,7 @@ bool routes_into_pulse(const Found& f) {
 // Every probed device of every API (or of one), freshly enumerated.
 std::expected<std::vector<Found>, DeviceError> enumerate(std::optional<RtAudio::Api> only = std::nullopt) {
     std::vector<Found> found;
+    std::lock_guard lock(enumeration_mutex);
     try {
         for (RtAudio::Api api : apis()) {
             if (only && api != *only) continue;
@@ -172,6 +181,7 @@ protected:
                                                  RtAudioFormat format, unsigned rate, unsigned& frames,
                                                  RtAudioCallback callback, void* user, RtAudio::StreamOptions* options) {
         Capturing capture;
+        std::lock_guard lock(enumeration_mutex);
         try {
             rt_.openStream(output, input, format, rate, &frames, callback, user, options, &error_trampoline);
         } catch (const RtAudioError& e) {
@@ -375,6 +385,7 @@ public:
             return std::unexpected(DeviceError{DeviceError::Kind::InvalidArgument,
                                                "the device layer cannot open a stream in this sample format"});
         }
+        std::lock_guard lock(enumeration_mutex);
         auto f = find(device);
         if (!f) return std::unexpected(f.error());
         try {
@@ -423,6 +434,7 @@ public:
             return std::unexpected(DeviceError{DeviceError::Kind::InvalidArgument,
                                                "the device layer cannot open a stream in this sample format"});
         }
+        std::lock_guard lock(enumeration_mutex);
         auto f = find(device);
         if (!f) return std::unexpected(f.error());
         StreamConfig wanted = config;

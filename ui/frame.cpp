@@ -119,7 +119,11 @@ void VantorellApp::update(UiHost& host) {
     // 10. Microphone answer and re-check.
     mic_follow_up();
 
-    // 11. Tempo, meters and cue; 12. player commands; 13. the Tracks tab.
+    // 11. Tempo, meters and cue come with the Record tab.
+    // 12. Player commands.
+    player_commands();
+    // 13. The Tracks tab: player errors and the heard file (its waveform comes with the waveform).
+    if (tab == 1) tracks_player_step();
 
     // 14. Clipboard.
     if (clipboard) {
@@ -186,7 +190,8 @@ void VantorellApp::update(UiHost& host) {
 }
 
 bool VantorellApp::moving_on_screen() const {
-    // The take clock and meters on the Record tab; playback comes with the player.
+    // The take clock and meters on the Record tab; the play position wherever it shows.
+    if (player && player->shared->playing.load(std::memory_order_relaxed)) return true;
     return tab == 0 && live.has_value();
 }
 
