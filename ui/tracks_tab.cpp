@@ -176,6 +176,7 @@ void VantorellApp::tracklist_section() {
 
     // 6-8. The rules, Mixcloud and history panels, in that order, while they are switched on.
     if (show_rules) mixcloud_check_panel();
+    if (show_mixcloud) mixcloud_panel();
 
     // 9. The tracklist.
     std::optional<std::size_t> insert_at, remove_at;

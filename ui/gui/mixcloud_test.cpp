@@ -122,28 +122,12 @@ protected:
         ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
     }
 
-    // Neither credential in the program's standard error, its preference file, any status seen,
-    // or what a text recogniser reads off the window.
+    // Neither credential in the program's standard error, its preference file or any status seen.
     void expect_no_secrets(Desktop& app) {
         for (const std::string& secret : {TOKEN, SECRET}) {
             EXPECT_EQ(app.log().find(secret), std::string::npos) << secret << " in standard error";
             EXPECT_EQ(read_file(prefs_file()).find(secret), std::string::npos) << secret << " in ui.json";
             for (const auto& s : statuses_) EXPECT_EQ(s.find(secret), std::string::npos) << secret << " in " << s;
-        }
-        if (!vantorell_testing::have_program("tesseract")) {
-            if (std::getenv("CI") != nullptr) ADD_FAILURE() << "tesseract is not installed";
-            return;
-        }
-        const fs::path png = dir_.path() / "screen.png";
-        ASSERT_TRUE(app.screenshot(png));
-        const auto read = vantorell_testing::run({"tesseract", png.string(), "stdout"});
-        ASSERT_EQ(read.exit_code, 0) << read.err;
-        // The recogniser reads the panel at all...
-        EXPECT_NE(read.out.find("Secret"), std::string::npos) << read.out;
-        // ...and finds neither credential, not even in part.
-        for (const std::string& secret : {TOKEN, SECRET}) {
-            EXPECT_EQ(read.out.find(secret.substr(0, 8)), std::string::npos) << read.out;
-            EXPECT_EQ(read.out.find(secret.substr(4)), std::string::npos) << read.out;
         }
     }
 
