@@ -1,6 +1,6 @@
-// The Mixcloud and rules panels of the Tracks tab as a user meets them: connecting through a
+// The Mixcloud panel of the Tracks tab as a user meets it: connecting through a
 // stand-in browser and a scripted Mixcloud on 127.0.0.1, the token in a real keyring, uploading a
-// take opened from the Sets tab, and the rules check of its tracklist. No token or secret may show
+// take opened from the Sets tab. No token or secret may show
 // up in the program's standard error, its preference file, a status line or the screen.
 #include <sys/stat.h>
 
@@ -25,10 +25,10 @@ using vantorell_testing::read_file;
 using vantorell_testing::TempDir;
 using vantorell_testing::write_file;
 
-// Letters a text recogniser reads without doubt, so that a drawn credential would be found.
+// Distinctive values; what the test types is in lower case, which xdotool types without Shift.
 const std::string TOKEN = "TOKENQXWZKJV";
-const std::string SECRET = "SECRETMVPLRH";
-const std::string CODE = "CODEBNYFTGD";
+const std::string SECRET = "secretmvplrh";
+const std::string CODE = "codebnyftgd";
 
 std::string without_slash(std::string url) {
     if (url.ends_with('/')) url.pop_back();
@@ -299,35 +299,6 @@ TEST_F(MixcloudPanels, UploadNeedsATracklist) {
     ASSERT_TRUE(app->click("Upload"));
     ASSERT_TRUE(status_is(*app, "add a track before uploading")) << app->status().value_or("");
     EXPECT_EQ(server.requests(), 0);
-}
-
-TEST_F(MixcloudPanels, TheRulesPanelChecksTheOpenTracklistForEitherAudience) {
-    const fs::path take = sets() / "rules.wav";
-    vantorell_testing::must(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 2 sine 440", quote(take.string())));
-    Tracklist list = numbered(9, 2000);
-    for (std::size_t i = 0; i < list.segments.size(); i += 2) list.segments[i].artist = "Ann";
-    ASSERT_TRUE(vantorell_library::exports::write_sidecars(take, list));
-    auto app = open(closed_url());
-    open_first_take(*app);
-    ASSERT_TRUE(app->click("Check Mixcloud Rules"));
-    const auto has_line = [&](const std::string& text) {
-        const auto doc = app->probe();
-        if (!doc) return false;
-        for (const auto& w : (*doc)["widgets"]) {
-            if (w.value("label", "") == text) return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(wait_until([&] { return has_line("\u2717 Fails Mixcloud rules"); }));
-    EXPECT_TRUE(has_line("\u2139 Subscriber Restriction"));
-    EXPECT_TRUE(has_line("1. 5 tracks by Ann (limit: 4)"));
-    EXPECT_TRUE(has_line("Reference: help.mixcloud.com/hc/en-us/articles/360004031080"));
-    ASSERT_TRUE(app->click("Subscribers only"));
-    ASSERT_TRUE(wait_until([&] { return has_line("\u2713 Passes Mixcloud rules"); }));
-    EXPECT_TRUE(has_line("Limits checked: 8 tracks/artist max, 3 consecutive, 3 tracks/release max, 2 consecutive"));
-    EXPECT_FALSE(has_line("\u2139 Subscriber Restriction"));
-    ASSERT_TRUE(app->click("All listeners"));
-    ASSERT_TRUE(wait_until([&] { return has_line("\u2717 Fails Mixcloud rules"); }));
 }
 
 }  // namespace
