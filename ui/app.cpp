@@ -12,7 +12,7 @@ namespace vantorell_ui {
 namespace fs = std::filesystem;
 
 std::string library_totals_line(const fs::path& path) {
-    auto index = vantorell_library::open_index(path);
+    auto index = vantorell_library::open_view(path);
     if (!index) return "no library yet — choose the folder you play from and index it";
     return fmt::format("{} tracks  ·  {} fingerprints", index->track_count(), index->fingerprint_count());
 }
@@ -28,8 +28,10 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     // Preferences, and the name the next take would get.
     app->prefs = Prefs::load(*app->keychain_);
     app->save_to = vantorell_base::path_text(app->prefs.output_file());
-    // The release check runs once, on a thread of its own; the player is created here.
+    // The release check runs once, on a thread of its own.
     if (services.release_check) app->update_check.emplace(spawn_update_check(update_url()));
+    // The player, whose playback thread runs until the window closes.
+    app->player.emplace(play::Player::create(*app->device_host_));
     app->cue_pair = app->prefs.pair;
     app->refresh_devices();
     // Opening a big library takes a while: the first frame never waits for it.

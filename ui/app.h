@@ -22,8 +22,8 @@
 //   - Tracks and Sets tabs: tracklist_section / sets_section in view.cpp's card table.
 //   - Identify tab: released_section / library_section; the Identify tab's library totals line is
 //     `library_status` (counted off the window thread at start-up, frame step 8b).
-//   - Mixcloud panel: `mixcloud_exchange` (frame step 7); rules: run_mixcloud_check in create()
-//     step 9.
+//   - Mixcloud panel (mixcloud_panel.*): `mixcloud_exchange` (frame step 7); the rules panel and
+//     its warnings (rules_panel.*): run_mixcloud_check in create() step 9.
 //   - release check and update (update/): `update_check`, `release`, `upgrade` (frame steps 8, 9),
 //     started in create() step 4 with DUNRIF_UPDATE_URL (see update_url()); the version row of
 //     view.cpp shows the release notice instead of "Version x" when `release` is present.
@@ -52,6 +52,8 @@
 #include "ui/jobs.h"
 #include "ui/keychain.h"
 #include "ui/mic.h"
+#include "ui/mixcloud_panel.h"
+#include "ui/play.h"
 #include "ui/prefs.h"
 #include "ui/sets.h"
 #include "ui/rows.h"
@@ -92,6 +94,9 @@ public:
     void finish_for_exit();
 
     // --- Background work ---
+    // Created at start-up and kept for the life of the window; its playback thread ends when it
+    // is destroyed.
+    std::optional<play::Player> player;
     std::optional<Job> job;
     std::optional<vantorell_base::Channel<bool>::Receiver> mic_answer;
     std::string job_label;
@@ -149,6 +154,8 @@ public:
     std::vector<sets::SetRow> sets;
     std::string sets_folder;
     std::string mixcloud_code;
+    // The running Mixcloud code exchange (mixcloud_panel.cpp), polled at frame step 7.
+    std::optional<vantorell_base::Channel<MixcloudAnswer>::Receiver> mixcloud_exchange;
     std::string loudness_line;
     std::array<float, 3> tone = {0.0f, 0.0f, 0.0f};
     std::array<float, 3> sent_tone = {0.0f, 0.0f, 0.0f};
@@ -172,7 +179,8 @@ public:
     std::optional<vantorell_base::Channel<ReleaseAnswer>::Receiver> update_check;
     std::optional<vantorell_update::Release> release;
     std::optional<vantorell_base::Channel<UpgradeEvent>::Receiver> upgrade;
-    // The release page the notice asked to open, handed to the host after drawing.
+    // An address a button asked to open in the browser (the release page, Mixcloud's
+    // authorization page), handed to the host after drawing.
     std::optional<std::string> open_page;
 
     // --- Desktop-only state (this program's own) ---
@@ -225,6 +233,15 @@ public:
     void poll_upgrade();
     // Why a take may not start now: the update is downloading or installing (none: it may).
     std::optional<std::string> record_refusal() const;
+    // Frame step 12 (player_steps.cpp): pause playback while a take runs; send the tone when it
+    // changed.
+    void player_commands();
+    // Frame step 13 on the Tracks tab: one player error into the status line; a newly heard file
+    // loaded.
+    void tracks_player_step();
+    // The file of the current take that is heard: its levelled copy when that is wanted and
+    // exists, else the take itself when it exists (player_steps.cpp).
+    std::optional<std::filesystem::path> heard_path() const;
 
     // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
     void sets_section();
@@ -250,14 +267,29 @@ public:
     // the dragged boundary forgotten.
     void replace_tracklist(std::optional<vantorell_fingerprint::Tracklist> list,
                            std::optional<std::filesystem::path> path);
-    // Checks the tracklist against Mixcloud's rules for the chosen audience into `rules` (none
-    // without a tracklist).
-    void run_mixcloud_check();
     // Cuts the take at `marks` (marks.cpp): one segment per span, named after the record the
     // current list plays in its middle; rebuilds the rows. Neither saves nor checks.
     void apply_marks();
     // The Tracks tab's card body (tracks_tab.cpp).
     void tracklist_section();
+
+    // Mixcloud's featured-artist rules (rules_panel.cpp). run_mixcloud_check sets `rules` from the
+    // open tracklist; while a take records with the rules panel open, it also puts the first
+    // broken rule in the status line. The Mark button calls check_mixcloud_proximity_warning once
+    // it has applied the marks; it warns only when no rule is broken yet.
+    void run_mixcloud_check();
+    void mixcloud_check_panel();
+    void check_mixcloud_live_warning();
+    void check_mixcloud_proximity_warning();
+
+    // The Mixcloud panel (mixcloud_panel.cpp): connecting, uploading the open take, forgetting.
+    void mixcloud_panel();
+    void start_upload();
+    static vantorell_base::Channel<MixcloudAnswer>::Receiver exchange_mixcloud(std::string client_id,
+                                                                                std::string client_secret,
+                                                                                std::string code);
+    // Frame step 7: the exchange's one answer.
+    void poll_mixcloud_exchange();
 
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
@@ -268,6 +300,8 @@ public:
 
 private:
     VantorellApp() = default;
+    // Checks the tracklist and applies the live warning; true when that set the status line.
+    bool refresh_rules();
     void start_library_totals(bool on_thread);
 
     vantorell_capture::device::Host* device_host_ = nullptr;

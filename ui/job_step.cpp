@@ -52,7 +52,7 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
             app.replace_tracklist(std::move(done.tracklist), done.path);
             if (!app.marks.empty()) app.apply_marks();
             app.load_drafts();
-            // The live rules warning follows here once the rules panel is in.
+            app.check_mixcloud_live_warning();
             app.status = std::move(done.note);
         }
         void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }

@@ -11,7 +11,6 @@
 #include "base/numeric.h"
 #include "base/text.h"
 #include "library/export.h"
-#include "pipeline/rules.h"
 #include "ui/app.h"
 
 namespace vantorell_ui {
@@ -164,15 +163,6 @@ void VantorellApp::replace_tracklist(std::optional<Tracklist> list, std::optiona
     grabbed.reset();
     marked_live = false;
     load_drafts();
-}
-
-void VantorellApp::run_mixcloud_check() {
-    if (!tracklist) {
-        rules.reset();
-        return;
-    }
-    const auto tracks = vantorell_pipeline::rules_tracks(*tracklist);
-    rules = vantorell_mixcloud_rules::check_tracklist(tracks, subscriber_view);
 }
 
 } // namespace vantorell_ui
