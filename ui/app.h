@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@
 #include "ui/upgrade.h"
 
 namespace vantorell_ui {
+
+namespace play {
+struct Command;
+}
 
 inline constexpr const char* VERSION = VANTORELL_VERSION;
 
@@ -283,6 +288,15 @@ public:
     void apply_marks();
     // The Tracks tab's card body (tracks_tab.cpp).
     void tracklist_section();
+    // The waveform's results on the Tracks tab (tracks_tab.cpp): a click plays from `ms` (the drag
+    // is forgotten, any loop cleared); a grabbed boundary of segment `index` moves to `ms` without
+    // sorting or saving. end_boundary_drag, once per frame: a pointer button released ends the drag
+    // and normalizes the list.
+    void seek_from_wave(std::uint64_t ms);
+    void drag_boundary(std::size_t index, std::uint64_t ms);
+    void end_boundary_drag();
+    // Sends commands to the player in order; dropped without a player or when a send fails.
+    void send_player(std::span<const play::Command> commands);
 
     // Mixcloud's featured-artist rules (rules_panel.cpp). run_mixcloud_check sets `rules` from the
     // open tracklist; while a take records with the rules panel open, it also puts the first
