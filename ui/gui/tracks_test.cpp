@@ -138,7 +138,7 @@ TEST_F(TracksWindow, ClosingWithTheCursorInAFieldKeepsTheEdit) {
     type_over(*app, "row1:title", "Typed Last");
     ASSERT_TRUE(wait_until([&] { return value(*app, "row1:title") == "Typed Last"; }));
     ASSERT_TRUE(app->close_by_window_manager());
-    ASSERT_EQ(app->process().wait_exit(), 0) << app->log();
+    ASSERT_EQ(app->process().wait_for_exit(), 0) << app->log();
     EXPECT_EQ(jq("[.segments[].title]"), "[\"One\",\"Typed Last\",\"Three\"]\n");
 }
 
