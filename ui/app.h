@@ -259,6 +259,17 @@ public:
     // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file
     // was last written, or empty).
     std::pair<std::string, std::string> set_caption() const;
+    // The export row's actions (export_row.cpp), run after the Tracks tab's table. The source of an
+    // export is tracklist_path, else the take.
+    std::optional<std::filesystem::path> export_source() const;
+    void copy_for_mixcloud();
+    void copy_for_youtube();
+    void save_tracklist_image();
+    // The history panel (history_panel.cpp), drawn in the Tracks tab while show_history is on; a
+    // rekordbox export chosen in the dialog; the plays of either made the open take's tracklist.
+    void history_panel();
+    void import_rekordbox_file(const std::filesystem::path& chosen);
+    void import_plays(const std::vector<vantorell_library::history::Played>& plays, const std::string& note);
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
     // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;

@@ -78,7 +78,7 @@ void VantorellApp::apply_dialog_answer(DialogFor what, const std::optional<fs::p
         prefs_dirty = true;
         break;
     case DialogFor::Rekordbox:
-        // The history import reads and parses the chosen file here and hands its plays on.
+        import_rekordbox_file(*chosen);
         break;
     case DialogFor::Recording:
         take = *chosen;
