@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio/aiff.h"
@@ -100,14 +101,29 @@ std::expected<void, IoError> BufferedFile::close() {
     return flushed;
 }
 
-std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path) {
+std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path, Mode mode) {
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected(AudioError::open(parent, IoError::from_errno(ec.value())));
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = -1;
+    if (mode == Mode::Replace) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } else {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            // Only what is not a regular file may be opened as it is (a device); O_NONBLOCK keeps
+            // a FIFO without a reader from hanging the open.
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+                fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            } else {
+                errno = EEXIST;
+            }
+        }
+    }
     if (fd < 0) return std::unexpected(AudioError::open(path, IoError::last()));
     return CreatedFile{BufferedFile(fd), path};
 }
@@ -122,7 +138,7 @@ PcmFile& PcmFile::operator=(PcmFile&&) noexcept = default;
 PcmFile::~PcmFile() = default;
 
 std::expected<PcmFile, AudioError> PcmFile::create(const std::filesystem::path& path,
-                                                   std::uint32_t sample_rate, std::uint16_t channels) {
+                                                   std::uint32_t sample_rate, std::uint16_t channels, Mode mode) {
     if (sample_rate == 0 || channels == 0) {
         return std::unexpected(AudioError::write(path, "sample rate and channel count must be non-zero"));
     }
@@ -136,9 +152,9 @@ std::expected<PcmFile, AudioError> PcmFile::create(const std::filesystem::path& 
         return PcmFile(std::make_unique<Writer>(Writer{std::move(*created)}));
     };
     switch (*format) {
-    case AudioFormat::Wav: return wrap(wav::WavWriter::create(path, sample_rate, channels));
-    case AudioFormat::Aiff: return wrap(aiff::AiffWriter::create(path, sample_rate, channels));
-    case AudioFormat::Flac: return wrap(flac_out::FlacWriter::create(path, sample_rate, channels));
+    case AudioFormat::Wav: return wrap(wav::WavWriter::create(path, sample_rate, channels, mode));
+    case AudioFormat::Aiff: return wrap(aiff::AiffWriter::create(path, sample_rate, channels, mode));
+    case AudioFormat::Flac: return wrap(flac_out::FlacWriter::create(path, sample_rate, channels, mode));
     case AudioFormat::Mp3: break;
     }
     return std::unexpected(AudioError::write(path, "MP3 is encoded from the leveled file, not written as the take."));

@@ -50,10 +50,15 @@ struct CreatedFile {
     std::filesystem::path path; // kept for the writer's messages
 };
 
-// Creates the missing folders above `path` (0777 before the umask) and the file itself,
-// truncating an existing one (0666 before the umask). Fails with AudioError::Open naming the
-// parent folder or the file; folders already created stay.
-std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path);
+// How a writer treats a file that is already there: Replace truncates it; Exclusive never touches
+// a regular file that exists (creation fails with "File exists", decided by the file system, so
+// two writers cannot both win), while a device such as /dev/null is still written to.
+enum class Mode { Replace, Exclusive };
+
+// Creates the missing folders above `path` (0777 before the umask) and the file itself
+// (0666 before the umask), as `mode` says. Fails with AudioError::Open naming the parent folder
+// or the file; folders already created stay.
+std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path, Mode mode = Mode::Replace);
 
 // The writer of one take or levelled file: WAV for .wav/.wave, AIFF for .aif/.aiff, FLAC for
 // .flac, 24 bits per sample. Used by one thread at a time; may be moved to another thread.
@@ -63,7 +68,8 @@ std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::pa
 class PcmFile {
 public:
     static std::expected<PcmFile, AudioError> create(const std::filesystem::path& path,
-                                                     std::uint32_t sample_rate, std::uint16_t channels);
+                                                     std::uint32_t sample_rate, std::uint16_t channels,
+                                                     Mode mode = Mode::Replace);
 
     PcmFile(PcmFile&&) noexcept;
     PcmFile& operator=(PcmFile&&) noexcept;

@@ -176,6 +176,28 @@ TEST(CreateBuffered, TruncatesAnExistingFile) {
     EXPECT_EQ(std::filesystem::file_size(dir / "take.aiff"), 0u);
 }
 
+TEST(CreateBuffered, ExclusiveNeverTouchesAnExistingFileButWritesADevice) {
+    TempDir dir;
+    for (const char* name : {"set.wav", "set.aiff", "set.flac"}) {
+        write_file(dir / name, "an older set");
+        auto created = PcmFile::create(dir / name, 48000, 2, Mode::Exclusive);
+        ASSERT_FALSE(created) << name;
+        EXPECT_NE(created.error().text().find("File exists"), std::string::npos) << created.error().text();
+        EXPECT_EQ(read_file(dir / name), "an older set");
+    }
+    // A dangling link is not followed into a new file.
+    std::filesystem::create_symlink(dir / "elsewhere.wav", dir / "link.wav");
+    EXPECT_FALSE(PcmFile::create(dir / "link.wav", 48000, 2, Mode::Exclusive));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.wav"));
+    // A new name, and a device behind a name, are written.
+    EXPECT_TRUE(PcmFile::create(dir / "new.wav", 48000, 2, Mode::Exclusive));
+    std::filesystem::create_symlink("/dev/null", dir / "null.wav");
+    auto device = PcmFile::create(dir / "null.wav", 48000, 2, Mode::Exclusive);
+    ASSERT_TRUE(device) << device.error().text();
+    EXPECT_TRUE(device->write_interleaved(std::vector<float>(96, 0.5f)));
+    EXPECT_TRUE(std::move(*device).finalize());
+}
+
 // Writes of every size around the buffer's land in order.
 TEST(BufferedFile, KeepsTheOrderOfWritesOfAnySize) {
     TempDir dir;

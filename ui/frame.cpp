@@ -98,7 +98,9 @@ void VantorellApp::update(UiHost& host) {
     // 3. Microphone, first frame only.
     if (!mic_checked) mic_first_frame();
 
-    // 4-5. The running take and the now-playing file come with the Record tab.
+    // 4. The running take; 5. the now-playing file.
+    take_step();
+    now_playing_step();
 
     // 6. Job messages.
     poll_job_step();
@@ -119,7 +121,9 @@ void VantorellApp::update(UiHost& host) {
     // 10. Microphone answer and re-check.
     mic_follow_up();
 
-    // 11. Tempo, meters and cue; 12. player commands; 13. the Tracks tab.
+    // 11. Tempo, meters and cue.
+    upkeep_step();
+    // 12. player commands; 13. the Tracks tab.
 
     // 14. Clipboard.
     if (clipboard) {
@@ -187,7 +191,7 @@ void VantorellApp::update(UiHost& host) {
 
 bool VantorellApp::moving_on_screen() const {
     // The take clock and meters on the Record tab; playback comes with the player.
-    return tab == 0 && live.has_value();
+    return tab == 0 && (live.has_value() || levels.has_value() || cue.has_value());
 }
 
 } // namespace vantorell_ui

@@ -23,7 +23,7 @@ struct Baked {
     float spacing;  // extra letter spacing, points
 };
 
-constexpr std::array<Baked, 8> BAKED = {{
+constexpr std::array<Baked, 11> BAKED = {{
     {Font::Body, Family::Body, 15.0f, 0.0f},
     {Font::Button, Family::Body, 14.0f, 0.0f},
     {Font::Label, Family::Body, 13.0f, 0.0f},
@@ -32,6 +32,9 @@ constexpr std::array<Baked, 8> BAKED = {{
     {Font::Tagline, Family::Body, 14.5f, 0.0f},
     {Font::Heading, Family::Display, 26.0f, -0.15f},
     {Font::Wordmark, Family::Display, 40.0f, -0.15f},
+    {Font::Record, Family::Body, 16.0f, 0.4f},
+    {Font::Clock, Family::Display, 44.0f, -0.15f},
+    {Font::ClockSmall, Family::Display, 22.0f, -0.15f},
 }};
 
 // Latin-1, Latin Extended-A and -B, Greek, Cyrillic, general punctuation, the arrows and the

@@ -54,6 +54,9 @@ enum class Font {
     Tagline,   // Inter 14.5: the wordmark's line
     Heading,   // Sora 26, letter spacing -0.15: card titles and headings
     Wordmark,  // Sora 40, letter spacing -0.15
+    Record,    // Inter 16, letter spacing 0.4: the Record/Stop button
+    Clock,     // Sora 44: the take clock while recording
+    ClockSmall,  // Sora 22: the take clock otherwise
 };
 
 // Installs fonts and style on the current ImGui context, once, before the first frame.
