@@ -72,6 +72,14 @@ void error_trampoline(RtAudioError::Type type, const std::string& text) {
     }
 }
 
+// RtAudio's PulseAudio backend keeps the devices it found, and the main loop it asks the server
+// with, in variables shared by every RtAudio object of the process: two threads enumerating at
+// once (the window listing inputs while the playback thread opens its output) answer each
+// other's loop, and one of them waits for ever. Every call that enumerates, which includes
+// opening a stream, holds this lock; finding a device and opening it by its index hold it
+// throughout, so that the index still names the same device.
+std::recursive_mutex enumeration_mutex;
+
 struct Capturing {
     std::string text;
     Capturing() { pending_error = &text; }
@@ -102,6 +110,7 @@ bool routes_into_pulse(const Found& f) {
 // Every probed device of every API (or of one), freshly enumerated.
 std::expected<std::vector<Found>, DeviceError> enumerate(std::optional<RtAudio::Api> only = std::nullopt) {
     std::vector<Found> found;
+    std::lock_guard lock(enumeration_mutex);
     try {
         for (RtAudio::Api api : apis()) {
             if (only && api != *only) continue;
@@ -177,6 +186,7 @@ public:
         params.firstChannel = 0;
         unsigned frames = buffer_frames_;
         Capturing capture;
+        std::lock_guard lock(enumeration_mutex);
         try {
             rt_.openStream(nullptr, &params, format, rate, &frames, &RtInputStream::callback, this, nullptr,
                            &error_trampoline);
@@ -263,6 +273,7 @@ public:
         options.streamName = "Vantorell";
         unsigned frames = config_.buffer_frames;
         Capturing capture;
+        std::lock_guard lock(enumeration_mutex);
         try {
             rt_.openStream(&params, nullptr, format, config_.rate, &frames, &RtOutputStream::callback, this, &options,
                            &error_trampoline);
@@ -386,6 +397,7 @@ public:
             return std::unexpected(DeviceError{DeviceError::Kind::InvalidArgument,
                                                "the device layer cannot open a stream in this sample format"});
         }
+        std::lock_guard lock(enumeration_mutex);
         auto f = find(device);
         if (!f) return std::unexpected(f.error());
         try {
@@ -434,6 +446,7 @@ public:
             return std::unexpected(DeviceError{DeviceError::Kind::InvalidArgument,
                                                "the device layer cannot open a stream in this sample format"});
         }
+        std::lock_guard lock(enumeration_mutex);
         auto f = find(device);
         if (!f) return std::unexpected(f.error());
         StreamConfig wanted = config;

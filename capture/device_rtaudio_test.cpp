@@ -217,4 +217,45 @@ TEST_F(VirtualDevices, ToneRenderedToASinkComesBackFromItsMonitor) {
     }
 }
 
+// Listing devices and opening streams on several threads at once, as the desktop program does
+// when its window lists the inputs while the playback thread opens its output. Each thread
+// enumerates through its own RtAudio object; none may wait on another's answer.
+TEST_F(VirtualDevices, ListingAndOpeningOnManyWorkersAtOnceAllFinish) {
+    auto& host = device::system_host();
+    constexpr int threads = 4;
+    constexpr int rounds = 8;
+    std::atomic<int> finished = 0;
+    std::atomic<int> failures = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                if (t % 2 == 0) {
+                    if (!host.devices() || !host.default_input()) failures.fetch_add(1);
+                } else {
+                    auto stream = host.build_output_stream(device::Device{"pulse", "Headphones"},
+                                                           device::StreamConfig{2, 48000, device::SampleFormat::F32},
+                                                           [](void* data, std::size_t samples) {
+                                                               std::fill_n(static_cast<float*>(data), samples, 0.0f);
+                                                           },
+                                                           nullptr);
+                    if (!stream || !(*stream)->play()) failures.fetch_add(1);
+                }
+            }
+            finished.fetch_add(1);
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+    while (finished.load() < threads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (finished.load() < threads) {
+        // Threads stuck inside the audio library cannot be joined; leave them to the process's end.
+        for (auto& worker : workers) worker.detach();
+        FAIL() << threads - finished.load() << " threads are still waiting on the device layer";
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 } // namespace

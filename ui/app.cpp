@@ -29,13 +29,16 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     // Preferences, and the name the next take would get.
     app->prefs = Prefs::load(*app->keychain_);
     app->save_to = vantorell_base::path_text(app->prefs.output_file());
-    // The release check runs once, on a thread of its own; the player is created here.
+    // The release check runs once, on a thread of its own.
     if (services.release_check) app->update_check.emplace(spawn_update_check(update_url()));
+    // The player, whose playback thread runs until the window closes.
+    app->player.emplace(play::Player::create(*app->device_host_));
     app->cue_pair = app->prefs.pair;
     app->refresh_devices();
     // Opening a big library takes a while: the first frame never waits for it.
     app->start_library_totals(services.library_totals_thread);
-    // The first rules check runs here; with no tracklist yet it leaves `rules` empty.
+    // The first rules check; with no tracklist yet it leaves `rules` empty.
+    app->run_mixcloud_check();
     return app;
 }
 

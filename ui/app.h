@@ -22,8 +22,8 @@
 //   - Tracks and Sets tabs: tracklist_section / sets_section in view.cpp's card table.
 //   - Identify tab: released_section / library_section; the Identify tab's library totals line is
 //     `library_status` (counted off the window thread at start-up, frame step 8b).
-//   - Mixcloud panel: `mixcloud_exchange` (frame step 7); rules: run_mixcloud_check in create()
-//     step 9.
+//   - Mixcloud panel (mixcloud_panel.*): `mixcloud_exchange` (frame step 7); the rules panel and
+//     its warnings (rules_panel.*): run_mixcloud_check in create() step 9.
 //   - release check and update (update/): `update_check`, `release`, `upgrade` (frame steps 8, 9),
 //     started in create() step 4 with DUNRIF_UPDATE_URL (see update_url()); the version row of
 //     view.cpp shows the release notice instead of "Version x" when `release` is present.
@@ -54,7 +54,10 @@
 #include "ui/jobs.h"
 #include "ui/keychain.h"
 #include "ui/mic.h"
+#include "ui/play.h"
 #include "ui/prefs.h"
+#include "ui/sets.h"
+#include "ui/rows.h"
 #include "ui/upgrade.h"
 
 namespace vantorell_ui {
@@ -92,6 +95,9 @@ public:
     void finish_for_exit();
 
     // --- Background work ---
+    // Created at start-up and kept for the life of the window; its playback thread ends when it
+    // is destroyed.
+    std::optional<play::Player> player;
     std::optional<Job> job;
     std::optional<vantorell_base::Channel<bool>::Receiver> mic_answer;
     std::string job_label;
@@ -142,6 +148,14 @@ public:
 
     // --- Tracklist, tabs and panels ---
     std::optional<vantorell_fingerprint::Tracklist> tracklist;
+    // One row of typed text per segment (rows.h).
+    std::vector<RowDraft> rows;
+    // Typed edits have reached the tracklist but not its sidecar files yet.
+    bool edits_unsaved = false;
+    // The tracklist was cut by Mark while the take ran: its last record plays on to the next mark.
+    bool marked_live = false;
+    // The ImGui id of the row field being typed in during the last frame (0: none).
+    std::uint32_t row_field_active = 0;
     std::optional<std::size_t> unsure_cursor;
     std::optional<std::size_t> grabbed;
     std::optional<vantorell_mixcloud_rules::CheckResult> rules;
@@ -150,6 +164,7 @@ public:
     bool show_mixcloud = false;
     bool show_history = false;
     std::vector<vantorell_library::history::HistorySession> history;
+    std::vector<sets::SetRow> sets;
     std::string sets_folder;
     std::string mixcloud_code;
     std::string loudness_line;
@@ -256,6 +271,54 @@ public:
     void poll_upgrade();
     // Why a take may not start now: the update is downloading or installing (none: it may).
     std::optional<std::string> record_refusal() const;
+    // Frame step 12 (player_steps.cpp): pause playback while a take runs; send the tone when it
+    // changed.
+    void player_commands();
+    // Frame step 13 on the Tracks tab: one player error into the status line; a newly heard file
+    // loaded.
+    void tracks_player_step();
+    // The file of the current take that is heard: its levelled copy when that is wanted and
+    // exists, else the take itself when it exists (player_steps.cpp).
+    std::optional<std::filesystem::path> heard_path() const;
+
+    // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
+    void sets_section();
+    void open_take(std::size_t row);
+    void rename_take(std::size_t row);
+    // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file
+    // was last written, or empty).
+    std::pair<std::string, std::string> set_caption() const;
+    // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
+    // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
+    // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;
+    // persist_tracklist writes the sidecar files beside tracklist_path and checks the rules.
+    void load_drafts();
+    void normalize_times();
+    void add_track(std::optional<std::size_t> after);
+    void remove_track(std::size_t at);
+    void persist_tracklist();
+    // Saves typed edits that are not written yet (normalize_times); nothing when there are none.
+    void commit_edits();
+    // Everything that puts another tracklist in place (a job's result, an opened take, an import, a
+    // new take) goes through here: typed edits are saved to the old list first, then the list and
+    // the path beside which it is written are replaced, the rows rebuilt and the unsure cursor and
+    // the dragged boundary forgotten.
+    void replace_tracklist(std::optional<vantorell_fingerprint::Tracklist> list,
+                           std::optional<std::filesystem::path> path);
+    // Cuts the take at `marks` (marks.cpp): one segment per span, named after the record the
+    // current list plays in its middle; rebuilds the rows. Neither saves nor checks.
+    void apply_marks();
+    // The Tracks tab's card body (tracks_tab.cpp).
+    void tracklist_section();
+
+    // Mixcloud's featured-artist rules (rules_panel.cpp). run_mixcloud_check sets `rules` from the
+    // open tracklist; while a take records with the rules panel open, it also puts the first
+    // broken rule in the status line. The Mark button calls check_mixcloud_proximity_warning once
+    // it has applied the marks; it warns only when no rule is broken yet.
+    void run_mixcloud_check();
+    void mixcloud_check_panel();
+    void check_mixcloud_live_warning();
+    void check_mixcloud_proximity_warning();
 
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
@@ -266,6 +329,8 @@ public:
 
 private:
     VantorellApp() = default;
+    // Checks the tracklist and applies the live warning; true when that set the status line.
+    bool refresh_rules();
     void start_library_totals(bool on_thread);
 
     vantorell_capture::device::Host* device_host_ = nullptr;

@@ -123,7 +123,10 @@ void VantorellApp::update(UiHost& host) {
 
     // 11. Tempo, meters and cue.
     upkeep_step();
-    // 12. player commands; 13. the Tracks tab.
+    // 12. Player commands.
+    player_commands();
+    // 13. The Tracks tab: player errors and the heard file (its waveform comes with the waveform).
+    if (tab == 1) tracks_player_step();
 
     // 14. Clipboard.
     if (clipboard) {
@@ -190,7 +193,8 @@ void VantorellApp::update(UiHost& host) {
 }
 
 bool VantorellApp::moving_on_screen() const {
-    // The take clock and meters on the Record tab; playback comes with the player.
+    // The take clock and meters on the Record tab; the play position wherever it shows.
+    if (player && player->shared->playing.load(std::memory_order_relaxed)) return true;
     return tab == 0 && (live.has_value() || levels.has_value() || cue.has_value());
 }
 

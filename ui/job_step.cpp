@@ -49,11 +49,10 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
         }
         void operator()(jobs::Processed& done) const {
             if (done.loudness) app.loudness_line = loudness_text(*done.loudness, done.path);
-            app.tracklist = std::move(done.tracklist);
-            app.unsure_cursor.reset();
-            app.tracklist_path = done.path;
-            // Marks, rows and the live rules warning follow the tracklist once the Tracks tab and
-            // the rules panel are here.
+            app.replace_tracklist(std::move(done.tracklist), done.path);
+            if (!app.marks.empty()) app.apply_marks();
+            app.load_drafts();
+            app.check_mixcloud_live_warning();
             app.status = std::move(done.note);
         }
         void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/mp3_out.h"
 #include "base/error.h"
 #include "base/text.h"
 #include "library/export.h"
@@ -69,6 +70,14 @@ Job Job::identify(std::filesystem::path recording, std::string token) {
     });
 }
 
+Job Job::upload(std::filesystem::path audio, std::string token, std::string name, std::string description,
+                std::vector<Section> sections) {
+    return start([audio = std::move(audio), token = std::move(token), name = std::move(name),
+                  description = std::move(description), sections = std::move(sections)](const Sender& sender) {
+        sender.send(run_upload(audio, token, name, description, sections, sender));
+    });
+}
+
 std::vector<JobUpdate> Job::drain() {
     std::vector<JobUpdate> updates;
     if (ended_) {
@@ -124,6 +133,23 @@ std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> ru
     return pass;
 }
 
+UploadCopy upload_copy(const std::filesystem::path& audio) {
+    const auto extension = audio.extension().native();
+    if (vantorell_base::ascii_iequal(extension, ".mp3")) return {audio, false};
+    if (audio.stem().native().ends_with(".leveled")) return {vantorell_library::exports::with_ext(audio, "mp3"), true};
+    // A raw take: its levelled copy when the process job wrote one. Otherwise a copy under the
+    // take's own name, so that nothing unlevelled is ever named ".leveled".
+    const auto leveled = vantorell_audio::AudioFormat::leveled_sibling(audio, vantorell_audio::AudioFormat::Mp3);
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(leveled, ignored)) return {leveled, false};
+    return {vantorell_library::exports::with_ext(audio, "mp3"), true};
+}
+
+std::string upload_error_text(const vantorell_online::OnlineError& error) {
+    if (const auto* service = error.as_service()) return service->sentence;
+    return online_error_text(error);
+}
+
 std::optional<std::string> join_note(std::optional<std::string> first, std::optional<std::string> second) {
     if (first && second) return fmt::format("{} {}", *first, *second);
     return first ? std::move(first) : std::move(second);
@@ -144,6 +170,33 @@ JobUpdate run_identify(const std::filesystem::path& recording, const std::string
     auto pass = run_online(recording, token, recording, sender);
     if (!pass) return Failed{online_error_text(pass.error())};
     return Processed{recording, std::move(pass->tracklist), std::move(pass->note), std::nullopt};
+}
+
+JobUpdate run_upload(const std::filesystem::path& audio, const std::string& token, const std::string& name,
+                     const std::string& description, const std::vector<Section>& sections, const Sender& sender,
+                     const vantorell_online::mixcloud::UploadLimits& limits) {
+    const UploadCopy copy = upload_copy(audio);
+    std::error_code ignored;
+    if (copy.write_when_missing && !std::filesystem::is_regular_file(copy.mp3, ignored)) {
+        sender.send(Progress{"Writing the 320 kbps copy", 0.2f});
+        if (auto written = vantorell_audio::mp3_out::encode_mp3(audio, copy.mp3); !written) {
+            return Failed{written.error().text()};
+        }
+    }
+    constexpr const char* uploading = "Uploading to Mixcloud";
+    sender.send(Progress{uploading, 0.5f});
+    int percent = 50;
+    const auto progress = [&](std::uint64_t sent, std::uint64_t total) {
+        if (total == 0) return;
+        const double fraction = 0.5 + 0.5 * static_cast<double>(std::min(sent, total)) / static_cast<double>(total);
+        const int now = static_cast<int>(fraction * 100.0);
+        if (now <= percent) return;
+        percent = now;
+        sender.send(Progress{uploading, static_cast<float>(fraction)});
+    };
+    auto address = vantorell_online::mixcloud::upload(token, copy.mp3, name, description, sections, progress, limits);
+    if (!address) return Failed{upload_error_text(address.error())};
+    return Uploaded{std::move(*address)};
 }
 
 }  // namespace vantorell_ui::jobs

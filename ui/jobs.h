@@ -1,5 +1,5 @@
 // Background jobs of the desktop application: indexing the music folder, processing a finished
-// take, naming a recording's released records online. Each job is a detached thread that owns its
+// take, naming a recording's released records online, uploading a mix to Mixcloud. Each job is a detached thread that owns its
 // inputs and reports through an unbounded channel: zero or more Progress messages, then exactly
 // one final message. The window keeps the receiving end as a Job and drains it once per frame;
 // nothing else is shared, so a job can be neither cancelled nor waited for. Dropping a Job lets
@@ -21,6 +21,7 @@
 #include "loudness/level.h"
 #include "online/error.h"
 #include "online/identify.h"
+#include "online/mixcloud.h"
 
 namespace vantorell_ui::jobs {
 
@@ -52,6 +53,7 @@ struct Uploaded {
 };
 
 using JobUpdate = std::variant<Progress, Indexed, Processed, Failed, Uploaded>;
+using Section = vantorell_online::mixcloud::Section;
 using Sender = vantorell_base::Channel<JobUpdate>::Sender;
 using Receiver = vantorell_base::Channel<JobUpdate>::Receiver;
 
@@ -73,6 +75,10 @@ public:
     // Names the released records of a recording online, without levelling; the sidecar files go
     // next to the recording.
     static Job identify(std::filesystem::path recording, std::string token);
+    // Uploads the MP3 copy of a take (upload_copy) to Mixcloud with the access token, the mix's
+    // name, description and sections, all sent as they are.
+    static Job upload(std::filesystem::path audio, std::string token, std::string name, std::string description,
+                      std::vector<Section> sections);
 
     // Runs `body` on a thread of its own with the job's sender. Whatever the body does, the
     // channel ends with one final message: an exception leaving the body becomes Failed "the
@@ -109,6 +115,20 @@ std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> ru
     const std::filesystem::path& heard, const std::string& token, const std::filesystem::path& sidecar_path,
     const Sender& sender);
 
+// The MP3 an upload of `audio` sends: an MP3 file itself; for a levelled file ("x.leveled.wav")
+// its MP3 copy "x.leveled.mp3"; for a raw take "x.wav", the levelled copy "x.leveled.mp3" when the
+// process job made one, else "x.mp3", a plain copy that is not levelled. All but the first are
+// written from `audio` when missing (`write_when_missing`).
+struct UploadCopy {
+    std::filesystem::path mp3;
+    bool write_when_missing = false;
+};
+UploadCopy upload_copy(const std::filesystem::path& audio);
+
+// The status-line text of a failed upload: the audio or I/O error's text, or the service's own
+// sentence, which names Mixcloud itself.
+std::string upload_error_text(const vantorell_online::OnlineError& error);
+
 // "{first} {second}" when both are present, else the one present, else none.
 std::optional<std::string> join_note(std::optional<std::string> first, std::optional<std::string> second);
 
@@ -116,6 +136,11 @@ std::optional<std::string> join_note(std::optional<std::string> first, std::opti
 // returns its final message.
 JobUpdate run_index(const std::filesystem::path& folder, const Sender& sender);
 JobUpdate run_identify(const std::filesystem::path& recording, const std::string& token, const Sender& sender);
+// Writes the MP3 copy when it is missing ("Writing the 320 kbps copy", 0.2), then uploads it
+// ("Uploading to Mixcloud" from 0.5 to 1, at most once per whole percent).
+JobUpdate run_upload(const std::filesystem::path& audio, const std::string& token, const std::string& name,
+                     const std::string& description, const std::vector<Section>& sections, const Sender& sender,
+                     const vantorell_online::mixcloud::UploadLimits& limits = {});
 
 }  // namespace vantorell_ui::jobs
 

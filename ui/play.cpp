@@ -186,11 +186,13 @@ private:
         // The old stream stops before the ring switches to the new file's rate.
         const bool reopen = !output_ || output_rate_ != file_rate;
         if (reopen) output_.reset();
-        shared_->rate.store(file_rate, std::memory_order_relaxed);
+        // The position is the new file's before its rate shows: whoever sees the new rate never
+        // reads the old file's place.
+        shared_->position_ms.store(0, std::memory_order_relaxed);
+        shared_->rate.store(file_rate, std::memory_order_release);
         tone_.set(settings_, file_rate);
         file_ = std::move(*opened);
         shared_->flush();
-        shared_->position_ms.store(0, std::memory_order_relaxed);
         frames_ = 0;
         jumped_ = false;
         if (reopen) open_output(file_rate);

@@ -475,7 +475,7 @@ void VantorellApp::press_record() {
     status.reset();
     cue.reset();
     levels.reset();
-    // The player pauses here once the window has one.
+    if (player) player->send({play::Command::Play{false}});
     marks.clear();
 
     const auto* device = chosen_device();
@@ -517,8 +517,7 @@ void VantorellApp::press_record() {
     cue_pair = prefs.pair;
     take_summary.clear();
     loudness_line.clear();
-    tracklist.reset();
-    tracklist_path.reset();
+    replace_tracklist(std::nullopt, std::nullopt);
     live_path = path;
     live.emplace(std::move(*started));
 }
@@ -533,7 +532,7 @@ void VantorellApp::press_cue() {
         cue.reset();
         return;
     }
-    // The player pauses here once the window has one.
+    if (player) player->send({play::Command::Play{false}});
     if (const auto* device = chosen_device(); device != nullptr && hears_the_room(device->name)) {
         cue_on = false;
         status = MICROPHONE_CUE_REFUSAL;
@@ -544,8 +543,8 @@ void VantorellApp::press_mark() {
     if (!live) return;
     marks.push_back(take_elapsed_ms);
     status = fmt::format("Marked at {}", vantorell_base::format_clock(take_elapsed_ms));
-    // With the rules panel open the tracklist is rebuilt from the marks and checked (marks and
-    // rules panel code).
+    if (show_rules) apply_marks();
+    check_mixcloud_proximity_warning();
 }
 
 } // namespace vantorell_ui

@@ -102,9 +102,9 @@ void VantorellApp::complete_take(const vantorell_capture::RecordStats& stats) {
     prefs_dirty = true;
     if (!marks.empty()) {
         tracklist_path = stats.path;
-        // The tracklist is cut at the marks and its sidecar files written by the marks code
-        // (apply_marks, persist_tracklist) once the Tracks tab has it.
+        apply_marks();
         unsure_cursor.reset();
+        persist_tracklist();
         tab = 1;
     }
 
@@ -148,6 +148,8 @@ void VantorellApp::now_playing_step() {
 }
 
 void VantorellApp::finish_for_exit() {
+    // Text typed into a row that still has the cursor reaches the sidecar files.
+    commit_edits();
     if (live) {
         // Stopped here, the take still leaves what a Stop leaves: its file finished, its clip
         // point and an empty now-playing file.
@@ -155,7 +157,16 @@ void VantorellApp::finish_for_exit() {
         std::optional<vantorell_capture::live::LiveTake::Result> result;
         while (!(result = live->poll())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         live.reset();
-        if (*result && clipped_at_ms) take::write_clip_point((*result)->path, *clipped_at_ms);
+        if (*result) {
+            const fs::path path = (*result)->path;
+            if (clipped_at_ms) take::write_clip_point(path, *clipped_at_ms);
+            // The marks cut the take's tracklist, written beside it as after a Stop.
+            if (!marks.empty()) {
+                tracklist_path = path;
+                apply_marks();
+                persist_tracklist();
+            }
+        }
     }
     if (now_playing_active) {
         take::write_now_playing(prefs.output_dir, "");

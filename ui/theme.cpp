@@ -23,7 +23,7 @@ struct Baked {
     float spacing;  // extra letter spacing, points
 };
 
-constexpr std::array<Baked, 11> BAKED = {{
+constexpr std::array<Baked, 15> BAKED = {{
     {Font::Body, Family::Body, 15.0f, 0.0f},
     {Font::Button, Family::Body, 14.0f, 0.0f},
     {Font::Label, Family::Body, 13.0f, 0.0f},
@@ -32,6 +32,10 @@ constexpr std::array<Baked, 11> BAKED = {{
     {Font::Tagline, Family::Body, 14.5f, 0.0f},
     {Font::Heading, Family::Display, 26.0f, -0.15f},
     {Font::Wordmark, Family::Display, 40.0f, -0.15f},
+    {Font::PanelTitle, Family::Display, 18.0f, 0.0f},
+    {Font::Headline, Family::Display, 16.0f, 0.0f},
+    {Font::Subhead, Family::Display, 14.0f, 0.0f},
+    {Font::ItemTitle, Family::Display, 13.0f, 0.0f},
     {Font::Record, Family::Body, 16.0f, 0.4f},
     {Font::Clock, Family::Display, 44.0f, -0.15f},
     {Font::ClockSmall, Family::Display, 22.0f, -0.15f},
@@ -42,7 +46,7 @@ constexpr std::array<Baked, 11> BAKED = {{
 constexpr ImWchar TEXT_RANGES[] = {
     0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x2190, 0x2193, 0x2212, 0x2212, 0,
 };
-// ℹ ⚠ ✓ ✗, taken from the symbol font.
+// ℹ ⚠ ✓ ✗, taken from the symbol font into every face (Sora has none of them, Inter not all).
 constexpr ImWchar SYMBOL_RANGES[] = {0x2139, 0x2139, 0x26A0, 0x26A0, 0x2713, 0x2713, 0x2717, 0x2717, 0};
 
 std::array<ImFont*, BAKED.size()> fonts{};
@@ -66,7 +70,7 @@ ImFont* add_font(const Baked& baked) {
                   static_cast<double>(baked.size));
     ImFont* font = atlas->AddFontFromMemoryTTF(font_bytes(bytes), static_cast<int>(bytes.size()), size, &config,
                                                TEXT_RANGES);
-    if (baked.family == Family::Body) {
+    {
         ImFontConfig merge;
         merge.FontDataOwnedByAtlas = false;
         merge.MergeMode = true;

@@ -54,6 +54,10 @@ enum class Font {
     Tagline,   // Inter 14.5: the wordmark's line
     Heading,   // Sora 26, letter spacing -0.15: card titles and headings
     Wordmark,  // Sora 40, letter spacing -0.15
+    PanelTitle,  // Sora 18: titles of the panels inside a card
+    Headline,    // Sora 16
+    Subhead,     // Sora 14
+    ItemTitle,   // Sora 13
     Record,    // Inter 16, letter spacing 0.4: the Record/Stop button
     Clock,     // Sora 44: the take clock while recording
     ClockSmall,  // Sora 22: the take clock otherwise
@@ -73,7 +77,8 @@ void card(const char* id, std::string_view kicker, std::string_view title, const
 void pill(std::string_view text, Rgba text_colour, Rgba fill, Rgba stroke);
 // A framed one-colour message: every status, warning and hint box.
 void note(Rgba colour, std::string_view text);
-// Text in the display family at the size of `which` (Heading or Wordmark), as one label.
+// Text in the display family at the size of `which` (Heading, Wordmark, PanelTitle, Headline,
+// Subhead or ItemTitle), as one label.
 void display(std::string_view text, Rgba colour, Font which = Font::Heading);
 // The application's name block at the top of the window.
 void wordmark();

@@ -108,7 +108,8 @@ void VantorellApp::ui() {
         show({"##tracks-card", "CUE", "Tracklist"});
         break;
     case 2:
-        show({"##sets-card", "SETS", "Takes"});
+        space(16);
+        theme::card("##sets-card", "SETS", "Takes", [this] { sets_section(); });
         break;
     case 3:
         space(16);

@@ -123,6 +123,11 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     EXPECT_EQ(vantorell_testing::read_file(now_playing), "");
     // A take with a mark opens on the Tracks tab.
     EXPECT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
+    // "Level the take when recording stops" is on by default: the process job levels the take
+    // beside it and leaves the job row.
+    const fs::path leveled = app.home() / "Music" / "Vantorell" / "set.leveled.wav";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(leveled) && !app.widget("job-label"); })) << app.log();
+    EXPECT_EQ(vantorell_testing::run({"soxi", "-c", leveled.string()}).out, "2\n");
 }
 
 // However the program ends during a take, the take is a complete file and the now-playing file is

@@ -1,0 +1,178 @@
+// The frame loop's player steps on a headless window: start-up creates the player, the Tracks tab
+// shows its errors and loads the heard file once, tone changes are sent once each.
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "capture/device_fake.h"
+#include "ui/app.h"
+#include "testing/testing.h"
+#include "ui/frame_testing.h"
+
+namespace vantorell_ui {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace frame_testing;
+namespace fs = std::filesystem;
+using vantorell_capture::device::FakeDevice;
+using vantorell_capture::device::FakeHost;
+using vantorell_capture::device::SampleFormat;
+using vantorell_testing::TempDir;
+
+bool wait_for(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+class PlayerSteps : public ::testing::Test {
+protected:
+    std::unique_ptr<VantorellApp> start() {
+        Services services;
+        services.devices = &devices_;
+        services.keychain = &keychain_;
+        services.library_totals_thread = false;
+        return VantorellApp::create(services);
+    }
+    void with_speakers() {
+        FakeDevice out;
+        out.uid = "speakers";
+        out.name = "Speakers";
+        out.input = false;
+        out.output = true;
+        out.output_configs = {{44100, 44100, 2, SampleFormat::F32, 0, 0}, {48000, 48000, 2, SampleFormat::F32, 0, 0}};
+        devices_.devices_list.push_back(out);
+        devices_.default_output_uid = "speakers";
+    }
+    fs::path make(const std::string& name, const std::string& format) {
+        const fs::path path = home_.path() / name;
+        vantorell_testing::must(fmt::format("sox -q -n {} {} synth 2 sine 440 gain -6", format, path.string()));
+        return path;
+    }
+
+    TempDir home_;
+    ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    FakeHost devices_;
+    MemoryKeychain keychain_;
+    Headless imgui_;
+    RecordingHost host_;
+};
+
+// Without an output the player says so; the Tracks tab shows it, the Record tab does not.
+TEST_F(PlayerSteps, ThePlayerErrorShowsOnTheTracksTab) {
+    auto app = start();
+    ASSERT_TRUE(app->player);
+    std::this_thread::sleep_for(200ms);
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->status);
+    app->tab = 1;
+    ASSERT_TRUE(wait_for([&] {
+        imgui_.frame(*app, host_);
+        return app->status.has_value();
+    }));
+    EXPECT_EQ(*app->status, "this computer has no output for playback");
+}
+
+TEST_F(PlayerSteps, TheHeardFileIsLoadedOnceAndFollowsTheLevelledChoice) {
+    with_speakers();
+    const fs::path take = make("set.wav", "-r 44100 -c 2");
+    auto app = start();
+    app->take = take;
+    app->tab = 1;
+    imgui_.frame(*app, host_);
+    ASSERT_EQ(app->loaded, take);
+    ASSERT_TRUE(wait_for([&] { return app->player->shared->rate.load() == 44100; }));
+
+    // A levelled copy appears (any of the formats): with the levelled version wanted, it is heard.
+    app->prefs.leveled_format = "flac";
+    const fs::path leveled = make("set.leveled.aiff", "-r 48000 -c 2");
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->loaded, leveled);
+    ASSERT_TRUE(wait_for([&] { return app->player->shared->rate.load() == 48000; }));
+    app->hear_leveled = false;
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->loaded, take);
+    // Playing shows: the window asks for frames at the display's pace.
+    app->player->send({play::Command::Play{true}});
+    ASSERT_TRUE(wait_for([&] { return app->player->shared->playing.load(); }));
+    EXPECT_TRUE(app->moving_on_screen());
+    imgui_.frame(*app, host_);
+    ASSERT_FALSE(host_.repaints.empty());
+    ASSERT_TRUE(host_.repaints.back().has_value());
+    EXPECT_LE(*host_.repaints.back(), 16ms);
+    EXPECT_FALSE(app->status);
+}
+
+TEST_F(PlayerSteps, HeardPathTable) {
+    const fs::path take = home_.path() / "set.wav";
+    struct Case {
+        std::vector<std::string> files;  // made in the folder (a name ending in "/" is a folder)
+        bool hear_leveled;
+        std::string leveled_format;
+        std::optional<std::string> heard;
+    };
+    const Case cases[] = {
+        {{"set.wav", "set.leveled.wav"}, true, "flac", "set.leveled.wav"},
+        {{"set.wav", "set.leveled.wav", "set.leveled.flac"}, true, "flac", "set.leveled.flac"},
+        {{"set.wav", "set.leveled.mp3"}, true, "nonsense", "set.leveled.mp3"},
+        {{"set.wav", "set.leveled.wav"}, false, "wav", "set.wav"},
+        {{"set.wav", "set.leveled.wav/"}, true, "wav", "set.wav"},
+        {{"set.leveled.wav"}, false, "wav", std::nullopt},
+        {{}, true, "wav", std::nullopt},
+    };
+    auto app = start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.files, " ")));
+        for (const auto& entry : fs::directory_iterator(home_.path())) {
+            if (entry.path().filename().string().starts_with("set")) fs::remove_all(entry.path());
+        }
+        for (const std::string& name : c.files) {
+            if (name.ends_with("/")) {
+                fs::create_directory(home_.path() / name.substr(0, name.size() - 1));
+            } else {
+                vantorell_testing::write_file(home_.path() / name, "x");
+            }
+        }
+        app->take = take;
+        app->hear_leveled = c.hear_leveled;
+        app->prefs.leveled_format = c.leveled_format;
+        const auto heard = app->heard_path();
+        if (c.heard) {
+            EXPECT_EQ(heard, home_.path() / *c.heard);
+        } else {
+            EXPECT_FALSE(heard);
+        }
+    }
+    app->take.reset();
+    EXPECT_FALSE(app->heard_path());
+}
+
+TEST_F(PlayerSteps, EachToneChangeIsSentOnce) {
+    with_speakers();
+    const fs::path take = make("set.wav", "-r 48000 -c 2");
+    auto app = start();
+    app->take = take;
+    app->tab = 1;
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->sent_tone, app->tone);
+    app->tone = {3.0f, 0.0f, -2.0f};
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->sent_tone, app->tone);
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->sent_tone, app->tone);
+    app->tone[1] = NAN;
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(std::isnan(app->sent_tone[1]));
+}
+
+} // namespace
+} // namespace vantorell_ui

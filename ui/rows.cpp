@@ -1,0 +1,168 @@
+#include "ui/rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "base/numeric.h"
+#include "base/text.h"
+#include "library/export.h"
+#include "ui/app.h"
+
+namespace vantorell_ui {
+
+namespace {
+
+using vantorell_base::saturating_add;
+using vantorell_base::saturating_mul;
+using vantorell_fingerprint::Segment;
+using vantorell_fingerprint::Tracklist;
+
+void renumber(Tracklist& list) {
+    for (std::size_t i = 0; i < list.segments.size(); ++i) list.segments[i].index = static_cast<std::uint32_t>(i + 1);
+}
+
+} // namespace
+
+std::string time_text(std::uint64_t ms) { return vantorell_base::format_clock(ms); }
+
+std::optional<std::uint64_t> parse_part(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> parse_clock(std::string_view text) {
+    const std::string_view trimmed = vantorell_base::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    std::uint64_t parts[3] = {0, 0, 0};
+    std::size_t count = 0;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t colon = trimmed.find(':', from);
+        const std::string_view piece = trimmed.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from);
+        if (count == 3) return std::nullopt;
+        const auto value = parse_part(piece);
+        if (!value) return std::nullopt;
+        parts[count++] = *value;
+        if (colon == std::string_view::npos) break;
+        from = colon + 1;
+    }
+    // Right-aligned: one part is seconds, two are minutes and seconds.
+    std::uint64_t hours = 0, minutes = 0, seconds = 0;
+    if (count == 1) {
+        seconds = parts[0];
+    } else if (count == 2) {
+        minutes = parts[0], seconds = parts[1];
+    } else {
+        hours = parts[0], minutes = parts[1], seconds = parts[2];
+    }
+    std::uint64_t total = saturating_mul<std::uint64_t>(hours, 3600);
+    total = saturating_add(total, saturating_mul<std::uint64_t>(minutes, 60));
+    total = saturating_add(total, seconds);
+    return saturating_mul<std::uint64_t>(total, 1000);
+}
+
+bool unsure(const Segment& segment) {
+    if (segment.confidence < 0.8f) return true;  // false for NaN
+    if (!vantorell_base::trim(segment.artist).empty()) return false;
+    const std::string_view title = vantorell_base::trim(segment.title);
+    return title.empty() || vantorell_base::ascii_iequal(title, "unknown");
+}
+
+RowDraft draft_of(const Segment& segment) {
+    return {time_text(segment.start_ms), time_text(segment.end_ms), segment.artist, segment.title, segment.release};
+}
+
+void VantorellApp::load_drafts() {
+    rows.clear();
+    if (!tracklist) return;
+    rows.reserve(tracklist->segments.size());
+    for (const auto& segment : tracklist->segments) rows.push_back(draft_of(segment));
+}
+
+void VantorellApp::normalize_times() {
+    if (!tracklist) return;
+    auto& segments = tracklist->segments;
+    for (auto& s : segments) s.end_ms = std::max(s.end_ms, s.start_ms);
+    std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+        return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.end_ms < b.end_ms;
+    });
+    for (const auto& s : segments) tracklist->mix_duration_ms = std::max(tracklist->mix_duration_ms, s.end_ms);
+    renumber(*tracklist);
+    load_drafts();
+    persist_tracklist();
+}
+
+void VantorellApp::add_track(std::optional<std::size_t> after) {
+    if (!tracklist) return;
+    auto& segments = tracklist->segments;
+    const std::size_t p = after ? std::min(*after + 1, segments.size()) : segments.size();
+    const std::uint64_t start = p >= 1 ? segments[p - 1].end_ms : 0;
+    std::uint64_t end = p < segments.size() ? segments[p].start_ms : tracklist->mix_duration_ms;
+    if (start >= end) end = saturating_add<std::uint64_t>(start, 30000);
+    tracklist->mix_duration_ms = std::max(tracklist->mix_duration_ms, end);
+    Segment added;
+    added.start_ms = start;
+    added.end_ms = end;
+    added.votes = 1;
+    added.confidence = 1.0f;
+    added.track_position_ms = 0;
+    added.tempo_ratio = 1.0f;
+    segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(p), std::move(added));
+    renumber(*tracklist);
+    load_drafts();
+    persist_tracklist();
+}
+
+void VantorellApp::remove_track(std::size_t at) {
+    if (!tracklist) return;
+    auto& segments = tracklist->segments;
+    if (at < segments.size()) segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(at));
+    renumber(*tracklist);
+    load_drafts();
+    persist_tracklist();
+}
+
+void VantorellApp::persist_tracklist() {
+    if (!tracklist_path || !tracklist) return;
+    if (auto written = vantorell_library::exports::write_sidecars(*tracklist_path, *tracklist); !written) {
+        status = fmt::format("the list changed, but the files were not written: {}", written.error().text());
+    }
+    // Also after a failed write: the next successful save writes the whole list, and the edit
+    // counts as committed.
+    edits_unsaved = false;
+    run_mixcloud_check();
+}
+
+void VantorellApp::commit_edits() {
+    if (edits_unsaved) normalize_times();
+    edits_unsaved = false;
+}
+
+void VantorellApp::replace_tracklist(std::optional<Tracklist> list, std::optional<std::filesystem::path> path) {
+    commit_edits();
+    // A field still being typed in would write its text into the new list's row.
+    if (row_field_active != 0 && ImGui::GetCurrentContext() != nullptr && ImGui::GetActiveID() == row_field_active) {
+        ImGui::ClearActiveID();
+    }
+    row_field_active = 0;
+    tracklist = std::move(list);
+    tracklist_path = std::move(path);
+    unsure_cursor.reset();
+    grabbed.reset();
+    marked_live = false;
+    load_drafts();
+}
+
+} // namespace vantorell_ui

@@ -1,0 +1,62 @@
+// The takes in the recordings folder as the Sets tab lists them, the day a file was last written,
+// and renaming a take together with its companion files (sidecars, clip marker, tracklist image,
+// levelled copies and their own sidecars).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantorell_ui::sets {
+
+// One take as the list shows it.
+struct SetRow {
+    std::filesystem::path path;
+    std::string name;      // the file's stem, or "set" when it has none or it is not UTF-8
+    std::string new_name;  // the rename field's text; starts as `name`
+    std::string day;       // format_day of the modification time
+    std::uint64_t length_ms = 0;  // 0 when unknown
+    bool leveled = false;         // a levelled copy of the take exists
+    std::optional<std::uint64_t> clipped_at_ms;  // from the take's ".clip" marker
+
+    bool operator==(const SetRow&) const = default;
+};
+
+// The takes (WAV, AIFF, FLAC in any letter case) of `folder`, newest first; takes with equal
+// times keep the folder's order. Levelled copies and the temporary ".leveling" files of the
+// levelling step are not takes. An unreadable folder gives an empty list.
+std::vector<SetRow> list_sets(const std::filesystem::path& folder);
+
+// The line under a row: "{day}  ·  {length}", then "  ·  Leveled" and "  ·  Clipped at {time}".
+std::string details(const SetRow& row);
+
+// The UTC day of `time` ("5 Mar 2026"); empty for a time before 1970.
+std::string format_day(std::chrono::system_clock::time_point time);
+
+// The modification time of `path` (a symbolic link's own time), or none.
+std::optional<std::chrono::system_clock::time_point> modified(const std::filesystem::path& path);
+
+// The name a take's files are known by: the stem, or "set" when there is none or it is not UTF-8.
+std::string stem_or_set(const std::filesystem::path& path);
+
+// Renames the take at `take` to `name` (trimmed) with its extension kept, and moves its companion
+// files along. Returns the new path, or the sentence for the status line; when refused or failed
+// nothing has been moved. The name may not hold a folder or a dot, and no file of another take
+// (audio or companion) may already carry it.
+std::expected<std::filesystem::path, std::string> rename_set(const std::filesystem::path& take, std::string_view name);
+
+// What a rename moved: the new path of the take, and every file moved (the take first), old to new.
+struct Renamed {
+    std::filesystem::path path;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> moved;
+};
+// rename_set, telling also which files moved, so that state naming any of them can follow.
+std::expected<Renamed, std::string> rename_take(const std::filesystem::path& take, std::string_view name);
+
+} // namespace vantorell_ui::sets

@@ -1,0 +1,177 @@
+// The Sets tab: the takes of the recordings folder, newest first, each with a rename field,
+// "Rename" and "Open"; and the open take's caption, which the copies, the image and the upload
+// share.
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include "audio/format.h"
+#include "base/text.h"
+#include "library/export.h"
+#include "ui/app.h"
+#include "ui/probe.h"
+#include "ui/sets.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+namespace vantorell_ui {
+
+namespace fs = std::filesystem;
+using vantorell_audio::AudioFormat;
+namespace exports = vantorell_library::exports;
+
+namespace {
+
+constexpr AudioFormat LEVELED_ORDER[] = {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac, AudioFormat::Mp3};
+
+void muted_text(theme::Font which, std::string_view text, std::string_view probe_id = {}) {
+    ImGui::PushFont(theme::font(which));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    if (!probe_id.empty()) probe::item(text, probe_id);
+}
+
+// Paths compared component by component: a trailing or doubled separator makes no difference.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    return a.lexically_normal().native() == b.lexically_normal().native() ||
+           (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
+bool regular_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error);
+}
+
+// The file the running take writes: the "Save to" text, given the raw format's extension when it
+// names no audio format.
+fs::path take_being_written(const std::string& save_to, const std::string& raw_format) {
+    fs::path path(std::string(vantorell_base::trim(save_to)));
+    if (AudioFormat::from_path(path) || path.empty()) return path;
+    auto format = AudioFormat::parse(raw_format).value_or(AudioFormat::Wav);
+    if (format == AudioFormat::Mp3) format = AudioFormat::Wav;
+    return path.replace_extension(std::string(format.extension()));
+}
+
+} // namespace
+
+std::pair<std::string, std::string> VantorellApp::set_caption() const {
+    const std::optional<fs::path>& source = tracklist_path ? tracklist_path : take;
+    if (!source) return {"Set", ""};
+    const std::string file = source->filename().native();
+    std::string title(vantorell_base::split_name(file).stem);
+    if (title.empty() || !vantorell_base::is_utf8(title)) title = "Set";
+    while (title.ends_with(".leveled")) title.resize(title.size() - std::string_view(".leveled").size());
+    if (title.empty()) title = "Set";
+    std::string subtitle;
+    if (const auto time = sets::modified(*source)) subtitle = sets::format_day(*time);
+    return {title, subtitle};
+}
+
+void VantorellApp::sets_section() {
+    const fs::path folder = prefs.output_dir;
+    if (!same_folder(fs::path(sets_folder), folder) || sets_folder.empty()) {
+        sets = sets::list_sets(folder);
+        sets_folder = vantorell_base::path_text(folder);
+    }
+    muted_text(theme::Font::Tagline, "Open a take to hear it and edit the tracklist. Rename it before you copy the post.");
+    if (sets.empty()) {
+        muted_text(theme::Font::Label, "Record a take and it shows up here.", "sets-empty");
+        return;
+    }
+    std::optional<std::size_t> open_request, rename_request;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        sets::SetRow& row = sets[i];
+        ImGui::PushID(static_cast<int>(i));
+        ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(6) - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+        ImGui::SetNextItemWidth(theme::px(220));
+        ImGui::InputText("##name", &row.new_name);
+        probe::item("Name", fmt::format("set-name:{}", i), false, row.new_name);
+        ImGui::SameLine();
+        if (widgets::button("Rename")) rename_request = i;
+        probe::item("Rename", fmt::format("set-rename:{}", i));
+        ImGui::SameLine();
+        if (widgets::small_button("Open")) open_request = i;
+        probe::item("Open", fmt::format("set-open:{}", i));
+        muted_text(theme::Font::Label, sets::details(row), fmt::format("set-details:{}", i));
+        ImGui::PopID();
+    }
+    // Carried out after the list is drawn: either changes the list. An Open wins over a Rename.
+    if (open_request) {
+        open_take(*open_request);
+    } else if (rename_request) {
+        rename_take(*rename_request);
+    }
+}
+
+void VantorellApp::open_take(std::size_t index) {
+    if (index >= sets.size()) return;
+    const fs::path path = sets[index].path;
+    // Playback stops at once; the frame loop loads the heard file of the new take.
+    std::optional<vantorell_fingerprint::Tracklist> list = exports::read_sidecar(path);
+    for (std::size_t i = 0; !list && i < std::size(LEVELED_ORDER); ++i) {
+        list = exports::read_sidecar(AudioFormat::leveled_sibling(path, LEVELED_ORDER[i]));
+    }
+    take_length_ms = list ? list->mix_duration_ms : 0;
+    // Typed edits go to the old list first; the list stays filed under the take itself, even when
+    // it came from a levelled copy's sidecar.
+    replace_tracklist(std::move(list), path);
+    take = path;
+    loudness_line.clear();
+    loaded.reset();
+    hear_leveled = false;
+    for (const AudioFormat f : LEVELED_ORDER) hear_leveled = hear_leveled || regular_file(AudioFormat::leveled_sibling(path, f));
+    tab = 1;
+}
+
+void VantorellApp::rename_take(std::size_t index) {
+    if (index >= sets.size()) return;
+    const sets::SetRow& row = sets[index];
+    const std::string wanted(vantorell_base::trim(row.new_name));
+    if (wanted == row.name) return;
+    // The take being written, or a job writing beside a take, would go on under the old name.
+    if (live && take_being_written(save_to, prefs.raw_format) == row.path) {
+        status = "Stop the recording before renaming it.";
+        return;
+    }
+    if (job) {
+        status = "Wait until the current task finishes.";
+        return;
+    }
+    const fs::path old_path = row.path;
+    auto renamed = sets::rename_take(old_path, wanted);
+    if (!renamed) {
+        status = renamed.error();
+        return;
+    }
+    const auto follow = [&](std::optional<fs::path>& field) {
+        if (!field) return;
+        for (const auto& [from, to] : renamed->moved) {
+            if (*field == from) {
+                field = to;
+                return;
+            }
+        }
+    };
+    follow(take);
+    follow(tracklist_path);
+    if (loaded) {
+        for (const auto& moved : renamed->moved) {
+            if (*loaded == moved.first) loaded.reset();
+            if (!loaded) break;
+        }
+    }
+    sets_folder.clear();
+    const std::string file = renamed->path.filename().native();
+    std::string stem(vantorell_base::split_name(file).stem);
+    if (stem.empty() || !vantorell_base::is_utf8(stem)) stem = "the set";
+    status = fmt::format("Renamed to {}.", stem);
+}
+
+} // namespace vantorell_ui
