@@ -349,6 +349,7 @@ void VantorellApp::channel_menu(const vantorell_capture::DeviceInfo& device) {
             if (theme::channel_choice(("##" + id).c_str(), text, p == pair, pair_levels[p - 1u]) && !taking) {
                 prefs.pair = p;
                 prefs_dirty = true;
+                ImGui::CloseCurrentPopup();  // a row is not a selectable: close the list as one would
             }
             probe::item(text, id, p == pair, fmt::format("{:.1f}", pair_levels[p - 1u]));
         }
@@ -387,6 +388,7 @@ void VantorellApp::headphone_row(const vantorell_capture::DeviceInfo& device) {
             if (theme::channel_choice(("##" + id).c_str(), text, p == cue_pair, level)) {
                 cue_pair = p;
                 if (cue) cue::select_pair(p);
+                ImGui::CloseCurrentPopup();
             }
             probe::item(text, id, p == cue_pair, fmt::format("{:.1f}", level));
         }

@@ -39,16 +39,30 @@ protected:
         });
         return found;
     }
+    // Clicks a widget once it has stayed in place for a few frames: the cards settle their heights
+    // a frame after their content changes, moving what lies below.
+    static bool click(Desktop& app, const std::string& id) {
+        std::optional<Widget> last;
+        int same = 0;
+        const bool settled = wait_until([&] {
+            const auto now = app.widget(id);
+            same = now && last && now->x == last->x && now->y == last->y ? same + 1 : 0;
+            last = now;
+            if (same < 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return same >= 5;
+        });
+        return settled && app.click_at(static_cast<int>(last->x + last->w / 2), static_cast<int>(last->y + last->h / 2));
+    }
     static double value_of(const Desktop& app, const std::string& id) {
         const auto w = app.widget(id);
         return w && w->value ? std::stod(*w->value) : -999.0;
     }
     // Chooses the input whose name holds `part` from the Input menu.
     static void choose_input(Desktop& app, const std::string& part) {
-        ASSERT_TRUE(app.click("input-device"));
+        ASSERT_TRUE(click(app, "input-device"));
         const std::string entry = find_id(app, "input-device:", part);
         ASSERT_FALSE(entry.empty()) << "no input named like " << part;
-        ASSERT_TRUE(app.click(entry));
+        ASSERT_TRUE(click(app, entry));
         ASSERT_TRUE(wait_until([&] {
             const auto combo = app.widget("input-device");
             return combo && combo->label.find(part) != std::string::npos;
@@ -70,20 +84,20 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     ASSERT_TRUE(app.ready()) << app.log();
 
     // The system's default input is marked in the list.
-    ASSERT_TRUE(app.click("input-device"));
+    ASSERT_TRUE(click(app, "input-device"));
     EXPECT_FALSE(find_id(app, "input-device:", "Stereo_Bus  2 ch \u00b7 default").empty());
     ASSERT_TRUE(app.key("Escape"));
     ASSERT_NO_FATAL_FAILURE(choose_input(app, "Six_Bus"));
 
     // Three pairs; only 3–4 shows a level.
-    ASSERT_TRUE(app.click("input-pair"));
+    ASSERT_TRUE(click(app, "input-pair"));
     ASSERT_TRUE(wait_until([&] { return value_of(app, "input-pair:2") > -12.0; })) << "no level beside 3–4";
     EXPECT_EQ(label_of(app, "input-pair:1"), "1\u20132");
     EXPECT_EQ(label_of(app, "input-pair:2"), "3\u20134");
     EXPECT_EQ(label_of(app, "input-pair:3"), "5\u20136");
     EXPECT_LT(value_of(app, "input-pair:1"), -90.0);
     EXPECT_LT(value_of(app, "input-pair:3"), -90.0);
-    ASSERT_TRUE(app.click("input-pair:2"));
+    ASSERT_TRUE(click(app, "input-pair:2"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "input-pair") == "3\u20134"; }));
 
     const auto save_to = app.widget("save-to");
@@ -91,10 +105,10 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     const fs::path file = *save_to->value;
     EXPECT_EQ(file, app.home() / "Music" / "Vantorell" / "set.wav");
 
-    ASSERT_TRUE(app.click("record-stop"));
+    ASSERT_TRUE(click(app, "record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
     ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }));
-    ASSERT_TRUE(app.click("Mark"));
+    ASSERT_TRUE(click(app, "Mark"));
     ASSERT_TRUE(wait_until([&] { return app.status().value_or("").starts_with("Marked at "); }));
     EXPECT_TRUE(*app.status() == "Marked at 00:00:02" || *app.status() == "Marked at 00:00:03") << *app.status();
 
@@ -102,7 +116,10 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     const fs::path now_playing = app.home() / "Music" / "Vantorell" / "now-playing.txt";
     EXPECT_TRUE(wait_until([&] { return vantorell_testing::read_file(now_playing) == "Recording  00:00:04\n"; }))
         << vantorell_testing::read_file(now_playing);
-    ASSERT_TRUE(app.click("record-stop"));
+    ASSERT_TRUE(click(app, "record-stop"));
+    // A take with a mark opens on the Tracks tab.
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
+    ASSERT_TRUE(click(app, "tab:Record"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; }));
 
     // The take: 24-bit stereo of pair 2, the tone in both channels, as long as the summary says.
@@ -121,8 +138,6 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     EXPECT_TRUE(summary.starts_with(fmt::format("recorded 00:00:0{} from ", static_cast<int>(seconds)))) << summary;
     EXPECT_EQ(app.widget("save-to")->value, (app.home() / "Music" / "Vantorell" / "set-2.wav").string());
     EXPECT_EQ(vantorell_testing::read_file(now_playing), "");
-    // A take with a mark opens on the Tracks tab.
-    EXPECT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
     // "Level the take when recording stops" is on by default: the process job levels the take
     // beside it and leaves the job row.
     const fs::path leveled = app.home() / "Music" / "Vantorell" / "set.leveled.wav";
@@ -144,7 +159,7 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         }
         Desktop app(*server, folder.path(), {.env = env()});
         ASSERT_TRUE(app.ready()) << app.log();
-        ASSERT_TRUE(app.click("record-stop")) << way;
+        ASSERT_TRUE(click(app, "record-stop")) << way;
         ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; })) << way;
         if (way == "window manager") {
             ASSERT_TRUE(app.close_by_window_manager());
