@@ -163,14 +163,53 @@ const Library& library(std::size_t tracks) {
     return lib;
 }
 
+// The library saved and opened read-only, as the commands that match a recording open it.
+const IndexView& view_of(std::size_t tracks) {
+    static std::map<std::size_t, std::unique_ptr<IndexView>> opened;
+    auto& slot = opened[tracks];
+    if (slot) return *slot;
+    const char* dir = std::getenv("VANTORELL_BENCH_DIR");
+    const fs::path file = fs::path(dir && *dir ? dir : fs::temp_directory_path().c_str()) /
+                          ("bench-identify-" + std::to_string(tracks) + ".vantorell");
+    fs::remove(file);
+    if (auto saved = library(tracks).index.save(file); !saved) {
+        std::fprintf(stderr, "could not save the library: %s\n", saved.error().text().c_str());
+        std::exit(1);
+    }
+    auto view = IndexView::open(file);
+    fs::remove(file);  // the mapping stays
+    if (!view) {
+        std::fprintf(stderr, "could not open the library: %s\n", view.error().text().c_str());
+        std::exit(1);
+    }
+    slot = std::make_unique<IndexView>(std::move(*view));
+    return *slot;
+}
+
+template <bool kView>
 void IdentifyOneHour(benchmark::State& state) {
-    const Library& lib = library(static_cast<std::size_t>(state.range(0)));
+    const std::size_t tracks = static_cast<std::size_t>(state.range(0));
+    const Library& lib = library(tracks);
+    if constexpr (kView) view_of(tracks);
     const IdentifyParams params;
     std::size_t segments = 0;
     for (auto _ : state) {
-        const Tracklist list = identify::identify(lib.index, lib.recording, lib.duration_ms, params);
+        Tracklist list;
+        if constexpr (kView) {
+            list = identify::identify(view_of(tracks), lib.recording, lib.duration_ms, params);
+        } else {
+            list = identify::identify(lib.index, lib.recording, lib.duration_ms, params);
+        }
         segments = list.segments.size();
         benchmark::DoNotOptimize(list.segments.data());
+        if constexpr (kView) {
+            state.PauseTiming();
+            // The view must name what the loaded index names.
+            if (list != identify::identify(lib.index, lib.recording, lib.duration_ms, params)) {
+                state.SkipWithError("the read-only view gave another tracklist");
+            }
+            state.ResumeTiming();
+        }
     }
     state.counters["segments"] = static_cast<double>(segments);
     state.counters["postings"] = static_cast<double>(lib.index.fingerprint_count());
@@ -179,7 +218,9 @@ void IdentifyOneHour(benchmark::State& state) {
         static_cast<double>(lib.duration_ms) / 1000.0 * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);
 }
-BENCHMARK(IdentifyOneHour)->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(IdentifyOneHour<false>)->Name("IdentifyOneHour")->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// The same through the library file mapped read-only (the view is opened before timing starts).
+BENCHMARK(IdentifyOneHour<true>)->Name("IdentifyOneHourView")->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

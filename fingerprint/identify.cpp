@@ -123,7 +123,8 @@ struct Leaders {
 // Dense numbering of the index's tracks in ascending id order.
 class Slots {
 public:
-    explicit Slots(const Index& index) {
+    template <class Library>
+    explicit Slots(const Library& index) {
         ids_.reserve(index.tracks().size());
         for (const auto& [id, track] : index.tracks()) ids_.push_back(id);
         std::sort(ids_.begin(), ids_.end());
@@ -323,7 +324,8 @@ struct Layout {
     std::size_t chunk = 1;         // windows per chunk
 };
 
-Layout layout_of(const Index& index, const Slots& slots, std::size_t window_count, std::uint64_t window_ms,
+template <class Library>
+Layout layout_of(const Library& index, const Slots& slots, std::size_t window_count, std::uint64_t window_ms,
                  std::uint64_t hop) {
     Layout l;
     // Tables in rotation: windows `tables` apart never share a fingerprint.
@@ -358,9 +360,10 @@ Layout layout_of(const Index& index, const Slots& slots, std::size_t window_coun
 // window to stay in cache, and each block then counts its votes alone. Windows that overlap two
 // chunks' fingerprints read those fingerprints twice. A window's standing comes from its own
 // chunk alone, so chunks may be ranked in any order, on any thread, each by one ranker.
+template <class Library>
 class ChunkRanker {
 public:
-    ChunkRanker(const Index& index, const Slots& slots, std::span<const Fingerprint> prints,
+    ChunkRanker(const Library& index, const Slots& slots, std::span<const Fingerprint> prints,
                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop, const Layout& layout)
         : index(index), slots(slots), prints(prints), windows(windows), window_ms(window_ms), hop(hop),
           tables(layout.tables), block_slots(layout.block_slots), blocks(layout.blocks), unknown_block(layout.blocks),
@@ -379,7 +382,7 @@ private:
         std::uint32_t visit;
     };
 
-    const Index& index;
+    const Library& index;
     const Slots& slots;
     std::span<const Fingerprint> prints;
     const std::vector<Window>& windows;
@@ -397,7 +400,8 @@ private:
     std::array<std::uint32_t, 27> probes{};
 };
 
-void ChunkRanker::rank(std::size_t j0, std::vector<Leaders>& ranking) {
+template <class Library>
+void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
     const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
     const std::size_t j1 = std::min(windows.size(), j0 + chunk);
     const auto first = std::lower_bound(prints.begin(), prints.end(), windows[j0].start, before);
@@ -519,7 +523,8 @@ void ChunkRanker::rank(std::size_t j0, std::vector<Leaders>& ranking) {
 }
 
 // Ranks the tracks in every window, the chunks spread over the pool's threads.
-std::vector<Leaders> rank_windows(const Index& index, const Slots& slots, std::span<const Fingerprint> prints,
+template <class Library>
+std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std::span<const Fingerprint> prints,
                                  const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop) {
     const Layout layout = layout_of(index, slots, windows.size(), window_ms, hop);
     const std::size_t chunks = (windows.size() + layout.chunk - 1) / layout.chunk;
@@ -529,7 +534,7 @@ std::vector<Leaders> rank_windows(const Index& index, const Slots& slots, std::s
         // Each lane takes the next chunk not yet taken; the result does not depend on which.
         std::atomic<std::size_t> next{0};
         const bool done = parallel::run_lanes(lanes, [&](std::size_t) {
-            ChunkRanker ranker(index, slots, prints, windows, window_ms, hop, layout);
+            ChunkRanker<Library> ranker(index, slots, prints, windows, window_ms, hop, layout);
             for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
                  c = next.fetch_add(1, std::memory_order_relaxed)) {
                 ranker.rank(c * layout.chunk, ranking);
@@ -539,7 +544,7 @@ std::vector<Leaders> rank_windows(const Index& index, const Slots& slots, std::s
         // The pool failed (a thread or its memory could not be had): start again on this thread.
         ranking.assign(windows.size(), Leaders{});
     }
-    ChunkRanker ranker(index, slots, prints, windows, window_ms, hop, layout);
+    ChunkRanker<Library> ranker(index, slots, prints, windows, window_ms, hop, layout);
     for (std::size_t c = 0; c < chunks; ++c) ranker.rank(c * layout.chunk, ranking);
     return ranking;
 }
@@ -548,7 +553,8 @@ std::vector<Leaders> rank_windows(const Index& index, const Slots& slots, std::s
 // peak in the same offset bucket (or the next one) at the same tempo ratio, and the two
 // tracks' lengths are within a second of each other. Such a copy ties with the leader in every
 // window, so it is no rival to it.
-bool same_recording(const Index& index, const Ranked& leader, const Ranked& other) {
+template <class Library>
+bool same_recording(const Library& index, const Ranked& leader, const Ranked& other) {
     const Track* a = index.track(leader.id);
     const Track* b = index.track(other.id);
     if (!a || !b) return false;
@@ -580,8 +586,11 @@ std::size_t probe_hashes(std::uint32_t hash, std::array<std::uint32_t, 27>& out)
     return n;
 }
 
-Tracklist identify(const Index& index, std::span<const Fingerprint> fingerprints, std::uint64_t duration_ms,
-                   const IdentifyParams& params) {
+namespace {
+
+template <class Library>
+Tracklist identify_in(const Library& index, std::span<const Fingerprint> fingerprints, std::uint64_t duration_ms,
+                      const IdentifyParams& params) {
     Tracklist result;
     result.mix_duration_ms = duration_ms;
     if (fingerprints.empty() || duration_ms == 0 || params.window_ms == 0) return result;
@@ -667,6 +676,18 @@ Tracklist identify(const Index& index, std::span<const Fingerprint> fingerprints
         v = u + 1;
     }
     return result;
+}
+
+}  // namespace
+
+Tracklist identify(const Index& index, std::span<const Fingerprint> fingerprints, std::uint64_t duration_ms,
+                   const IdentifyParams& params) {
+    return identify_in(index, fingerprints, duration_ms, params);
+}
+
+Tracklist identify(const IndexView& index, std::span<const Fingerprint> fingerprints, std::uint64_t duration_ms,
+                   const IdentifyParams& params) {
+    return identify_in(index, fingerprints, duration_ms, params);
 }
 
 }  // namespace vantorell_fingerprint::identify

@@ -13,6 +13,7 @@
 
 #include "fingerprint/extract.h"
 #include "fingerprint/index.h"
+#include "fingerprint/index_view.h"
 #include "fingerprint/tracklist.h"
 
 namespace vantorell_fingerprint {
@@ -33,6 +34,9 @@ namespace identify {
 // Segments carry the matched track's id in `index`. Reads the index only, so one index may
 // serve several calls at once.
 Tracklist identify(const Index& index, std::span<const Fingerprint> fingerprints,
+                   std::uint64_t duration_ms, const IdentifyParams& params);
+// The same over a library file opened read-only: the same tracklist as over the loaded index.
+Tracklist identify(const IndexView& index, std::span<const Fingerprint> fingerprints,
                    std::uint64_t duration_ms, const IdentifyParams& params);
 
 // The hash and its neighbours (each band step and the ratio step moved by -1, 0 or +1, the

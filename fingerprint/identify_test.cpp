@@ -702,7 +702,18 @@ struct RandomCase {
     Index index;
     std::vector<Fingerprint> recording;
     std::uint64_t duration_ms;
+    std::string library;  // the library file's bytes
 };
+
+// The tracklist of a random case through a read-only view of its library file.
+Tracklist identify_in_view(const RandomCase& r, const IdentifyParams& params) {
+    TempDir dir;
+    vantorell_testing::write_file(dir / "library", r.library);
+    const auto view = IndexView::open(dir / "library");
+    EXPECT_TRUE(view.has_value());
+    if (!view) return {};
+    return identify::identify(*view, r.recording, r.duration_ms, params);
+}
 
 RandomCase random_case(std::uint32_t seed, std::size_t track_count, std::uint32_t track_ms,
                        std::uint32_t declared_ms, bool with_copies = false, int parts = 6) {
@@ -751,11 +762,12 @@ RandomCase random_case(std::uint32_t seed, std::size_t track_count, std::uint32_
     }
 
     TempDir dir;
-    vantorell_testing::write_file(dir / "library", library_bytes(tracks, postings));
+    std::string library = library_bytes(tracks, postings);
+    vantorell_testing::write_file(dir / "library", library);
     auto loaded = Index::load(dir / "library");
     EXPECT_TRUE(loaded.has_value());
 
-    RandomCase c{loaded ? std::move(*loaded) : Index{}, {}, 0};
+    RandomCase c{loaded ? std::move(*loaded) : Index{}, {}, 0, std::move(library)};
     std::uint64_t at = 0;
     for (int part = 0; part < parts; ++part) {
         const std::uint32_t id = tracks[pick(0, static_cast<std::uint32_t>(tracks.size() - 1))].id;
@@ -819,6 +831,7 @@ TEST(Identify, AgreesWithThePlainVoteOnCrowdedLibraries) {
         const Tracklist plain = plain_identify(r.index, r.recording, r.duration_ms, c.params);
         EXPECT_EQ(fast, plain);
         EXPECT_EQ(fast.mix_duration_ms, r.duration_ms);
+        EXPECT_EQ(identify_in_view(r, c.params), fast);
     }
 }
 
@@ -845,6 +858,7 @@ TEST(IdentifyThreads, ManyChunksAgreeWithThePlainVote) {
         EXPECT_GT(all.segments.size(), 10u);
         EXPECT_EQ(all, one);
         EXPECT_EQ(all, plain_identify(r.index, r.recording, r.duration_ms, params));
+        EXPECT_EQ(identify_in_view(r, params), all);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "fingerprint/index.h"
+#include "fingerprint/index_format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,20 +24,9 @@ namespace {
 
 using vantorell_base::IoError;
 
-static_assert(std::endian::native == std::endian::little, "the library file is little-endian");
+using namespace index_format;
 
-constexpr std::array<char, 8> kMagic = {'D', 'U', 'N', 'R', 'I', 'F', '0', '2'};
-constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kBufferSize = 8192;
-constexpr std::uint32_t kMaxText = 1'000'000;
-
-// The smallest records the file can hold, to bound what a count in the file may reserve.
-constexpr std::uint64_t kMinTrackRecord = 4 + 4 + 8 + 8 + 4 * 4;
-constexpr std::uint64_t kMinHashRecord = 4 + 4;
-constexpr std::uint64_t kPostingRecord = 12;
-
-constexpr const char* kTooLong = "string in the library file is unreasonably long";
-constexpr const char* kNotUtf8 = "library file contains invalid utf-8";
 
 class FileReader {
 public:
@@ -66,7 +56,7 @@ public:
                 if (auto filled = fill(); !filled) return std::unexpected(filled.error());
                 if (begin_ == end_) {
                     at_end_ = true;
-                    return std::unexpected(IoError::with_message("unexpected end of file"));
+                    return std::unexpected(IoError::with_message(kEndOfFile));
                 }
             }
             const std::size_t n = std::min(count, end_ - begin_);
@@ -176,23 +166,6 @@ private:
     std::size_t used_ = 0;
 };
 
-// The bytes of one text of the library file, before their encoding is checked.
-std::expected<std::string, FingerprintError> read_text_bytes(FileReader& in) {
-    const auto length = in.read<std::uint32_t>();
-    if (!length) return std::unexpected(length.error());
-    if (*length > kMaxText) return std::unexpected(FingerprintError::index(kTooLong));
-    std::string bytes(*length, '\0');
-    if (auto ok = in.read_exact(bytes.data(), bytes.size()); !ok) return std::unexpected(ok.error());
-    return bytes;
-}
-
-// One text of the library file: at most kMaxText bytes of UTF-8.
-std::expected<std::string, FingerprintError> read_str(FileReader& in) {
-    auto bytes = read_text_bytes(in);
-    if (bytes && !vantorell_base::is_utf8(*bytes)) return std::unexpected(FingerprintError::index(kNotUtf8));
-    return bytes;
-}
-
 // A text as load accepts it back: valid UTF-8 of at most kMaxText bytes. Tags and paths are
 // written whole unless they could never be read again.
 std::string storable_text(std::string_view value) {
@@ -255,14 +228,7 @@ std::expected<Index, FingerprintError> Index::load(const std::filesystem::path& 
     FileReader in;
     if (auto ok = in.open(path); !ok) return std::unexpected(ok.error());
 
-    std::array<char, 8> magic{};
-    // A file too short to hold the magic is no library either.
-    if (auto ok = in.read_exact(magic.data(), magic.size()); !ok && !in.at_end()) return std::unexpected(ok.error());
-    if (magic != kMagic) {
-        return std::unexpected(FingerprintError::index(fmt::format(
-            "{} is not a Vantorell library (or it was written by a different version); run index again",
-            vantorell_base::path_text(path))));
-    }
+    if (auto ok = read_magic(in, path); !ok) return std::unexpected(ok.error());
 
 #define TRY_READ(name, expr)                                       \
     auto name = (expr);                                            \
@@ -275,26 +241,8 @@ std::expected<Index, FingerprintError> Index::load(const std::filesystem::path& 
     TRY_READ(track_count, in.read<std::uint32_t>());
     index.tracks_.reserve(std::min<std::uint64_t>(*track_count, in.remaining() / kMinTrackRecord));
     for (std::uint32_t i = 0; i < *track_count; ++i) {
-        Track track;
-        TRY_READ(id, in.read<std::uint32_t>());
-        TRY_READ(duration_ms, in.read<std::uint32_t>());
-        TRY_READ(modified_ms, in.read<std::uint64_t>());
-        TRY_READ(size, in.read<std::uint64_t>());
-        TRY_READ(track_path, read_str(in));
-        TRY_READ(artist, read_str(in));
-        TRY_READ(title, read_str(in));
-        // Older writers could store a release that is not UTF-8: such a release reads as empty.
-        // A release that cannot be read at all ends the load like any other field.
-        TRY_READ(release, read_text_bytes(in));
-        track.id = *id;
-        track.duration_ms = *duration_ms;
-        track.modified_ms = *modified_ms;
-        track.size = *size;
-        track.path = std::move(*track_path);
-        track.artist = std::move(*artist);
-        track.title = std::move(*title);
-        if (vantorell_base::is_utf8(*release)) track.release = std::move(*release);
-        index.file_track(std::move(track));
+        TRY_READ(track, read_track(in));
+        index.file_track(std::move(*track));
     }
 
     TRY_READ(hash_count, in.read<std::uint32_t>());

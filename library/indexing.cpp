@@ -406,15 +406,31 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
     return report;
 }
 
-std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
-    const vantorell_fingerprint::Index& index, const fs::path& path,
-    const vantorell_fingerprint::IdentifyParams& params) {
+namespace {
+
+template <class Library>
+std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_in(
+    const Library& index, const fs::path& path, const vantorell_fingerprint::IdentifyParams& params) {
     auto outcome = fingerprint_path(path, std::numeric_limits<std::uint64_t>::max());
     if (!outcome) return std::unexpected(LibraryError::message(outcome.error().text()));
     // No recording holds more than the largest 64-bit count of frames.
     if (std::holds_alternative<TooLong>(*outcome)) return std::unexpected(LibraryError::message("file exceeds the length cap"));
     const Decoded& decoded = std::get<Decoded>(*outcome);
     return vantorell_fingerprint::identify::identify(index, decoded.fingerprints, decoded.duration_ms, params);
+}
+
+}  // namespace
+
+std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
+    const vantorell_fingerprint::Index& index, const fs::path& path,
+    const vantorell_fingerprint::IdentifyParams& params) {
+    return tracklist_in(index, path, params);
+}
+
+std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
+    const vantorell_fingerprint::IndexView& index, const fs::path& path,
+    const vantorell_fingerprint::IdentifyParams& params) {
+    return tracklist_in(index, path, params);
 }
 
 }  // namespace vantorell_library

@@ -125,5 +125,8 @@ std::expected<IndexReport, LibraryError> index_library(const std::filesystem::pa
 std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
     const vantorell_fingerprint::Index& index, const std::filesystem::path& path,
     const vantorell_fingerprint::IdentifyParams& params);
+std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
+    const vantorell_fingerprint::IndexView& index, const std::filesystem::path& path,
+    const vantorell_fingerprint::IdentifyParams& params);
 
 }  // namespace vantorell_library

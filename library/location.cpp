@@ -49,14 +49,28 @@ std::filesystem::path default_library_path() {
     return primary;
 }
 
+namespace {
+
+std::expected<void, LibraryError> library_exists(const std::filesystem::path& path) {
+    if (metadata_readable(path)) return {};
+    return std::unexpected(LibraryError::message(
+        fmt::format("no library at {} — index a folder of your music first", vantorell_base::path_text(path))));
+}
+
+} // namespace
+
 std::expected<vantorell_fingerprint::Index, LibraryError> open_index(const std::filesystem::path& path) {
-    if (!metadata_readable(path)) {
-        return std::unexpected(LibraryError::message(fmt::format(
-            "no library at {} — index a folder of your music first", vantorell_base::path_text(path))));
-    }
+    if (auto there = library_exists(path); !there) return std::unexpected(std::move(there).error());
     auto index = vantorell_fingerprint::Index::load(path);
     if (!index) return std::unexpected(LibraryError(std::move(index).error()));
     return std::move(*index);
+}
+
+std::expected<vantorell_fingerprint::IndexView, LibraryError> open_view(const std::filesystem::path& path) {
+    if (auto there = library_exists(path); !there) return std::unexpected(std::move(there).error());
+    auto view = vantorell_fingerprint::IndexView::open(path);
+    if (!view) return std::unexpected(LibraryError(std::move(view).error()));
+    return std::move(*view);
 }
 
 } // namespace vantorell_library

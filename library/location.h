@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fingerprint/index.h"
+#include "fingerprint/index_view.h"
 #include "library/error.h"
 
 namespace vantorell_library {
@@ -21,5 +22,9 @@ std::filesystem::path user_home();
 // sentence "no library at {path} — index a folder of your music first"; a file that is no library
 // of this version gives the fingerprint error. Only reads.
 std::expected<vantorell_fingerprint::Index, LibraryError> open_index(const std::filesystem::path& path);
+
+// Opens the library file read-only, for the operations that only read it (its totals, matching):
+// mapped, not loaded. Fails as open_index fails.
+std::expected<vantorell_fingerprint::IndexView, LibraryError> open_view(const std::filesystem::path& path);
 
 } // namespace vantorell_library

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,32 @@ TEST(OpenIndex, LoadsOrPassesTheFingerprintErrorOn) {
     ASSERT_NE(folder.error().get<vantorell_fingerprint::FingerprintError>(), nullptr);
     EXPECT_EQ(folder.error().text(), "Is a directory (os error 21)");
     EXPECT_EQ(vantorell_base::chain_text(folder.error()), "Is a directory (os error 21)");
+}
+
+// The read-only opening answers and fails as the loading one does.
+TEST(OpenView, OpensAndFailsAsOpenIndex) {
+    vantorell_testing::TempDir dir;
+    vantorell_fingerprint::Index saved;
+    vantorell_fingerprint::Track track;
+    track.id = 7;
+    track.path = "/music/a.flac";
+    saved.insert(track, std::vector<vantorell_fingerprint::Fingerprint>{{5, 10, 1, 2}});
+    ASSERT_TRUE(saved.save(dir / "library.vantorell").has_value());
+    auto view = open_view(dir / "library.vantorell");
+    ASSERT_TRUE(view.has_value()) << view.error().text();
+    EXPECT_EQ(view->tracks(), saved.tracks());
+    EXPECT_EQ(view->fingerprint_count(), 1u);
+
+    for (const auto& path : {dir.path() / "nothing" / "library.vantorell", dir.path()}) {
+        SCOPED_TRACE(path.string());
+        auto index = open_index(path);
+        auto failed = open_view(path);
+        ASSERT_FALSE(index.has_value());
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(vantorell_base::chain_text(failed.error()), vantorell_base::chain_text(index.error()));
+        EXPECT_EQ(failed.error().get<LibraryError::Message>() != nullptr,
+                  index.error().get<LibraryError::Message>() != nullptr);
+    }
 }
 
 } // namespace

@@ -10,7 +10,7 @@ std::expected<vantorell_fingerprint::Tracklist, MatchError> match_file(const std
                                                                        const std::filesystem::path& library,
                                                                        const vantorell_fingerprint::IdentifyParams& params,
                                                                        const MatchEvents& events) {
-    auto index = vantorell_library::open_index(library);
+    auto index = vantorell_library::open_view(library);
     if (!index) return std::unexpected(MatchError(std::move(index.error())));
     if (index->track_count() == 0) return std::unexpected(MatchError(MatchError::EmptyLibrary{library}));
     if (events.started) events.started(index->track_count());

@@ -13,7 +13,7 @@ namespace vantorell_ui {
 namespace fs = std::filesystem;
 
 std::string library_totals_line(const fs::path& path) {
-    auto index = vantorell_library::open_index(path);
+    auto index = vantorell_library::open_view(path);
     if (!index) return "no library yet — choose the folder you play from and index it";
     return fmt::format("{} tracks  ·  {} fingerprints", index->track_count(), index->fingerprint_count());
 }

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@
 #include "ui/jobs.h"
 #include "ui/keychain.h"
 #include "ui/mic.h"
+#include "ui/mixcloud_panel.h"
 #include "ui/play.h"
 #include "ui/prefs.h"
 #include "ui/sets.h"
@@ -61,6 +63,10 @@
 #include "ui/upgrade.h"
 
 namespace vantorell_ui {
+
+namespace play {
+struct Command;
+}
 
 inline constexpr const char* VERSION = VANTORELL_VERSION;
 
@@ -167,6 +173,8 @@ public:
     std::vector<sets::SetRow> sets;
     std::string sets_folder;
     std::string mixcloud_code;
+    // The running Mixcloud code exchange (mixcloud_panel.cpp), polled at frame step 7.
+    std::optional<vantorell_base::Channel<MixcloudAnswer>::Receiver> mixcloud_exchange;
     std::string loudness_line;
     std::array<float, 3> tone = {0.0f, 0.0f, 0.0f};
     std::array<float, 3> sent_tone = {0.0f, 0.0f, 0.0f};
@@ -190,7 +198,8 @@ public:
     std::optional<vantorell_base::Channel<ReleaseAnswer>::Receiver> update_check;
     std::optional<vantorell_update::Release> release;
     std::optional<vantorell_base::Channel<UpgradeEvent>::Receiver> upgrade;
-    // The release page the notice asked to open, handed to the host after drawing.
+    // An address a button asked to open in the browser (the release page, Mixcloud's
+    // authorization page), handed to the host after drawing.
     std::optional<std::string> open_page;
 
     // --- Desktop-only state (this program's own) ---
@@ -310,6 +319,15 @@ public:
     void apply_marks();
     // The Tracks tab's card body (tracks_tab.cpp).
     void tracklist_section();
+    // The waveform's results on the Tracks tab (tracks_tab.cpp): a click plays from `ms` (the drag
+    // is forgotten, any loop cleared); a grabbed boundary of segment `index` moves to `ms` without
+    // sorting or saving. end_boundary_drag, once per frame: a pointer button released ends the drag
+    // and normalizes the list.
+    void seek_from_wave(std::uint64_t ms);
+    void drag_boundary(std::size_t index, std::uint64_t ms);
+    void end_boundary_drag();
+    // Sends commands to the player in order; dropped without a player or when a send fails.
+    void send_player(std::span<const play::Command> commands);
 
     // Mixcloud's featured-artist rules (rules_panel.cpp). run_mixcloud_check sets `rules` from the
     // open tracklist; while a take records with the rules panel open, it also puts the first
@@ -319,6 +337,15 @@ public:
     void mixcloud_check_panel();
     void check_mixcloud_live_warning();
     void check_mixcloud_proximity_warning();
+
+    // The Mixcloud panel (mixcloud_panel.cpp): connecting, uploading the open take, forgetting.
+    void mixcloud_panel();
+    void start_upload();
+    static vantorell_base::Channel<MixcloudAnswer>::Receiver exchange_mixcloud(std::string client_id,
+                                                                                std::string client_secret,
+                                                                                std::string code);
+    // Frame step 7: the exchange's one answer.
+    void poll_mixcloud_exchange();
 
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);

@@ -16,7 +16,7 @@
 //  13. the Tracks tab: player errors, the heard file, its waveform             [player]
 //  14. the clipboard
 //  15. repaint requests
-//  16. drawing: the main view
+//  16. drawing: the main view (16a: a native dialog's answer, just before)
 //  17. deferred requests: native dialogs (answered in a later frame), the rekordbox import
 //  18. saving the preferences
 #include "ui/app.h"
@@ -105,6 +105,7 @@ void VantorellApp::update(UiHost& host) {
     // 6. Job messages.
     poll_job_step();
     // 7. The Mixcloud code exchange.
+    poll_mixcloud_exchange();
     // 8. The release check.
     poll_release_check();
 
@@ -140,6 +141,13 @@ void VantorellApp::update(UiHost& host) {
         status = "The keychain is not available: your tokens are kept in the preference file, readable only by you.";
     }
 
+    // 16a. A dialog that has ended is answered before drawing: this frame shows the answer and
+    // takes input again. Taken after drawing, the last frame would stay inert until the next input.
+    if (const auto answer = host.poll_dialog()) {
+        if (dialog_for) apply_dialog_answer(*dialog_for, *answer);
+        dialog_for.reset();
+    }
+
     // 16. Draw. The window is inert while a native dialog is open.
     probe::begin_frame();
     theme::layout_changed() = false;
@@ -148,15 +156,15 @@ void VantorellApp::update(UiHost& host) {
     main_view();
     ImGui::EndDisabled();
 
-    // 17. Deferred requests, each cleared first. A dialog is answered in a later frame.
-    if (const auto answer = host.poll_dialog()) {
-        if (dialog_for) apply_dialog_answer(*dialog_for, *answer);
-        dialog_for.reset();
-    }
+    // 17. Deferred requests, each cleared first. A dialog started here is answered in a later
+    // frame; the next frame comes at once to show the window inert.
     const auto start = [&](bool& flag, DialogFor what, const DialogRequest& request) {
         if (!flag) return;
         flag = false;
-        if (!host.dialog_open() && host.start_dialog(request)) dialog_for = what;
+        if (!host.dialog_open() && host.start_dialog(request)) {
+            dialog_for = what;
+            host.repaint_within(std::chrono::milliseconds(0));
+        }
     };
     start(browse_save_to, DialogFor::SaveTo, save_to_dialog(save_to));
     start(browse_library, DialogFor::Library, DialogRequest{DialogRequest::Kind::Folder, {}, {}});
@@ -167,7 +175,8 @@ void VantorellApp::update(UiHost& host) {
                        {"AIFF", {"aiff", "aif"}},
                        {"MP3", {"mp3"}}}));
 
-    // The release notice's "Open": the host opens http and https addresses only.
+    // An address a button asked to open (the release page, Mixcloud's authorization page): the
+    // host opens http and https addresses only.
     if (open_page) {
         (void)host.open_url(*open_page);
         open_page.reset();
@@ -186,7 +195,8 @@ void VantorellApp::update(UiHost& host) {
     needs.job = job.has_value();
     needs.iconified = host.iconified();
     needs.awaiting_answer = library_totals.has_value() || mic_answer.has_value() || mic_asking || mic_denied ||
-                            host.dialog_open() || update_check.has_value() || upgrade.has_value();
+                            host.dialog_open() || update_check.has_value() || upgrade.has_value() ||
+                            mixcloud_exchange.has_value();
     if (const auto within = repaint_within(needs)) host.repaint_within(*within);
     // A card that changed height is drawn once more at its new size.
     if (theme::layout_changed()) host.repaint_within(std::chrono::milliseconds(0));

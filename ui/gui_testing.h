@@ -524,8 +524,11 @@ public:
     std::optional<Widget> widget(const std::string& label_or_id) const {
         const auto doc = probe();
         if (!doc) return std::nullopt;
+        return find_widget(*doc, label_or_id);
+    }
+    static std::optional<Widget> find_widget(const nlohmann::json& doc, const std::string& label_or_id) {
         std::optional<Widget> by_label;
-        for (const auto& w : (*doc)["widgets"]) {
+        for (const auto& w : doc["widgets"]) {
             Widget one;
             one.label = w.value("label", "");
             one.id = w.value("id", "");
@@ -551,9 +554,19 @@ public:
     vantorell_testing::CommandResult xdotool(const std::string& arguments) const {
         return vantorell_testing::shell(fmt::format("DISPLAY={} xdotool {}", x_.display(), arguments));
     }
+    // The widget as a settled frame placed it: no frame was due at once after that one, so what
+    // a handler changed while it was drawn (a status line pushing the cards down) is in it.
+    std::optional<Widget> settled_widget(const std::string& label_or_id) const {
+        std::optional<Widget> found;
+        wait_until([&] {
+            const auto doc = probe();
+            return doc && doc->value("settled", false) && (found = find_widget(*doc, label_or_id)).has_value();
+        });
+        return found;
+    }
     // Moves the pointer to the middle of the widget and clicks it.
     bool click(const std::string& label_or_id) {
-        const auto w = wait_widget(label_or_id);
+        const auto w = settled_widget(label_or_id);
         if (!w) return false;
         return click_at(static_cast<int>(w->x + w->w / 2), static_cast<int>(w->y + w->h / 2));
     }

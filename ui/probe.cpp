@@ -60,6 +60,7 @@ std::string document(const Page& page) {
     nlohmann::ordered_json doc;
     doc["window"] = page.window;
     doc["tab"] = page.tab;
+    doc["settled"] = page.settled;
     doc["status"] = page.status ? nlohmann::ordered_json(vantorell_base::lossy_utf8(*page.status)) : nullptr;
     for (const auto& [key, text] : page.extra) doc[key] = vantorell_base::lossy_utf8(text);
     nlohmann::ordered_json widgets = nlohmann::ordered_json::array();

@@ -41,6 +41,10 @@ struct Page {
     std::string tab;
     std::optional<std::string> status;
     std::vector<std::pair<std::string, std::string>> extra;  // further texts worth reading ("library")
+    // No frame is due at once after this one: what a handler changed while this frame was drawn
+    // (a status line that pushes the cards down) is drawn already, so the rectangles stay put
+    // until something new happens. Tests read rectangles to click from a settled frame.
+    bool settled = true;
 };
 
 // The document of this frame.

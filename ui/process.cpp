@@ -55,7 +55,7 @@ struct Naming {
 // Matches the raw take against the library and writes the sidecar files next to `result`.
 Naming match_library(const std::filesystem::path& take, const std::filesystem::path& result, const Sender& sender) {
     sender.send(Progress{"Matching the recording against the library", 0.0f});
-    auto index = vantorell_library::open_index(vantorell_library::default_library_path());
+    auto index = vantorell_library::open_view(vantorell_library::default_library_path());
     if (!index) return {std::nullopt, index.error().text()};
     if (index->track_count() == 0) {
         return {std::nullopt, "the library is empty \u2014 index the folder you play from"};

@@ -50,6 +50,16 @@ inline std::vector<std::pair<std::uint64_t, std::uint64_t>> times(const Tracklis
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Speakers for the player, which starts with the application and would otherwise report
+        // that there is no output, at a moment of its own, in the status line.
+        vantorell_capture::device::FakeDevice out;
+        out.uid = "speakers";
+        out.name = "Speakers";
+        out.input = false;
+        out.output = true;
+        out.output_configs = {{48000, 48000, 2, vantorell_capture::device::SampleFormat::F32, 0, 0}};
+        devices_.devices_list.push_back(out);
+        devices_.default_output_uid = "speakers";
         Services services;
         services.devices = &devices_;
         services.keychain = &keychain_;

@@ -105,7 +105,8 @@ void VantorellApp::ui() {
     };
     switch (tab) {
     case 1:
-        show({"##tracks-card", "CUE", "Tracklist"});
+        space(16);
+        theme::card("##tracks-card", "CUE", "Tracklist", [this] { tracklist_section(); });
         break;
     case 2:
         space(16);

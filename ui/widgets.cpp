@@ -22,12 +22,12 @@ void outline_last() {
 
 } // namespace
 
-bool button(const char* label, bool enabled) {
+bool button(const char* label, bool enabled, const char* id) {
     ImGui::PushFont(theme::font(theme::Font::Button));
     ImGui::BeginDisabled(!enabled);
     const bool clicked = ImGui::Button(label);
     outline_last();
-    probe::item(label);
+    probe::item(label, id);
     ImGui::EndDisabled();
     ImGui::PopFont();
     return clicked && enabled;
@@ -47,7 +47,7 @@ bool toggle_button(const char* label, bool selected, const char* id) {
     return clicked;
 }
 
-bool small_button(const char* label, bool enabled) {
+bool small_button(const char* label, bool enabled, const char* id) {
     ImGui::PushFont(theme::font(theme::Font::Button));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::sky.vec());
     ImGui::PushStyleColor(ImGuiCol_Button, theme::cyan_wash.vec());
@@ -57,7 +57,7 @@ bool small_button(const char* label, bool enabled) {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, theme::px(12));
     ImGui::BeginDisabled(!enabled);
     const bool clicked = ImGui::Button(label);
-    probe::item(label);
+    probe::item(label, id);
     ImGui::EndDisabled();
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(5);

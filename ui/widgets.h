@@ -7,11 +7,12 @@
 
 namespace vantorell_ui::widgets {
 
-// A plain button in the Button text style; false while disabled.
-bool button(const char* label, bool enabled = true);
+// A plain button in the Button text style; false while disabled. `id` tells it from other widgets
+// with its label.
+bool button(const char* label, bool enabled = true, const char* id = "");
 // A button drawn selected while `selected`; `id` tells it from other widgets with its label.
 bool toggle_button(const char* label, bool selected, const char* id = "");
 // The accent button: 14-point text in sky, cyan wash fill, a 1-point cyan edge, corner radius 12.
-bool small_button(const char* label, bool enabled = true);
+bool small_button(const char* label, bool enabled = true, const char* id = "");
 
 } // namespace vantorell_ui::widgets

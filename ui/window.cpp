@@ -144,6 +144,8 @@ public:
     }
     std::optional<std::optional<std::filesystem::path>> poll_dialog() override { return dialog_.poll(); }
 
+    // The request of the frame being drawn, before it is taken.
+    std::optional<std::chrono::milliseconds> requested() const { return requested_; }
     // The request of the frame just drawn, forgotten once taken.
     std::optional<std::chrono::milliseconds> take_request() {
         auto requested = requested_;
@@ -207,7 +209,8 @@ void iconify_callback(GLFWwindow*, int) { input.seen = true; }
 
 const char* const TAB_NAMES[] = {"Record", "Tracks", "Sets", "Identify"};
 
-void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host) {
+// `follow_up`: the loop draws another frame at once after this one (input is still being taken).
+void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool follow_up) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     // The backend reads the pointer only while the window has the keyboard focus; the pointer
@@ -233,6 +236,7 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host) {
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
     page.tab = TAB_NAMES[app.tab < 4 ? app.tab : 0];
     page.status = app.status;
+    page.settled = !follow_up && input.held_releases.empty() && host.requested() != std::chrono::milliseconds(0);
     page.extra.emplace_back("library", app.library_status);
     page.extra.emplace_back("save_to", app.save_to);
     probe::publish(page);
@@ -277,7 +281,7 @@ void run_loop(GLFWwindow* window, VantorellApp& app, WindowHost& host) {
             if (due && *due <= Clock::now()) break;
         }
         last_frame = Clock::now();
-        draw_frame(window, app, host);
+        draw_frame(window, app, host, extra_frames > 1);
         if (extra_frames > 0) --extra_frames;
         due.reset();
         if (const auto within = host.take_request()) {

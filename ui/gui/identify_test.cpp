@@ -67,5 +67,54 @@ TEST_F(IdentifyTab, AFolderOfSpacesIsStoredEmpty) {
     EXPECT_FALSE(app->widget("job-label"));
 }
 
+// A stand-in for zenity on PATH: it writes its arguments (one a line) to "zenity.args", waits until
+// the test puts the answer in "zenity.answer" (renamed into place), then prints it and exits.
+void install_zenity_stand_in(const fs::path& bin, const fs::path& folder) {
+    fs::create_directories(bin);
+    const fs::path script = bin / "zenity";
+    vantorell_testing::write_file(
+        script, fmt::format("#!/bin/sh\n"
+                            "printf '%s\\n' \"$@\" > {0}/zenity.args.part && mv {0}/zenity.args.part {0}/zenity.args\n"
+                            "while [ ! -e {0}/zenity.answer ]; do sleep 0.05; done\n"
+                            "cat {0}/zenity.answer\n",
+                            vantorell_testing::quote(folder.string())));
+    fs::permissions(script, fs::perms::owner_all);
+}
+
+TEST_F(IdentifyTab, ChoosingARecordingNamesItAndLeavesTheStatus) {
+    const fs::path bin = dir_.path() / "bin";
+    install_zenity_stand_in(bin, dir_.path());
+    auto app = open({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    // A status the dialog must leave alone.
+    ASSERT_TRUE(app->click("Name the tracks"));
+    ASSERT_TRUE(wait_until([&] { return app->status() == "record a take first"; }));
+
+    ASSERT_TRUE(app->click("Choose recording\u2026"));
+    const fs::path args = dir_.path() / "zenity.args";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(args); })) << app->log();
+    const std::string expected = fmt::format(
+        "--file-selection\n--modal\n--attach={}\n"
+        "--file-filter=Audio | *.wav *.wave *.aiff *.aif *.mp3 *.flac *.m4a\n"
+        "--file-filter=WAV | *.wav *.wave\n--file-filter=AIFF | *.aiff *.aif\n--file-filter=MP3 | *.mp3\n",
+        app->window());
+    EXPECT_EQ(vantorell_testing::read_file(args), expected);
+    // The window takes no input while the dialog is open.
+    ASSERT_TRUE(wait_until([&] {
+        const auto index = app->widget("Index");
+        return index && !index->enabled;
+    }));
+
+    const fs::path chosen = dir_.path() / "sets" / "friday night.flac";
+    vantorell_testing::write_file(dir_.path() / "answer.part", chosen.string() + "\n");
+    fs::rename(dir_.path() / "answer.part", dir_.path() / "zenity.answer");
+    // Without any input the window shows the answer and takes input again.
+    ASSERT_TRUE(wait_until([&] {
+        const auto name = app->widget("take-name");
+        const auto index = app->widget("Index");
+        return name && name->label == "friday night.flac" && index && index->enabled;
+    })) << app->log();
+    EXPECT_EQ(app->status(), "record a take first");
+}
+
 }  // namespace
 }  // namespace vantorell_ui::gui_testing

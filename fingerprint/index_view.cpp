@@ -1,0 +1,216 @@
+#include "fingerprint/index_view.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/error.h"
+#include "fingerprint/index_format.h"
+
+namespace vantorell_fingerprint {
+namespace {
+
+using vantorell_base::IoError;
+using namespace index_format;
+
+static_assert(PostingRecords::kRecordSize == kPostingRecord);
+
+// Hashes below this are found through a table indexed by hash (4 bytes a hash); fingerprints'
+// hashes lie far below it. A file with larger ones is searched by halving.
+constexpr std::uint32_t kDirectHashes = std::uint32_t{1} << 20;
+
+// Reads fields from the file's bytes, failing where Index::load's reader fails.
+class MemoryReader {
+public:
+    MemoryReader(const char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+
+    bool at_end() const { return at_end_; }
+    std::uint64_t remaining() const { return size_ - at_; }
+    std::uint64_t position() const { return at_; }
+
+    std::expected<void, FingerprintError> read_exact(char* out, std::size_t count) {
+        if (auto ok = skip(count); !ok) return ok;
+        if (count > 0) std::memcpy(out, bytes_ + at_ - count, count);
+        return {};
+    }
+
+    template <class T>
+    std::expected<T, FingerprintError> read() {
+        T value{};
+        if (auto ok = read_exact(reinterpret_cast<char*>(&value), sizeof value); !ok) return std::unexpected(ok.error());
+        return value;
+    }
+
+    // Passes over `count` bytes; a file that ends first is an error.
+    std::expected<void, FingerprintError> skip(std::uint64_t count) {
+        if (count > size_ - at_) {
+            at_ = size_;
+            at_end_ = true;
+            return std::unexpected(IoError::with_message(kEndOfFile));
+        }
+        at_ += count;
+        return {};
+    }
+
+private:
+    const char* bytes_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    bool at_end_ = false;
+};
+
+// Reads what is left of an open file (one that cannot be mapped: a folder, a device, an empty
+// file) the way a plain read would, so that its error is the system's own.
+std::expected<std::vector<char>, FingerprintError> read_rest(int fd) {
+    std::vector<char> content;
+    std::size_t used = 0;
+    for (;;) {
+        if (content.size() - used < 65536) content.resize(std::max<std::size_t>(content.size() * 2, 65536));
+        const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError::last());
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    content.resize(used);
+    return content;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+std::expected<IndexView, FingerprintError> IndexView::open(const std::filesystem::path& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(IoError::last());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
+
+    IndexView view;
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        // Every page is read while checking the file: have the system map them all at once.
+        void* at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                          fd.get(), 0);
+        if (at != MAP_FAILED) {
+            view.bytes_ = static_cast<const char*>(at);
+            view.size_ = static_cast<std::size_t>(info.st_size);
+            view.mapped_ = true;
+        }
+    }
+    if (!view.mapped_) {
+        auto content = read_rest(fd.get());
+        if (!content) return std::unexpected(std::move(content).error());
+        view.owned_ = std::move(*content);
+        view.bytes_ = view.owned_.data();
+        view.size_ = view.owned_.size();
+    }
+
+    MemoryReader in(view.bytes_, view.size_);
+    if (auto ok = read_magic(in, path); !ok) return std::unexpected(ok.error());
+
+#define TRY_READ(name, expr)                                       \
+    auto name = (expr);                                            \
+    if (!name) return std::unexpected(std::move(name).error())
+
+    TRY_READ(version, in.read<std::uint32_t>());
+    (void)version;
+
+    TRY_READ(track_count, in.read<std::uint32_t>());
+    view.tracks_.tracks_.reserve(std::min<std::uint64_t>(*track_count, in.remaining() / kMinTrackRecord));
+    for (std::uint32_t i = 0; i < *track_count; ++i) {
+        TRY_READ(track, read_track(in));
+        view.tracks_.file_track(std::move(*track));
+    }
+
+    TRY_READ(hash_count, in.read<std::uint32_t>());
+    view.lists_.reserve(std::min<std::uint64_t>(*hash_count, in.remaining() / kMinHashRecord));
+    bool ascending = true;
+    for (std::uint32_t i = 0; i < *hash_count; ++i) {
+        TRY_READ(hash, in.read<std::uint32_t>());
+        TRY_READ(count, in.read<std::uint32_t>());
+        const std::uint64_t offset = in.position();
+        if (auto ok = in.skip(std::uint64_t{*count} * kPostingRecord); !ok) return std::unexpected(ok.error());
+        // An empty record adds nothing, as in a loaded index.
+        if (*count == 0) continue;
+        if (!view.lists_.empty() && view.lists_.back().hash >= *hash) ascending = false;
+        view.lists_.push_back({*hash, *count, offset});
+    }
+#undef TRY_READ
+
+    // Files this program writes list each hash once, in ascending order. Any other order loads
+    // too: the last record of a hash is the one that counts.
+    if (!ascending) {
+        std::ranges::stable_sort(view.lists_, {}, &List::hash);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < view.lists_.size(); ++i) {
+            if (i + 1 < view.lists_.size() && view.lists_[i + 1].hash == view.lists_[i].hash) continue;
+            view.lists_[kept++] = view.lists_[i];
+        }
+        view.lists_.resize(kept);
+    }
+    for (const List& list : view.lists_) view.fingerprints_ += list.count;
+    if (!view.lists_.empty() && view.lists_.back().hash < kDirectHashes) {
+        view.by_hash_.assign(std::size_t{view.lists_.back().hash} + 1, 0);
+        for (std::size_t i = 0; i < view.lists_.size(); ++i) {
+            view.by_hash_[view.lists_[i].hash] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+    return view;
+}
+
+PostingRecords IndexView::postings(std::uint32_t hash) const {
+    const List* list = nullptr;
+    if (!by_hash_.empty()) {
+        if (hash < by_hash_.size() && by_hash_[hash] != 0) list = &lists_[by_hash_[hash] - 1];
+    } else {
+        const auto it = std::ranges::lower_bound(lists_, hash, {}, &List::hash);
+        if (it != lists_.end() && it->hash == hash) list = &*it;
+    }
+    if (list == nullptr) return {};
+    return {bytes_ + list->offset, list->count};
+}
+
+IndexView::IndexView(IndexView&& other) noexcept { *this = std::move(other); }
+
+IndexView& IndexView::operator=(IndexView&& other) noexcept {
+    if (this == &other) return *this;
+    release();
+    mapped_ = std::exchange(other.mapped_, false);
+    owned_ = std::move(other.owned_);
+    size_ = std::exchange(other.size_, 0);
+    bytes_ = mapped_ ? other.bytes_ : owned_.data();
+    other.bytes_ = nullptr;
+    tracks_ = std::move(other.tracks_);
+    lists_ = std::move(other.lists_);
+    by_hash_ = std::move(other.by_hash_);
+    fingerprints_ = std::exchange(other.fingerprints_, 0);
+    return *this;
+}
+
+IndexView::~IndexView() { release(); }
+
+void IndexView::release() {
+    if (mapped_) ::munmap(const_cast<char*>(bytes_), size_);
+    mapped_ = false;
+    bytes_ = nullptr;
+    size_ = 0;
+}
+
+} // namespace vantorell_fingerprint

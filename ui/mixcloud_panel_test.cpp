@@ -1,0 +1,247 @@
+// The Mixcloud panel's work without a window: the code exchange against a scripted Mixcloud and
+// its answer taken by the frame loop, the refusals of "Upload", and what an upload sends.
+#include "ui/mixcloud_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/device_fake.h"
+#include "library/export.h"
+#include "online/server_testing.h"
+#include "testing/testing.h"
+#include "ui/app.h"
+#include "ui/frame_testing.h"
+#include "ui/jobs_testing.h"
+
+namespace vantorell_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using frame_testing::Headless;
+using frame_testing::MemoryKeychain;
+using frame_testing::RecordingHost;
+using frame_testing::ScopedEnv;
+using vantorell_capture::device::FakeHost;
+using vantorell_fingerprint::Segment;
+using vantorell_fingerprint::Tracklist;
+using vantorell_online::testing::closed_url;
+using vantorell_online::testing::EnvOverride;
+using vantorell_online::testing::ReplyServer;
+using vantorell_testing::TempDir;
+
+const char* const secret = "sec-PANEL-51c2";
+const char* const code = "code-PANEL-9d04";
+const char* const token = "tok-PANEL-e6b1";
+
+std::string without_slash(std::string url) {
+    if (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+class ServiceAt {
+public:
+    explicit ServiceAt(const std::string& url)
+        : web_("VANTORELL_MIXCLOUD_URL", without_slash(url)), api_("VANTORELL_MIXCLOUD_API_URL", without_slash(url)) {}
+
+private:
+    EnvOverride web_, api_;
+};
+
+Tracklist numbered(std::size_t count) {
+    Tracklist list;
+    for (std::size_t i = 0; i < count; ++i) {
+        Segment s;
+        s.artist = fmt::format("Artist {}", i + 1);
+        s.title = fmt::format("Title {}", i + 1);
+        s.start_ms = i * 30'000 + 999;
+        s.end_ms = (i + 1) * 30'000 + 999;
+        s.index = static_cast<std::uint32_t>(i + 1);
+        list.segments.push_back(s);
+    }
+    list.mix_duration_ms = count * 30'000 + 999;
+    return list;
+}
+
+TEST(MixcloudPanel, SendsTheFirst200SegmentsInWholeSeconds) {
+    Tracklist list = numbered(250);
+    list.segments[2].start_ms = 61'999;
+    const auto sections = mixcloud_panel::upload_sections(list);
+    ASSERT_EQ(sections.size(), 200u);
+    EXPECT_EQ(sections[0].artist, "Artist 1");
+    EXPECT_EQ(sections[0].song, "Title 1");
+    EXPECT_EQ(sections[0].start_time, 0u);
+    EXPECT_EQ(sections[2].start_time, 61u);
+    EXPECT_EQ(sections[199].song, "Title 200");
+    EXPECT_EQ(sections[199].start_time, (199 * 30'000 + 999) / 1000);
+    EXPECT_TRUE(mixcloud_panel::upload_sections(Tracklist{}).empty());
+}
+
+TEST(MixcloudPanel, TheDeveloperLineNamesThePageWithoutAScheme) {
+    EXPECT_EQ(mixcloud_panel::developer_line(),
+              "Create an app at www.mixcloud.com/developers. The id and secret stay on this computer.");
+}
+
+class PanelFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Services services;
+        services.devices = &devices_;
+        services.keychain = &keychain_;
+        services.library_totals_thread = false;
+        services.release_check = false;
+        app_ = VantorellApp::create(services);
+    }
+    // Runs frames until the exchange has answered.
+    void until_answered() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (app_->mixcloud_exchange && std::chrono::steady_clock::now() < deadline) {
+            const auto within = imgui_.frame(*app_, host_);
+            // While the answer is awaited the window keeps asking for frames.
+            if (app_->mixcloud_exchange) EXPECT_TRUE(within && *within <= std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(app_->mixcloud_exchange) << "no answer";
+        imgui_.frame(*app_, host_);  // the preferences are saved at the end of a frame
+    }
+    fs::path prefs_file() const { return home_.path() / ".vantorell" / "ui.json"; }
+
+    TempDir home_;
+    ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    FakeHost devices_;
+    MemoryKeychain keychain_;
+    Headless imgui_;
+    RecordingHost host_;
+    std::unique_ptr<VantorellApp> app_;
+};
+
+TEST_F(PanelFrames, AGoodCodeBecomesTheTokenInTheKeychainOnly) {
+    ReplyServer server(json::array({{{"status", 200}, {"body", json{{"access_token", token}}.dump()}}}));
+    ServiceAt service(server.url());
+    app_->prefs.mixcloud_client_id = "my app/1";
+    app_->prefs.mixcloud_client_secret = secret;
+    app_->mixcloud_code = code;
+    app_->mixcloud_exchange = VantorellApp::exchange_mixcloud("my app/1", secret, code);
+    until_answered();
+
+    EXPECT_EQ(app_->status, "Mixcloud is connected on this computer.");
+    EXPECT_EQ(app_->prefs.mixcloud_token, token);
+    EXPECT_TRUE(app_->mixcloud_code.empty());
+    EXPECT_EQ(keychain_.items["mixcloud_token"], token);
+    EXPECT_EQ(keychain_.items["mixcloud_client_secret"], secret);
+    const std::string file = vantorell_testing::read_file(prefs_file());
+    EXPECT_NE(file.find("my app/1"), std::string::npos);
+    EXPECT_EQ(file.find(token), std::string::npos);
+    EXPECT_EQ(file.find(secret), std::string::npos);
+
+    ASSERT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.request(1)["path"],
+              fmt::format("/oauth/access_token?client_id=my%20app%2F1&client_secret={}&code={}", secret, code));
+}
+
+TEST_F(PanelFrames, AFailedExchangeShowsItsSentenceAndChangesNothingElse) {
+    struct Case {
+        std::string name;
+        std::optional<json> reply;  // none: nothing listens
+        std::string status_start;
+    };
+    const json refused = {{"status", 400}, {"body", json{{"error", "Mixcloud did not accept the code."}}.dump()}};
+    const Case cases[] = {
+        {"refused", refused, "Mixcloud did not accept the code."},
+        {"no server", std::nullopt, "http://127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ReplyServer> server;
+        if (c.reply) server.emplace(json::array({*c.reply}));
+        ServiceAt service(server ? server->url() : closed_url());
+        app_->prefs.mixcloud_client_id = "app";
+        app_->prefs.mixcloud_client_secret = secret;
+        app_->mixcloud_code = code;
+        app_->mixcloud_exchange = VantorellApp::exchange_mixcloud("app", secret, code);
+        until_answered();
+        ASSERT_TRUE(app_->status);
+        EXPECT_TRUE(app_->status->starts_with(c.status_start)) << *app_->status;
+        EXPECT_FALSE(app_->status->starts_with("AudD")) << *app_->status;
+        EXPECT_EQ(app_->status->find(secret), std::string::npos) << *app_->status;
+        EXPECT_EQ(app_->status->find(code), std::string::npos) << *app_->status;
+        EXPECT_TRUE(app_->prefs.mixcloud_token.empty());
+        EXPECT_EQ(app_->mixcloud_code, code);
+        EXPECT_FALSE(keychain_.items.contains("mixcloud_token"));
+    }
+}
+
+TEST_F(PanelFrames, AnExchangeThatEndsWithoutAnAnswerSaysSo) {
+    auto [sender, receiver] = vantorell_base::Channel<MixcloudAnswer>::make();
+    app_->mixcloud_exchange.emplace(std::move(receiver));
+    { auto gone = std::move(sender); }
+    imgui_.frame(*app_, host_);
+    EXPECT_FALSE(app_->mixcloud_exchange);
+    EXPECT_EQ(app_->status, "Mixcloud did not answer.");
+}
+
+TEST_F(PanelFrames, UploadIsRefusedWhileAJobRunsAndWithoutATracklistOrATake) {
+    app_->prefs.mixcloud_token = token;
+    // In the order the refusals are checked.
+    auto [sender, receiver] = vantorell_base::Channel<jobs::JobUpdate>::make();
+    app_->job.emplace(std::move(receiver));
+    app_->tracklist = numbered(3);
+    app_->take = home_.path() / "set.wav";
+    app_->start_upload();
+    EXPECT_EQ(app_->status, "Wait until the current task finishes.");
+
+    app_->job.reset();
+    app_->tracklist = Tracklist{};
+    app_->start_upload();
+    EXPECT_EQ(app_->status, "add a track before uploading");
+    app_->tracklist.reset();
+    app_->start_upload();
+    EXPECT_EQ(app_->status, "add a track before uploading");
+
+    app_->tracklist = numbered(3);
+    app_->take.reset();
+    app_->tracklist_path.reset();
+    app_->start_upload();
+    EXPECT_EQ(app_->status, "record a take before uploading");
+    EXPECT_FALSE(app_->job);
+}
+
+TEST_F(PanelFrames, UploadSendsTheCaptionTheWholeListAndTwoHundredSections) {
+    ReplyServer server(json::array({{{"status", 200}, {"body", R"({"result":{"key":"/dj/friday-set/"}})"}}}));
+    ServiceAt service(server.url());
+    const fs::path take = home_.path() / "friday-set.wav";
+    vantorell_testing::must(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 3 sine 440", vantorell_testing::quote(take.string())));
+    app_->prefs.mixcloud_token = token;
+    app_->take = take;
+    app_->tracklist = numbered(250);
+    app_->tracklist->segments[1].start_ms = 61'999;
+    app_->start_upload();
+    ASSERT_TRUE(app_->job);
+    EXPECT_EQ(app_->job_label, "Uploading to Mixcloud");
+
+    const auto [title, subtitle] = app_->set_caption();
+    EXPECT_EQ(title, "friday-set");
+    const auto updates = jobs::testing::collect(*app_->job);
+    EXPECT_EQ(jobs::testing::final_of<jobs::Uploaded>(updates).address, without_slash(server.url()) + "/dj/friday-set/");
+
+    const json form = server.request(1)["form"];
+    std::map<std::string, std::string> fields;
+    for (const auto& f : form["fields"]) {
+        if (f.contains("value")) fields[f["name"]] = f["value"];
+    }
+    EXPECT_EQ(fields["name"], "friday-set");
+    EXPECT_TRUE(fields.contains("sections-199-artist"));
+    EXPECT_FALSE(fields.contains("sections-200-artist"));
+    EXPECT_EQ(fields["sections-1-start_time"], "61");
+    EXPECT_EQ(fields["sections-0-song"], "Title 1");
+    // The description is the post: the caption, a blank line, then all 250 lines; the service
+    // keeps the first 1000 characters.
+    const std::string post = vantorell_library::exports::format_post(*app_->tracklist, title, subtitle);
+    EXPECT_EQ(fields["description"], vantorell_online::mixcloud::clip(post, 1000));
+    EXPECT_EQ(std::count(post.begin(), post.end(), '\n'), 250 + (subtitle.empty() ? 2 : 3));
+}
+
+}  // namespace
+}  // namespace vantorell_ui

@@ -1,0 +1,18 @@
+// The Tracks tab's sounds, as player commands: hearing a record from its start, and hearing the
+// blend into it (the 16 seconds around the hand-over, looped). The tab itself is
+// VantorellApp::tracklist_section (tracks_tab.cpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ui/play.h"
+
+namespace vantorell_ui {
+
+// Loop cleared, seek to `ms`, play.
+std::vector<play::Command> hear_commands(std::uint64_t ms);
+// Loop from `ms` − 8 s (floored at 0) to `ms` + 8 s (saturating), seek to the loop's start, play.
+std::vector<play::Command> blend_commands(std::uint64_t ms);
+
+} // namespace vantorell_ui

@@ -1,0 +1,273 @@
+// The Tracks tab without a window: frames run on a headless ImGui context, with the pointer and
+// the keyboard driven through ImGui's input, and the sidecar files read back by jq.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "ui/probe.h"
+#include "ui/tracks_tab.h"
+#include "ui/tracklist_testing.h"
+
+namespace vantorell_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tracklist_testing;
+
+TEST(RowSounds, HearAndBlendCommands) {
+    const struct {
+        const char* name;
+        std::vector<play::Command> commands;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> loop;
+        std::uint64_t seek;
+    } cases[] = {
+        {"hear clears the loop", hear_commands(3000), std::nullopt, 3000},
+        {"blend near the start floors at 0", blend_commands(3000), std::pair<std::uint64_t, std::uint64_t>{0, 11000}, 0},
+        {"blend in the middle", blend_commands(60000), std::pair<std::uint64_t, std::uint64_t>{52000, 68000}, 52000},
+        {"blend saturates", blend_commands(UINT64_MAX - 5), std::pair<std::uint64_t, std::uint64_t>{UINT64_MAX - 8005, UINT64_MAX}, UINT64_MAX - 8005},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.commands.size(), 3u) << c.name;
+        EXPECT_EQ(std::get<play::Command::Loop>(c.commands[0].value).span, c.loop) << c.name;
+        EXPECT_EQ(std::get<play::Command::Seek>(c.commands[1].value).ms, c.seek) << c.name;
+        EXPECT_TRUE(std::get<play::Command::Play>(c.commands[2].value).on) << c.name;
+    }
+}
+
+class TracksTab : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        app_->tab = 1;
+        frame();
+    }
+    void frame() { imgui_.frame(*app_, host_); }
+
+    // The widget drawn in the last frame with this id (or this label and no id); a test that
+    // expects one fails when it is missing.
+    probe::Widget widget(const std::string& id) const {
+        for (const auto& w : probe::widgets()) {
+            if (w.id == id || (w.id.empty() && w.label == id)) return w;
+        }
+        ADD_FAILURE() << "no widget " << id;
+        return {};
+    }
+    bool drawn(const std::string& id) const {
+        for (const auto& w : probe::widgets()) {
+            if (w.id == id || (w.id.empty() && w.label == id)) return true;
+        }
+        return false;
+    }
+    // A press and a release in the middle of the widget, in two frames, then one more frame.
+    void click(const std::string& id) {
+        ASSERT_TRUE(drawn(id)) << id;
+        const auto w = widget(id);
+        click_at(w.x + w.w / 2, w.y + w.h / 2);
+    }
+    void click_at(float x, float y) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2(x, y);
+        frame();
+        io.MouseDown[0] = true;
+        frame();
+        io.MouseDown[0] = false;
+        frame();
+        frame();
+    }
+    // Clicks a field, selects all it holds and types over it.
+    void type_into(const std::string& id, const std::string& text) {
+        click(id);
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyCtrl = true;
+        io.KeysDown[ImGuiKey_A] = true;
+        frame();
+        io.KeysDown[ImGuiKey_A] = false;
+        io.KeyCtrl = false;
+        frame();
+        io.AddInputCharactersUTF8(text.c_str());
+        frame();
+    }
+    // Somewhere on the card away from every widget: the focused field loses focus.
+    void click_away() { click_at(5, 5); }
+    std::string value(const std::string& id) const {
+        if (!drawn(id)) return "(none)";
+        const auto w = widget(id);
+        return w.value ? *w.value : "(none)";
+    }
+    void open(Tracklist list) {
+        app_->take = take();
+        app_->replace_tracklist(std::move(list), take());
+        frame();
+    }
+
+    frame_testing::Headless imgui_;
+    frame_testing::RecordingHost host_;
+};
+
+TEST_F(TracksTab, WithoutATakeOnlyTheHintShows) {
+    EXPECT_EQ(widget("tracks-hint").label, "A finished take shows up here. Import a history, or type the tracks in.");
+    EXPECT_FALSE(drawn("Write the tracklist by hand"));
+    EXPECT_FALSE(drawn("track-count"));
+}
+
+TEST_F(TracksTab, WritingByHandStartsAnEmptyListAndWritesNothingYet) {
+    app_->take = take();
+    frame();
+    click("Write the tracklist by hand");
+    EXPECT_EQ(widget("track-count").label, "0 tracks  \u00b7  00:00:00");
+    EXPECT_EQ(app_->tracklist_path, take());
+    EXPECT_FALSE(drawn("row0:start"));
+    EXPECT_FALSE(fs::exists(sidecar("json")));
+}
+
+TEST_F(TracksTab, AddTrackWithoutAListGivesOneUnsureRowAndSaves) {
+    app_->take = take();
+    frame();
+    click("Add track");
+    EXPECT_EQ(value("row0:start"), "00:00:00");
+    EXPECT_EQ(value("row0:end"), "00:00:30");
+    EXPECT_EQ(widget("row0:marker").label, "rose");
+    EXPECT_EQ(jq("[.segments[] | [.start_ms, .end_ms]]"), "[[0,30000]]\n");
+}
+
+TEST_F(TracksTab, ATypedStartMovesTheSegmentAtOnceAndLeavingSortsAndSaves) {
+    open(list_of({segment(0, 60000, "A"), segment(60000, 120000, "B")}, 120000));
+    type_into("row1:start", "0:30");
+    EXPECT_EQ(app_->tracklist->segments[1].start_ms, 30000u);  // at once, before any commit
+    EXPECT_FALSE(fs::exists(sidecar("json")));
+    type_into("row0:start", "1:05");
+    // Clicking the next field left the first: the list was sorted and saved.
+    click_away();
+    EXPECT_EQ(value("row0:start"), "00:00:30");
+    EXPECT_EQ(value("row1:start"), "00:01:05");
+    EXPECT_EQ(jq("[.segments[] | [.artist, .start_ms]]"), "[[\"B\",30000],[\"A\",65000]]\n");
+}
+
+TEST_F(TracksTab, AnUnreadableTimeIsPutBackAndTheListStillSaved) {
+    open(list_of({segment(0, 60000, "A")}, 60000));
+    type_into("row0:end", "abc");
+    EXPECT_EQ(app_->tracklist->segments[0].end_ms, 60000u);
+    click_away();
+    EXPECT_EQ(value("row0:end"), "00:01:00");
+    EXPECT_EQ(jq("[.segments[].end_ms]"), "[60000]\n");
+}
+
+TEST_F(TracksTab, TypingANameMakesTheRowSureFromTheNextFrame) {
+    open(list_of({segment(0, 60000, "", "", "", 0.5f)}, 60000));
+    EXPECT_EQ(widget("row0:marker").label, "rose");
+    type_into("row0:title", "Night Drive");
+    EXPECT_FLOAT_EQ(app_->tracklist->segments[0].confidence, 1.0f);
+    EXPECT_EQ(app_->tracklist->segments[0].title, "Night Drive");
+    frame();
+    EXPECT_EQ(widget("row0:marker").label, "blank");
+    EXPECT_TRUE(app_->edits_unsaved);
+    // The window closes with the cursor still in the field: the edit reaches the files.
+    app_->finish_for_exit();
+    EXPECT_EQ(jq("[.segments[].title]"), "[\"Night Drive\"]\n");
+}
+
+TEST_F(TracksTab, InsertRemoveAndAddTrack) {
+    open(list_of({segment(0, 60000, "A"), segment(60000, 100000, "B")}, 120000));
+    click("row1:insert");
+    EXPECT_EQ(times(*app_->tracklist), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 60000}, {60000, 100000}, {100000, 120000}}));
+    click("row0:remove");
+    EXPECT_EQ(jq("[.segments[] | [.artist, .start_ms]]"), "[[\"B\",60000],[\"\",100000]]\n");
+    EXPECT_EQ(app_->tracklist->segments[1].index, 2u);
+    click("Add track");
+    EXPECT_EQ(times(*app_->tracklist), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{60000, 100000}, {100000, 120000}, {120000, 150000}}));
+    EXPECT_EQ(app_->tracklist->mix_duration_ms, 150000u);
+    EXPECT_EQ(widget("track-count").label, "3 tracks  \u00b7  00:02:30");
+}
+
+TEST_F(TracksTab, NextUnsureWalksDownAndWraps) {
+    std::vector<Segment> list;
+    for (std::uint64_t i = 0; i < 6; ++i) {
+        const bool doubtful = i == 1 || i == 4;  // rows 2 and 5
+        list.push_back(segment(i * 60000, i * 60000 + 60000, doubtful ? "" : "A", doubtful ? "" : "T"));
+    }
+    open(list_of(list, 360000));
+    std::vector<std::string> walked;
+    for (int k = 0; k < 3; ++k) {
+        click("Next unsure");
+        walked.push_back(value("next-unsure"));
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"2", "5", "2"}));
+    // A new list starts from the first unsure row again.
+    open(list_of(list, 360000));
+    click("Next unsure");
+    EXPECT_EQ(value("next-unsure"), "2");
+}
+
+TEST_F(TracksTab, NextUnsureWithOnlySureRowsSaysSo) {
+    open(list_of({segment(0, 60000)}, 60000));
+    click("Next unsure");
+    EXPECT_EQ(app_->status, "Every named track looks sure.");
+    EXPECT_FALSE(app_->unsure_cursor);
+}
+
+TEST_F(TracksTab, RowsThatBreakARuleAreAmberWhileTheCheckIsShown) {
+    std::vector<Segment> list;
+    for (std::uint64_t i = 0; i < 4; ++i) list.push_back(segment(i * 60000, i * 60000 + 60000, "Same", "T", "R" + std::to_string(i)));
+    open(list_of(list, 240000));
+    EXPECT_EQ(widget("row0:marker").label, "blank");
+    click("rules-toggle");
+    EXPECT_TRUE(app_->show_rules);
+    EXPECT_EQ(widget("rules-toggle").label, "Hide Mixcloud Check");
+    EXPECT_EQ(widget("row0:marker").label, "amber");  // four in a row by one artist
+}
+
+TEST_F(TracksTab, AFailedSaveKeepsTheEditAndSaysWhy) {
+    fs::create_directories(sidecar("json"));
+    open(list_of({segment(0, 60000, "A")}, 60000));
+    type_into("row0:artist", "B");
+    click_away();
+    ASSERT_TRUE(app_->status);
+    EXPECT_TRUE(app_->status->starts_with("the list changed, but the files were not written: ")) << *app_->status;
+    EXPECT_EQ(value("row0:artist"), "B");
+}
+
+// Dragging a boundary on the waveform: segment 1 of (0-60 s) (60-120 s) (120-180 s).
+TEST_F(TracksTab, DraggingABoundary) {
+    const struct {
+        const char* name;
+        std::uint64_t to;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> during;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> after;
+    } cases[] = {
+        {"within its segment", 90000, {{0, 90000}, {90000, 120000}, {120000, 180000}}, {{0, 90000}, {90000, 120000}, {120000, 180000}}},
+        {"past its end stops 200 ms before it", 150000, {{0, 119800}, {119800, 120000}, {120000, 180000}},
+         {{0, 119800}, {119800, 120000}, {120000, 180000}}},
+        {"before the first segment's start leaves its end", 0, {{0, 60000}, {0, 120000}, {120000, 180000}},
+         {{0, 60000}, {0, 120000}, {120000, 180000}}},
+    };
+    for (const auto& c : cases) {
+        open(list_of({segment(0, 60000, "A"), segment(60000, 120000, "B"), segment(120000, 180000, "C")}, 180000));
+        app_->drag_boundary(1, c.to);
+        EXPECT_EQ(app_->grabbed, 1u) << c.name;
+        EXPECT_EQ(times(*app_->tracklist), c.during) << c.name;
+        EXPECT_FALSE(fs::exists(sidecar("json"))) << c.name;
+        click_away();  // the release ends the drag: sorted and saved
+        EXPECT_FALSE(app_->grabbed) << c.name;
+        EXPECT_EQ(times(*app_->tracklist), c.after) << c.name;
+        EXPECT_TRUE(fs::exists(sidecar("json"))) << c.name;
+        fs::remove(sidecar("json"));
+    }
+}
+
+TEST_F(TracksTab, DraggingPastTheFirstStartSortsOnRelease) {
+    open(list_of({segment(10000, 60000, "A"), segment(60000, 120000, "B")}, 120000));
+    app_->drag_boundary(1, 5000);
+    EXPECT_EQ(app_->rows[1].start, "00:00:05");
+    click_away();
+    EXPECT_EQ(jq("[.segments[] | [.artist, .start_ms, .end_ms]]"), "[[\"B\",5000,120000],[\"A\",10000,60000]]\n");
+}
+
+TEST_F(TracksTab, ASeekFromTheWaveformForgetsTheDrag) {
+    open(list_of({segment(0, 60000)}, 60000));
+    app_->grabbed = 0;
+    app_->seek_from_wave(1000);
+    EXPECT_FALSE(app_->grabbed);
+}
+
+} // namespace
+} // namespace vantorell_ui
