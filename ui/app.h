@@ -61,6 +61,7 @@
 #include "ui/sets.h"
 #include "ui/rows.h"
 #include "ui/upgrade.h"
+#include "ui/wave.h"
 
 namespace vantorell_ui {
 
@@ -104,6 +105,9 @@ public:
     // Created at start-up and kept for the life of the window; its playback thread ends when it
     // is destroyed.
     std::optional<play::Player> player;
+    // The heard file's waveform, and the scan that will answer with it.
+    std::optional<vantorell_base::Channel<play::ScanResult>::Receiver> wave_scan;
+    std::optional<play::Wave> wave;
     std::optional<Job> job;
     std::optional<vantorell_base::Channel<bool>::Receiver> mic_answer;
     std::string job_label;

@@ -126,7 +126,7 @@ void VantorellApp::update(UiHost& host) {
     upkeep_step();
     // 12. Player commands.
     player_commands();
-    // 13. The Tracks tab: player errors and the heard file (its waveform comes with the waveform).
+    // 13. The Tracks tab: player errors, the heard file and its waveform.
     if (tab == 1) tracks_player_step();
 
     // 14. Clipboard.
@@ -196,7 +196,7 @@ void VantorellApp::update(UiHost& host) {
     needs.iconified = host.iconified();
     needs.awaiting_answer = library_totals.has_value() || mic_answer.has_value() || mic_asking || mic_denied ||
                             host.dialog_open() || update_check.has_value() || upgrade.has_value() ||
-                            mixcloud_exchange.has_value();
+                            mixcloud_exchange.has_value() || wave_scan.has_value();
     if (const auto within = repaint_within(needs)) host.repaint_within(*within);
     // A card that changed height is drawn once more at its new size.
     if (theme::layout_changed()) host.repaint_within(std::chrono::milliseconds(0));

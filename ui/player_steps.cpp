@@ -30,7 +30,21 @@ void VantorellApp::tracks_player_step() {
     const auto heard = heard_path();
     if (heard && (!loaded || *loaded != *heard)) {
         player->send({play::Command::Load{*heard}});
+        wave.reset();
+        wave_scan = play::scan(*heard);  // a scan still running for the previous file stops
         loaded = heard;
+    }
+    // The waveform's one answer; a wave of a file whose length is not known yet gives it.
+    if (heard && wave_scan) {
+        if (auto answer = wave_scan->try_recv()) {
+            wave_scan.reset();
+            if (*answer) {
+                wave = std::move(**answer);
+                if (take_length_ms == 0) take_length_ms = wave->duration_ms;
+            } else {
+                status = std::move(answer->error());
+            }
+        }
     }
 }
 

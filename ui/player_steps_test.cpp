@@ -174,5 +174,62 @@ TEST_F(PlayerSteps, EachToneChangeIsSentOnce) {
     EXPECT_TRUE(std::isnan(app->sent_tone[1]));
 }
 
+// The heard file's waveform: scanned in the background while the Tracks tab shows, the wait keeps
+// a slow repaint going, its length becomes the take's when that was unknown, and going back to a
+// file heard just before answers in the same frame.
+TEST_F(PlayerSteps, TheHeardFileIsScannedAndTheLastTwoAnswerAtOnce) {
+    with_speakers();
+    const fs::path take = make("set.wav", "-r 44100 -c 2");
+    const fs::path leveled = make("set.leveled.wav", "-r 48000 -c 2");
+    auto app = start();
+    app->take = take;
+    app->hear_leveled = false;
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->wave_scan) << "no scan off the Tracks tab";
+    app->tab = 1;
+    imgui_.frame(*app, host_);
+    ASSERT_TRUE(app->wave_scan || app->wave);
+    if (app->wave_scan) {
+        ASSERT_TRUE(host_.repaints.back().has_value());
+        EXPECT_LE(*host_.repaints.back(), 500ms);
+    }
+    ASSERT_TRUE(wait_for([&] {
+        imgui_.frame(*app, host_);
+        return app->wave.has_value();
+    }));
+    EXPECT_FALSE(app->wave_scan);
+    EXPECT_EQ(app->wave->duration_ms, 2000u);
+    EXPECT_EQ(app->wave->peaks.size(), 40u);
+    EXPECT_EQ(app->take_length_ms, 2000u);
+
+    app->hear_leveled = true;
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->loaded, leveled);
+    ASSERT_TRUE(wait_for([&] {
+        imgui_.frame(*app, host_);
+        return app->wave.has_value();
+    }));
+    app->take_length_ms = 1234;
+    // Both known now: each switch shows its wave in the frame that made it.
+    for (bool hear_leveled : {false, true, false}) {
+        app->hear_leveled = hear_leveled;
+        imgui_.frame(*app, host_);
+        ASSERT_TRUE(app->wave.has_value()) << hear_leveled;
+        EXPECT_FALSE(app->wave_scan);
+    }
+    EXPECT_EQ(app->take_length_ms, 1234u) << "a known length stays";
+
+    // A heard file that is no audio: its scan's error is the status line.
+    vantorell_testing::write_file(home_.path() / "other.wav", std::string(3000, 'x'));
+    app->take = home_.path() / "other.wav";
+    ASSERT_TRUE(wait_for([&] {
+        imgui_.frame(*app, host_);
+        return !app->wave_scan.has_value();
+    }));
+    EXPECT_FALSE(app->wave);
+    ASSERT_TRUE(app->status);
+    EXPECT_NE(app->status->find("other.wav"), std::string::npos) << *app->status;
+}
+
 } // namespace
 } // namespace vantorell_ui

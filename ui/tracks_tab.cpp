@@ -176,6 +176,7 @@ void VantorellApp::tracklist_section() {
 
     // 6-8. The rules, Mixcloud and history panels, in that order, while they are switched on.
     if (show_rules) mixcloud_check_panel();
+    if (show_mixcloud) mixcloud_panel();
 
     // 9. The tracklist.
     std::optional<std::size_t> insert_at, remove_at;
@@ -250,7 +251,7 @@ void VantorellApp::tracklist_section() {
                         edits_unsaved = true;
                     }
                 }
-                probe::item(id + 2, fmt::format("row{}:{}", i, id + 2), false, text);
+                probe::item(id + 2, fmt::format("row{}:{}", i, id + 2), ImGui::IsItemActive(), text);
                 if (ImGui::IsItemDeactivated() && !parse_clock(text)) {
                     text = i < tracklist->segments.size()
                                ? time_text(is_start ? tracklist->segments[i].start_ms : tracklist->segments[i].end_ms)
@@ -278,7 +279,7 @@ void VantorellApp::tracklist_section() {
                     s.confidence = 1.0f;
                     edits_unsaved = true;
                 }
-                probe::item(field.id + 2, fmt::format("row{}:{}", i, field.id + 2), false, *field.text);
+                probe::item(field.id + 2, fmt::format("row{}:{}", i, field.id + 2), ImGui::IsItemActive(), *field.text);
                 note_active();
             }
 

@@ -1,0 +1,182 @@
+// The Tracks tab as a user meets it: a take opened from the Sets tab shows its tracklist as rows;
+// times and names are typed, rows inserted and removed, and the sidecar files follow (read back
+// with jq), also when the window is closed with the cursor still in a field.
+#include <gtest/gtest.h>
+
+#include "ui/gui_testing.h"
+
+namespace vantorell_ui::gui_testing {
+namespace {
+
+using vantorell_testing::TempDir;
+
+// Three records over three minutes, as the sidecar reader expects them.
+constexpr const char* THREE_SEGMENTS = R"({
+  "mix_duration_ms": 180000,
+  "coverage": 1,
+  "segments": [
+    {"start_ms": 0, "end_ms": 60000, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": "First"},
+    {"start_ms": 60000, "end_ms": 120000, "artist": "", "title": "", "path": "", "votes": 1, "confidence": 0.2,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": ""},
+    {"start_ms": 120000, "end_ms": 180000, "artist": "Gamma", "title": "Three", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": "Third"}
+  ]
+})";
+
+class TracksWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VANTORELL_REQUIRE_X(x_);
+        fs::create_directories(takes_);
+        vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 {} synth 180 sine 440 gain -12", take_.string()));
+        vantorell_testing::write_file(sidecar("json"), THREE_SEGMENTS);
+    }
+
+    // Opens the program, opens the take on the Sets tab and waits for its rows on the Tracks tab.
+    std::unique_ptr<Desktop> open() {
+        auto app = std::make_unique<Desktop>(x_, dir_.path());
+        EXPECT_TRUE(app->ready()) << app->log();
+        EXPECT_TRUE(app->click("tab:Sets"));
+        EXPECT_TRUE(app->click("set-open:0"));
+        if (app->tab() != "Tracks") EXPECT_TRUE(app->click("tab:Tracks"));
+        EXPECT_TRUE(wait_until([&] { return app->widget("row2:start").has_value(); })) << app->log();
+        return app;
+    }
+    // Clicks a field, waits until it has the cursor (the window reports a field being typed in as
+    // selected), selects what it holds and types over it.
+    static void type_over(Desktop& app, const std::string& id, const std::string& text) {
+        ASSERT_TRUE(app.click(id));
+        ASSERT_TRUE(wait_until([&] {
+            const auto field = app.widget(id);
+            return field && field->selected;
+        })) << id << " did not take the cursor";
+        ASSERT_TRUE(app.key("ctrl+a"));
+        ASSERT_TRUE(app.type(text));
+    }
+    // A click on the card's empty space: the field being typed in loses focus.
+    static void click_away(Desktop& app) {
+        const auto hint = app.wait_widget("tracks-hint");
+        ASSERT_TRUE(hint);
+        ASSERT_TRUE(app.click_at(static_cast<int>(hint->x + hint->w + 40), static_cast<int>(hint->y + hint->h / 2)));
+    }
+    static std::optional<std::string> value(const Desktop& app, const std::string& id) {
+        const auto w = app.widget(id);
+        return w ? w->value : std::nullopt;
+    }
+    std::string jq(const std::string& filter) const {
+        return vantorell_testing::run({"jq", "-c", filter, sidecar("json").string()}).out;
+    }
+    fs::path sidecar(const std::string& ext) const { return takes_ / ("set." + ext); }
+
+    TempDir dir_;
+    Xvfb x_{dir_.path()};
+    fs::path takes_ = dir_.path() / "home" / "Music" / "Vantorell";
+    fs::path take_ = takes_ / "set.wav";
+};
+
+TEST_F(TracksWindow, ATakesSidecarShowsAsRows) {
+    auto app = open();
+    const auto count = app->widget("track-count");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->label, "3 tracks  \u00b7  00:03:00");
+    EXPECT_EQ(value(*app, "row0:artist"), "Alpha");
+    EXPECT_EQ(value(*app, "row1:start"), "00:01:00");
+    EXPECT_EQ(value(*app, "row2:end"), "00:03:00");
+    EXPECT_EQ(app->widget("row1:marker")->label, "rose");
+    EXPECT_EQ(app->widget("row0:marker")->label, "blank");
+    // The rose marker is drawn (once the card has grown to hold the rows): a pixel inside it has
+    // the rose colour.
+    const auto marker = app->widget("row1:marker");
+    const int mx = static_cast<int>(marker->x + marker->w / 2), my = static_cast<int>(marker->y + marker->h / 2);
+    EXPECT_TRUE(wait_until([&] { return app->pixel(mx, my) == Pixel{251, 113, 133}; })) << app->pixel(mx, my);
+}
+
+TEST_F(TracksWindow, ATypedTimeIsReadWhenTheFieldIsLeft) {
+    auto app = open();
+    type_over(*app, "row0:start", "1:05");
+    click_away(*app);
+    ASSERT_TRUE(wait_until([&] { return jq("[.segments[].start_ms]") == "[60000,65000,120000]\n"; }))
+        << jq("[.segments[].start_ms]");
+    EXPECT_TRUE(wait_until([&] { return value(*app, "row1:start") == "00:01:05"; }));
+    EXPECT_EQ(jq("[.segments[1] | .artist, .end_ms]"), "[\"Alpha\",65000]\n");
+
+    // Text that is no time is put back; the list is still saved.
+    type_over(*app, "row2:end", "abc");
+    ASSERT_TRUE(wait_until([&] { return value(*app, "row2:end") == "abc"; }));
+    click_away(*app);
+    EXPECT_TRUE(wait_until([&] { return value(*app, "row2:end") == "00:03:00"; })) << value(*app, "row2:end").value_or("-");
+}
+
+TEST_F(TracksWindow, InsertRemoveAndAddTrack) {
+    auto app = open();
+    ASSERT_TRUE(app->click("row0:remove"));
+    ASSERT_TRUE(wait_until([&] { return jq("[.segments[].start_ms]") == "[60000,120000]\n"; }));
+    ASSERT_TRUE(app->click("row0:insert"));
+    ASSERT_TRUE(wait_until([&] { return jq("[.segments[].start_ms]") == "[60000,120000,120000]\n"; }));
+    ASSERT_TRUE(app->click("Add track"));
+    ASSERT_TRUE(wait_until([&] { return jq("[.segments[] | [.start_ms, .end_ms]] | last") == "[180000,210000]\n"; }));
+    EXPECT_TRUE(wait_until([&] {
+        const auto count = app->widget("track-count");
+        return count && count->label == "4 tracks  \u00b7  00:03:30";
+    }));
+}
+
+TEST_F(TracksWindow, AFolderWhereTheListBelongsIsReported) {
+    auto app = open();
+    fs::remove(sidecar("json"));
+    fs::create_directories(sidecar("json"));
+    type_over(*app, "row1:artist", "Beta");
+    click_away(*app);
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with("the list changed, but the files were not written: "); }))
+        << app->status().value_or("");
+    EXPECT_EQ(value(*app, "row1:artist"), "Beta");
+}
+
+TEST_F(TracksWindow, ClosingWithTheCursorInAFieldKeepsTheEdit) {
+    auto app = open();
+    type_over(*app, "row1:title", "Typed Last");
+    ASSERT_TRUE(wait_until([&] { return value(*app, "row1:title") == "Typed Last"; }));
+    ASSERT_TRUE(app->close_by_window_manager());
+    ASSERT_EQ(app->process().wait_for_exit(), 0) << app->log();
+    EXPECT_EQ(jq("[.segments[].title]"), "[\"One\",\"Typed Last\",\"Three\"]\n");
+}
+
+TEST_F(TracksWindow, NextUnsureWalksTheUnsureRows) {
+    auto app = open();
+    // Rows 2 and 3 without names: add a fourth sure row and clear the third's names.
+    type_over(*app, "row2:artist", " ");
+    type_over(*app, "row2:title", "unknown");
+    click_away(*app);
+    ASSERT_TRUE(wait_until([&] { return app->widget("row2:marker") && app->widget("row2:marker")->label == "rose"; }));
+    std::vector<std::string> walked;
+    for (int k = 0; k < 3; ++k) {
+        const std::string before = value(*app, "next-unsure").value_or("");
+        ASSERT_TRUE(app->click("Next unsure"));
+        ASSERT_TRUE(wait_until([&] { return value(*app, "next-unsure").value_or("") != before; }))
+            << "after " << ::testing::PrintToString(walked) << ", status " << app->status().value_or("");
+        walked.push_back(value(*app, "next-unsure").value_or(""));
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"2", "3", "2"}));
+}
+
+TEST_F(TracksWindow, WritingTheListByHand) {
+    fs::remove(sidecar("json"));
+    auto app = std::make_unique<Desktop>(x_, dir_.path());
+    ASSERT_TRUE(app->ready()) << app->log();
+    ASSERT_TRUE(app->click("tab:Sets"));
+    ASSERT_TRUE(app->click("set-open:0"));
+    if (app->tab() != "Tracks") ASSERT_TRUE(app->click("tab:Tracks"));
+    ASSERT_TRUE(app->click("Write the tracklist by hand"));
+    ASSERT_TRUE(wait_until([&] {
+        const auto count = app->widget("track-count");
+        return count && count->label == "0 tracks  \u00b7  00:00:00";
+    }));
+    EXPECT_FALSE(fs::exists(sidecar("json")));
+    ASSERT_TRUE(app->click("Add track"));
+    ASSERT_TRUE(wait_until([&] { return jq("[.segments[] | [.start_ms, .end_ms]]") == "[[0,30000]]\n"; }));
+    EXPECT_TRUE(wait_until([&] { return app->widget("row0:marker") && app->widget("row0:marker")->label == "rose"; }));
+}
+
+} // namespace
+} // namespace vantorell_ui::gui_testing

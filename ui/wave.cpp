@@ -1,0 +1,250 @@
+#include "ui/wave.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <imgui.h>
+
+#include "audio/decode.h"
+#include "ui/theme.h"
+
+namespace vantorell_ui::play {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t CHUNK_FRAMES = 4096;
+
+// Reads the file, asking `stop` after every chunk; nullopt when it said stop.
+std::optional<ScanResult> scan_until(const fs::path& path, const std::function<bool()>& stop) {
+    auto reader = vantorell_audio::decode::Reader::open(path);
+    if (!reader) return std::unexpected(reader.error().text());
+    const std::uint64_t rate = std::max<std::uint32_t>(reader->sample_rate, 1);
+    const std::uint64_t bin_frames = std::max<std::uint64_t>(rate / 20, 1);  // 50 ms
+
+    // Two floats per bin: about 576 kB for an hour.
+    std::vector<std::pair<float, float>> bins;
+    if (reader->frames) bins.reserve(static_cast<std::size_t>(*reader->frames / bin_frames + 1));
+    float low = 0.0f, high = 0.0f;
+    std::uint64_t in_bin = 0, total = 0;
+    while (true) {
+        auto chunk = reader->read_chunk(CHUNK_FRAMES);
+        if (!chunk) return std::unexpected(chunk.error().text());
+        if (!*chunk) break;
+        const std::vector<float>& samples = **chunk;
+        const std::size_t channels = std::max<std::uint16_t>(reader->channels, 1);
+        const std::size_t frames = samples.size() / channels;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float* frame = samples.data() + f * channels;
+            float peak = 0.0f;
+            for (std::size_t c = 0; c < channels; ++c) {
+                const float magnitude = std::fabs(frame[c]);
+                if (magnitude > peak) peak = magnitude;  // false for NaN: ignored
+            }
+            low = std::min(low, -peak);
+            high = std::max(high, peak);
+            if (++in_bin == bin_frames) {
+                bins.emplace_back(low, high);
+                low = high = 0.0f;
+                in_bin = 0;
+            }
+        }
+        total += frames;
+        if (stop && stop()) return std::nullopt;
+    }
+    if (in_bin > 0) bins.emplace_back(low, high);
+
+    Wave wave;
+    wave.duration_ms = total * 1000 / rate;
+    const std::size_t n = bins.size();
+    if (n == 0) {
+        wave.peaks.emplace_back(0.0f, 0.0f);
+        return wave;
+    }
+    const std::size_t columns = std::min(n, WAVE_COLUMNS);
+    wave.peaks.reserve(columns);
+    for (std::size_t j = 0; j < columns; ++j) {
+        const std::size_t first = j * n / columns;
+        const std::size_t last = std::min(std::max((j + 1) * n / columns, first + 1), n);
+        float column_low = 0.0f, column_high = 0.0f;
+        for (std::size_t b = first; b < last; ++b) {
+            column_low = std::min(column_low, bins[b].first);
+            column_high = std::max(column_high, bins[b].second);
+        }
+        wave.peaks.emplace_back(column_low, column_high);
+    }
+    return wave;
+}
+
+// The last two waves, by path, size and modification time: hearing the raw take and its levelled
+// copy in turn answers at once instead of reading an hour of audio again.
+struct Known {
+    fs::path path;
+    std::uintmax_t size = 0;
+    fs::file_time_type written;
+    Wave wave;
+};
+
+struct FileKey {
+    std::uintmax_t size = 0;
+    fs::file_time_type written;
+    bool operator==(const FileKey&) const = default;
+};
+
+std::optional<FileKey> key_of(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) return std::nullopt;
+    const auto written = fs::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return FileKey{size, written};
+}
+
+class Recent {
+public:
+    std::optional<Wave> find(const fs::path& path, const FileKey& key) {
+        std::lock_guard lock(mutex_);
+        for (const Known& known : known_) {
+            if (known.path == path && known.size == key.size && known.written == key.written) return known.wave;
+        }
+        return std::nullopt;
+    }
+
+    void keep(const fs::path& path, const FileKey& key, const Wave& wave) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(known_, [&](const Known& known) { return known.path == path; });
+        if (known_.size() == 2) known_.erase(known_.begin());
+        known_.push_back(Known{path, key.size, key.written, wave});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Known> known_;  // oldest first
+};
+
+Recent& recent() {
+    static Recent waves;
+    return waves;
+}
+
+} // namespace
+
+ScanResult scan_file(const fs::path& path) { return *scan_until(path, nullptr); }
+
+vantorell_base::Channel<ScanResult>::Receiver scan(const fs::path& path) {
+    auto [sender, receiver] = vantorell_base::Channel<ScanResult>::make();
+    const std::optional<FileKey> key = key_of(path);
+    if (key) {
+        if (auto wave = recent().find(path, *key)) {
+            sender.send(std::move(*wave));
+            return std::move(receiver);
+        }
+    }
+    std::thread([path, key, sender = std::move(sender)]() mutable {
+        try {
+            auto result = scan_until(path, [&] { return sender.closed(); });
+            if (!result) return;  // nobody waits for it any more
+            // Kept only when the file is still the one that was read.
+            if (*result && key && key_of(path) == key) recent().keep(path, *key, **result);
+            sender.send(std::move(*result));
+        } catch (const std::exception& e) {
+            sender.send(std::unexpected(std::string(e.what())));
+        }
+    }).detach();
+    return std::move(receiver);
+}
+
+WaveAction interpret(const StripInput& input, std::uint64_t duration_ms, std::span<const WaveMark> marks,
+                     std::optional<std::size_t> grabbed) {
+    const bool active = input.clicked || input.dragging || input.drag_started;
+    if (!active || !input.pointer_x) return {WaveAction::Nothing{}};
+    const double duration = static_cast<double>(std::max<std::uint64_t>(duration_ms, 1));
+    const double width = input.width;
+    const double fraction = width > 0.0 ? std::clamp((*input.pointer_x - input.left) / width, 0.0, 1.0) : 0.0;
+    const auto ms = static_cast<std::uint64_t>(fraction * duration);
+
+    if (input.drag_started || (grabbed && input.dragging)) {
+        if (grabbed) return {WaveAction::Grab{*grabbed, ms}};
+        // The nearest mark within 14 points of the pointer; of equally near marks the first.
+        const double tolerance = 14.0 / std::max(width, 1.0) * duration;
+        const WaveMark* nearest = nullptr;
+        std::uint64_t nearest_distance = 0;
+        for (const WaveMark& mark : marks) {
+            const std::uint64_t distance = mark.second > ms ? mark.second - ms : ms - mark.second;
+            if (static_cast<double>(distance) > tolerance) continue;
+            if (nearest == nullptr || distance < nearest_distance) {
+                nearest = &mark;
+                nearest_distance = distance;
+            }
+        }
+        if (nearest != nullptr) return {WaveAction::Grab{nearest->first, ms}};
+    }
+    if (input.clicked || input.drag_started) return {WaveAction::Seek{ms}};
+    return {WaveAction::Nothing{}};
+}
+
+WaveAction wave_view(const Wave& wave, std::uint64_t position_ms, std::span<const WaveMark> marks,
+                     std::optional<std::size_t> grabbed) {
+    const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+    const ImGuiID id = ImGui::GetID("##wave");
+    const bool released_over = ImGui::InvisibleButton("##wave", ImVec2(width, WAVE_HEIGHT));
+    if (!ImGui::IsItemVisible()) return {WaveAction::Nothing{}};
+
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const float height = max.y - min.y;
+    const float middle = (min.y + max.y) * 0.5f;
+    const double duration = static_cast<double>(std::max<std::uint64_t>(wave.duration_ms, 1));
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+
+    draw->AddRectFilled(min, max, theme::well.u32(), 10.0f);
+    if (!wave.peaks.empty()) {
+        const float column = width / static_cast<float>(wave.peaks.size());
+        const float stroke = std::max(column, 1.0f);
+        for (std::size_t i = 0; i < wave.peaks.size(); ++i) {
+            const float x = min.x + static_cast<float>(i) * column;
+            const float top = middle - wave.peaks[i].second * height * 0.46f;
+            const float bottom = std::max(middle - wave.peaks[i].first * height * 0.46f, top + 1.0f);
+            draw->AddLine(ImVec2(x, top), ImVec2(x, bottom), theme::cyan.u32(), stroke);
+        }
+    }
+    // Marks are not clamped to the file: one past its end would draw over the rows below.
+    draw->PushClipRect(min, max, true);
+    for (const WaveMark& mark : marks) {
+        const float x = min.x + static_cast<float>(static_cast<double>(mark.second) / duration) * width;
+        const bool held = grabbed && *grabbed == mark.first;
+        draw->AddLine(ImVec2(x, min.y + 4.0f), ImVec2(x, max.y - 4.0f), (held ? theme::amber : theme::bright).u32(),
+                      2.0f);
+    }
+    draw->PopClipRect();
+    const float at = static_cast<float>(std::min(static_cast<double>(position_ms) / duration, 1.0));
+    draw->AddLine(ImVec2(min.x + at * width, min.y), ImVec2(min.x + at * width, max.y), theme::rose.u32(), 2.0f);
+
+    // The first frame past the drag threshold is told from the ones after it by ImGui's own
+    // storage for this strip.
+    const ImGuiIO& io = ImGui::GetIO();
+    // How far the held button has been from where it was pressed; kept through its release.
+    const bool past_threshold = io.MouseDragMaxDistanceSqr[0] >= io.MouseDragThreshold * io.MouseDragThreshold;
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const bool dragging = ImGui::IsItemActive() && past_threshold;
+    const bool was_dragging = storage->GetBool(id, false);
+    storage->SetBool(id, dragging);
+
+    StripInput input;
+    input.left = min.x;
+    input.width = width;
+    if (ImGui::IsMousePosValid()) input.pointer_x = io.MousePos.x;
+    input.clicked = released_over && !past_threshold;
+    input.dragging = dragging;
+    input.drag_started = dragging && !was_dragging;
+    return interpret(input, wave.duration_ms, marks, grabbed);
+}
+
+} // namespace vantorell_ui::play

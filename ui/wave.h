@@ -1,0 +1,85 @@
+// The heard file as a waveform strip: a summary of its peaks (`Wave`), the background scan that
+// computes it, and the widget that draws it with the play position and the segment boundaries and
+// turns a click into a seek and a drag near a boundary into a grab.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+
+namespace vantorell_ui::play {
+
+inline constexpr std::size_t WAVE_COLUMNS = 900;
+inline constexpr float WAVE_HEIGHT = 78.0f;
+
+struct Wave {
+    // (low, high) per column of the strip, low ≤ 0 ≤ high, in sample units; at most WAVE_COLUMNS.
+    std::vector<std::pair<float, float>> peaks;
+    std::uint64_t duration_ms = 0;
+
+    bool operator==(const Wave&) const = default;
+};
+
+// A wave, or the text of the audio error that kept the file from being read.
+using ScanResult = std::expected<Wave, std::string>;
+
+// Reads the whole file into 50 ms bins of peaks and reduces them to at most WAVE_COLUMNS columns.
+// A file without samples gives one flat column and duration 0.
+ScanResult scan_file(const std::filesystem::path& path);
+
+// Scans `path` on a thread of its own; the receiver gets exactly one result unless it is dropped
+// first, which stops the scan within one chunk. The last two waves are kept by path, size and
+// modification time: scanning one of them again answers at once.
+vantorell_base::Channel<ScanResult>::Receiver scan(const std::filesystem::path& path);
+
+// A boundary on the strip: the caller's key for it (a segment index) and its time.
+using WaveMark = std::pair<std::size_t, std::uint64_t>;
+
+// What the strip's pointer input asks for this frame.
+struct WaveAction {
+    struct Nothing {
+        bool operator==(const Nothing&) const = default;
+    };
+    struct Seek {
+        std::uint64_t ms = 0;
+        bool operator==(const Seek&) const = default;
+    };
+    struct Grab {
+        std::size_t key = 0;
+        std::uint64_t ms = 0;
+        bool operator==(const Grab&) const = default;
+    };
+    std::variant<Nothing, Seek, Grab> value;
+
+    bool operator==(const WaveAction&) const = default;
+};
+
+// The strip's pointer input of one frame, in the strip's own terms.
+struct StripInput {
+    float left = 0.0f;
+    float width = 0.0f;
+    std::optional<float> pointer_x;  // absent while the pointer position is unknown
+    bool clicked = false;            // released over the strip without passing the drag threshold
+    bool drag_started = false;       // the first frame the held button passed the drag threshold
+    bool dragging = false;           // held on the strip past the drag threshold (this frame too)
+};
+
+// What the input asks for, with `grabbed` the key of the boundary being dragged, if any.
+WaveAction interpret(const StripInput& input, std::uint64_t duration_ms, std::span<const WaveMark> marks,
+                     std::optional<std::size_t> grabbed);
+
+// Draws the strip across the available width in the current ImGui window and interprets this
+// frame's pointer input on it.
+WaveAction wave_view(const Wave& wave, std::uint64_t position_ms, std::span<const WaveMark> marks,
+                     std::optional<std::size_t> grabbed);
+
+} // namespace vantorell_ui::play
