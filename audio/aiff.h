@@ -32,7 +32,7 @@ class AiffWriter {
 public:
     static std::expected<AiffWriter, AudioError> create(const std::filesystem::path& path,
                                                         std::uint32_t sample_rate, std::uint16_t channels,
-                                                        write::Mode mode = write::Mode::Replace);
+                                                       write::OnExisting existing = write::OnExisting::Replace);
 
     AiffWriter(AiffWriter&&) noexcept = default;
     AiffWriter& operator=(AiffWriter&&) noexcept = default;

@@ -36,7 +36,7 @@ public:
     // sample rate STREAMINFO cannot state).
     static std::expected<FlacWriter, AudioError> create(const std::filesystem::path& path,
                                                         std::uint32_t sample_rate, std::uint16_t channels,
-                                                        write::Mode mode = write::Mode::Replace);
+                                                       write::OnExisting existing = write::OnExisting::Replace);
 
     FlacWriter(FlacWriter&&) noexcept;
     FlacWriter& operator=(FlacWriter&&) noexcept;

@@ -176,26 +176,38 @@ TEST(CreateBuffered, TruncatesAnExistingFile) {
     EXPECT_EQ(std::filesystem::file_size(dir / "take.aiff"), 0u);
 }
 
-TEST(CreateBuffered, ExclusiveNeverTouchesAnExistingFileButWritesADevice) {
+// Refusing: whatever is at the path as the file is made stays untouched; a device is written.
+TEST(CreateBuffered, RefusingLeavesWhatIsThere) {
     TempDir dir;
-    for (const char* name : {"set.wav", "set.aiff", "set.flac"}) {
-        write_file(dir / name, "an older set");
-        auto created = PcmFile::create(dir / name, 48000, 2, Mode::Exclusive);
-        ASSERT_FALSE(created) << name;
-        EXPECT_NE(created.error().text().find("File exists"), std::string::npos) << created.error().text();
-        EXPECT_EQ(read_file(dir / name), "an older set");
+    write_file(dir / "take.wav", "an earlier set");
+    std::filesystem::create_symlink(dir / "take.wav", dir / "link.wav");
+    std::filesystem::create_symlink(dir / "nowhere.wav", dir / "dangling.wav");
+    std::filesystem::create_directory(dir / "folder.wav");
+    struct Case { std::filesystem::path path; int error; };
+    const Case cases[] = {
+        {dir / "take.wav", EEXIST},
+        {dir / "link.wav", EEXIST},
+        {dir / "dangling.wav", EEXIST},
+        {dir / "folder.wav", EEXIST},
+        {"/dev/null", 0},
+        {dir / "new" / "take.wav", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto created = create_buffered(c.path, OnExisting::Refuse);
+        if (c.error == 0) {
+            ASSERT_TRUE(created) << created.error().text();
+            ASSERT_TRUE(created->file.close());
+            continue;
+        }
+        ASSERT_FALSE(created);
+        const auto* open = created.error().get<AudioError::Open>();
+        ASSERT_NE(open, nullptr);
+        EXPECT_EQ(open->source.code(), c.error);
     }
-    // A dangling link is not followed into a new file.
-    std::filesystem::create_symlink(dir / "elsewhere.wav", dir / "link.wav");
-    EXPECT_FALSE(PcmFile::create(dir / "link.wav", 48000, 2, Mode::Exclusive));
-    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.wav"));
-    // A new name, and a device behind a name, are written.
-    EXPECT_TRUE(PcmFile::create(dir / "new.wav", 48000, 2, Mode::Exclusive));
-    std::filesystem::create_symlink("/dev/null", dir / "null.wav");
-    auto device = PcmFile::create(dir / "null.wav", 48000, 2, Mode::Exclusive);
-    ASSERT_TRUE(device) << device.error().text();
-    EXPECT_TRUE(device->write_interleaved(std::vector<float>(96, 0.5f)));
-    EXPECT_TRUE(std::move(*device).finalize());
+    EXPECT_EQ(read_file(dir / "take.wav"), "an earlier set");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.wav"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "new" / "take.wav"), 0u);
 }
 
 // Writes of every size around the buffer's land in order.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -201,10 +202,11 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     if (options.pair == 0) return std::unexpected(CaptureError::message("pair is 1-based: pair 1 is the first stereo input"));
     // A take that is there already is a set that cannot be played again: never write over it
     // (a device such as /dev/null may still be written to).
-    if (struct stat info {}; ::stat(options.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto taken = [&] {
         return std::unexpected(CaptureError::message(
             fmt::format("{} already exists; choose another name", vantorell_base::path_text(options.path))));
-    }
+    };
+    if (struct stat info {}; ::stat(options.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return taken();
 
     auto dev = select_device(host, options.device);
     if (!dev) return std::unexpected(dev.error());
@@ -234,10 +236,15 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     bpm::ensure_started();
     auto state = std::make_shared<TakeState>(2u * c * std::size_t{config->rate}, m, first, c, config->rate);
 
-    // Created exclusively: a take that appeared since the check above is not written over.
+    // Checked above before any device was opened, and again as the file is made: one made in
+    // between is refused too, never truncated.
     auto file = vantorell_audio::write::PcmFile::create(options.path, config->rate, c,
-                                                        vantorell_audio::write::Mode::Exclusive);
-    if (!file) return std::unexpected(CaptureError(file.error()));
+                                                        vantorell_audio::write::OnExisting::Refuse);
+    if (!file) {
+        const auto* open = file.error().get<vantorell_audio::AudioError::Open>();
+        if (open != nullptr && open->source.code() == EEXIST) return taken();
+        return std::unexpected(CaptureError(file.error()));
+    }
 
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto outcome = std::make_shared<WriterOutcome>();

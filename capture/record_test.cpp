@@ -130,6 +130,60 @@ TEST(RecordUntil, AnExistingTakeIsNeverWrittenOver) {
     }
 }
 
+// A host that makes a file at the take's path while its configurations are read: another
+// program taking the name between record_until's first look and the take's start.
+class Interloper final : public device::Host {
+public:
+    Interloper(FakeHost& host, std::filesystem::path path) : host_(host), path_(std::move(path)) {}
+
+    std::expected<std::vector<device::Device>, device::DeviceError> devices() override { return host_.devices(); }
+    std::expected<device::Device, device::DeviceError> default_input() override { return host_.default_input(); }
+    bool has_input(const device::Device& d) override { return host_.has_input(d); }
+    std::expected<std::vector<SupportedConfig>, device::DeviceError> input_configs(const device::Device& d) override {
+        vantorell_testing::write_file(path_, "made meanwhile");
+        return host_.input_configs(d);
+    }
+    std::expected<device::Identity, device::DeviceError> identity(const device::Device& d) override {
+        return host_.identity(d);
+    }
+    std::expected<std::string, device::DeviceError> description(const device::Device& d) override {
+        return host_.description(d);
+    }
+    std::expected<std::unique_ptr<device::InputStream>, device::DeviceError> build_input_stream(
+        const device::Device& d, const device::StreamConfig& config, device::InputCallback on_data,
+        device::ErrorCallback on_error) override {
+        return host_.build_input_stream(d, config, std::move(on_data), std::move(on_error));
+    }
+    std::expected<device::Device, device::DeviceError> default_output() override { return host_.default_output(); }
+    bool has_output(const device::Device& d) override { return host_.has_output(d); }
+    std::expected<std::vector<SupportedConfig>, device::DeviceError> output_configs(const device::Device& d) override {
+        return host_.output_configs(d);
+    }
+    std::expected<std::unique_ptr<device::OutputStream>, device::DeviceError> build_output_stream(
+        const device::Device& d, const device::StreamConfig& config, device::RenderCallback on_render,
+        device::ErrorCallback on_error) override {
+        return host_.build_output_stream(d, config, std::move(on_render), std::move(on_error));
+    }
+
+private:
+    FakeHost& host_;
+    std::filesystem::path path_;
+};
+
+TEST(RecordUntil, AFileMadeAfterTheFirstLookIsNotTruncated) {
+    TempDir dir;
+    FakeHost fake;
+    one_device(fake, 2, SampleFormat::F32);
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    Interloper host(fake, options.path);
+    auto result = record_until(host, options, flag(), nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), options.path.string() + " already exists; choose another name");
+    EXPECT_EQ(vantorell_testing::read_file(options.path), "made meanwhile");
+    EXPECT_EQ(fake.live_streams(), 0);
+}
+
 // The error paths after the file exists: the writer finishes the empty file and has ended
 // before record_until returns (a writer left running would end the program).
 TEST(RecordUntil, StreamFailuresLeaveAFinishedEmptyFile) {

@@ -135,8 +135,10 @@ void VantorellApp::update(UiHost& host) {
         clipboard.reset();
     }
 
-    // Credentials the keychain did not take are kept in the preference file: say so once.
-    if (!told_credentials_in_file && prefs.credentials_in_file()) {
+    // Credentials the keychain did not take are kept in the preference file: say so once. A
+    // credential changed since the last save (the Mixcloud token that just arrived) has not been
+    // offered to the keychain yet.
+    if (!told_credentials_in_file && !prefs_dirty && prefs.credentials_in_file()) {
         told_credentials_in_file = true;
         status = "The keychain is not available: your tokens are kept in the preference file, readable only by you.";
     }

@@ -122,6 +122,9 @@ TEST_F(PanelFrames, AGoodCodeBecomesTheTokenInTheKeychainOnly) {
     ServiceAt service(server.url());
     app_->prefs.mixcloud_client_id = "my app/1";
     app_->prefs.mixcloud_client_secret = secret;
+    app_->prefs_dirty = true;  // as typing them does; saved by the next frame
+    imgui_.frame(*app_, host_);
+    ASSERT_FALSE(app_->status);
     app_->mixcloud_code = code;
     app_->mixcloud_exchange = VantorellApp::exchange_mixcloud("my app/1", secret, code);
     until_answered();
