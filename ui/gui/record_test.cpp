@@ -163,13 +163,13 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; })) << way;
         if (way == "window manager") {
             ASSERT_TRUE(app.close_by_window_manager());
-            EXPECT_EQ(app.process().wait_exit(), 0) << app.log();
+            EXPECT_EQ(app.process().wait_for_exit(), 0) << app.log();
         } else if (way == "SIGTERM") {
             app.process().signal(SIGTERM);
-            EXPECT_EQ(app.process().wait_exit(), 0) << app.log();
+            EXPECT_EQ(app.process().wait_for_exit(), 0) << app.log();
         } else {
             own->kill();
-            EXPECT_EQ(app.process().wait_exit(), 1) << app.log();
+            EXPECT_EQ(app.process().wait_for_exit(), 1) << app.log();
         }
         const fs::path folder_of_takes = app.home() / "Music" / "Vantorell";
         const fs::path file = folder_of_takes / "set.wav";
