@@ -168,6 +168,8 @@ device::InputCallback callback_for(SampleFormat format, std::shared_ptr<TakeStat
 // The disk writer's outcome; empty when its thread ended by an unexpected failure.
 struct WriterOutcome {
     std::optional<std::expected<std::uint64_t, CaptureError>> result;
+    // Set as the writer thread ends: before the take is stopped, only by a failure.
+    std::atomic<bool> ended{false};
 };
 
 std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile file, TakeState& state,
@@ -255,6 +257,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
             } catch (...) {
                 // Reported as an unexpected end below.
             }
+            outcome->ended.store(true);
         });
     } catch (const std::system_error& e) {
         return std::unexpected(CaptureError::message(fmt::format("could not start the disk writer: {}", e.what())));
@@ -280,7 +283,8 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     }
 
     const auto start = std::chrono::steady_clock::now();
-    while (!stop->load()) {
+    // A writer that failed (a full disk, a pulled card) ends the take at once.
+    while (!stop->load() && !outcome->ended.load()) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (options.max_seconds &&
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) >= *options.max_seconds) {

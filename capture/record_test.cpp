@@ -359,7 +359,8 @@ TEST(RecordUntil, StreamErrorsAreWarningsAndTheTakeGoesOn) {
 }
 
 // A disk that fills up: the take runs until it is stopped and then returns the write error.
-TEST(RecordUntil, WriteFailureIsReturnedWhenTheTakeEnds) {
+// A full disk ends the take at once, long before its limit, with the writer's error.
+TEST(RecordUntil, WriteFailureEndsTheTakeAtOnce) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     FakeHost host;
@@ -370,12 +371,13 @@ TEST(RecordUntil, WriteFailureIsReturnedWhenTheTakeEnds) {
     std::filesystem::create_symlink("/dev/full", path);
     RecordOptions options;
     options.path = path;
-    options.max_seconds = 1;
+    options.max_seconds = 600;
     Statuses statuses;
     auto result = record_until(host, options, flag(), statuses.callback());
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().text().find("could not write"), std::string::npos) << result.error().text();
-    EXPECT_GE(statuses.calls.size(), 15u); // the take ran for its second
+    std::lock_guard lock(statuses.mutex);
+    if (!statuses.calls.empty()) EXPECT_LT(std::get<0>(statuses.calls.back()), 300'000u);
 }
 
 // Blocks arrive far faster than a device would deliver them, so the ring overflows: every sample

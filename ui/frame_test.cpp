@@ -159,8 +159,10 @@ TEST_F(Frames, TheSaveDialogSetsFormatFolderAndName) {
         {"wav", "/rec/night.aif", "aiff", "/rec/night.aif"},
         {"wav", "/rec/night.FLAC", "flac", "/rec/night.FLAC"},
         {"flac", "/rec/night", "flac", "/rec/night.flac"},
-        {"mp3", "/rec/night", "mp3", "/rec/night.wav"},
-        {"ogg", "/rec/night.ogg", "ogg", "/rec/night.wav"},
+        // The Record tab's format row turns a raw format that is no take format into WAV as soon
+        // as it is drawn.
+        {"mp3", "/rec/night", "wav", "/rec/night.wav"},
+        {"ogg", "/rec/night.ogg", "wav", "/rec/night.wav"},
     };
     for (const Case& c : cases) {
         auto app = start();
