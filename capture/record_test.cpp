@@ -377,7 +377,9 @@ TEST(RecordUntil, WriteFailureEndsTheTakeAtOnce) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().text().find("could not write"), std::string::npos) << result.error().text();
     std::lock_guard lock(statuses.mutex);
-    if (!statuses.calls.empty()) EXPECT_LT(std::get<0>(statuses.calls.back()), 300'000u);
+    if (!statuses.calls.empty()) {
+        EXPECT_LT(std::get<0>(statuses.calls.back()), 300'000u);
+    }
 }
 
 // Blocks arrive far faster than a device would deliver them, so the ring overflows: every sample

@@ -91,11 +91,30 @@ protected:
         ASSERT_TRUE(app.click("Upload to Mixcloud"));
         ASSERT_TRUE(app.wait_widget("mixcloud-app-id"));
     }
-    // Types into a field after emptying it.
+    // Types into a field after emptying it. A busy X server sometimes takes a chord apart or loses
+    // a key, so the field is emptied one key at a time and, where the window shows its value, the
+    // typing is checked and done again (secret fields show only whether they hold something).
     static void fill(Desktop& app, const std::string& field, const std::string& text) {
-        ASSERT_TRUE(app.click(field));
-        ASSERT_TRUE(app.key("ctrl+a BackSpace"));
-        if (!text.empty()) ASSERT_TRUE(app.type(text));
+        const auto shown = [&] {
+            const auto w = app.widget(field);
+            return w ? w->value : std::nullopt;
+        };
+        const auto holds = [&](const std::string& wanted) {
+            const auto w = app.widget(field);
+            if (!w || !w->value) return false;
+            // A secret field shows bullets whatever it holds.
+            return *w->value == wanted || (!wanted.empty() && *w->value == "\u2022\u2022\u2022\u2022\u2022\u2022");
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_TRUE(app.click(field));
+            std::string erase = "End";
+            for (int i = 0; i < 64; ++i) erase += " BackSpace";
+            ASSERT_TRUE(app.key(erase));
+            if (!wait_until([&] { return holds(""); }, std::chrono::seconds(10))) continue;
+            if (!text.empty()) ASSERT_TRUE(app.type(text));
+            if (wait_until([&] { return holds(text); }, std::chrono::seconds(10))) return;
+        }
+        FAIL() << field << " does not hold what was typed: " << shown().value_or("(no value)");
     }
     static bool status_is(Desktop& app, const std::string& text) {
         return wait_until([&] { return app.status() == text; });
