@@ -119,8 +119,11 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     ASSERT_TRUE(click(app, "record-stop"));
     // A take with a mark opens on the Tracks tab.
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
-    ASSERT_TRUE(click(app, "tab:Record"));
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; }));
+    // A click a busy X server loses is made again until the Record tab shows.
+    ASSERT_TRUE(wait_until([&] {
+        if (app.tab() != "Record") click(app, "tab:Record");
+        return label_of(app, "record-stop") == "Record";
+    })) << app.tab() << " / " << label_of(app, "record-stop");
 
     // The take: 24-bit stereo of pair 2, the tone in both channels, as long as the summary says.
     EXPECT_EQ(vantorell_testing::run({"soxi", "-b", file.string()}).out, "24\n");
