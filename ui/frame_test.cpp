@@ -36,11 +36,7 @@ FakeDevice stereo_device(const std::string& uid, const std::string& name) {
 class Frames : public ::testing::Test {
 protected:
     std::unique_ptr<VantorellApp> start() {
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         services.mic = mic_;
         return VantorellApp::create(services);
     }

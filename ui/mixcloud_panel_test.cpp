@@ -86,11 +86,7 @@ TEST(MixcloudPanel, TheDeveloperLineNamesThePageWithoutAScheme) {
 class PanelFrames : public ::testing::Test {
 protected:
     void SetUp() override {
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         app_ = VantorellApp::create(services);
     }
     // Runs frames until the exchange has answered.

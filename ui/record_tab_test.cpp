@@ -144,11 +144,7 @@ protected:
     }
 
     std::unique_ptr<VantorellApp> start() {
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         auto app = VantorellApp::create(services);
         app->prefs.output_dir = home_ / "out";
         app->save_to = (home_ / "out" / "set.wav").string();

@@ -244,11 +244,7 @@ protected:
         devices_.default_uid = "mixer";
         devices_.script = {FakeStep::block(std::vector<float>(960, 0.0f), std::chrono::milliseconds(10))};
         devices_.repeat_last = true;
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         app_ = VantorellApp::create(services);
     }
     void record() {

@@ -82,11 +82,7 @@ const char* const REKORDBOX_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
 class SetsFrames : public ::testing::Test {
 protected:
     void SetUp() override {
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         app_ = VantorellApp::create(services);
         app_->prefs.output_dir = takes_.path();
     }
