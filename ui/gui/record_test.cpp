@@ -162,8 +162,12 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         }
         Desktop app(*server, folder.path(), {.env = env()});
         ASSERT_TRUE(app.ready()) << app.log();
+        // The meters open on the default input and push the Record button down: press it once the
+        // tone shows, so the click lands where the button is.
+        ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-left") > -12.0; })) << way;
         ASSERT_TRUE(click(app, "record-stop")) << way;
-        ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; })) << way;
+        ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }))
+            << way << ": " << label_of(app, "record-stop") << " / " << app.status().value_or("");
         if (way == "window manager") {
             ASSERT_TRUE(app.close_by_window_manager());
             EXPECT_EQ(app.process().wait_for_exit(), 0) << app.log();
