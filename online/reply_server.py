@@ -9,7 +9,8 @@ Reads FOLDER/replies.json, a list of replies served in order (the last one repea
   {"status": 200, "hex": "6f6bff"}           bytes given in hexadecimal
 Add "missing": N to announce N bytes more than are sent, then close the connection.
 Add "discard": true to read the request's body in small pieces and keep only its length, or
-"stall": S to read nothing of the body, wait S seconds and close the connection unanswered.
+"stall": S to read nothing of the body, wait S seconds and close the connection unanswered, or
+"delay": S to read and record the request as usual and answer it S seconds later.
 Each request N (from 1) is recorded as FOLDER/request-N.json (method, path, headers and, for a
 multipart form, its fields parsed with the standard email parser) and its raw body as
 FOLDER/request-N.body; a form's file field is saved as FOLDER/request-N.file. The listening port
@@ -95,6 +96,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if content_type.startswith("multipart/form-data"):
                 record["form"] = parse_form(content_type, body)
         write_record(record)
+        if "delay" in reply:
+            time.sleep(reply["delay"])
         if "fill" in reply:
             data = reply["fill"].encode() * reply["size"]
         elif "hex" in reply:

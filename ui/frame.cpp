@@ -194,7 +194,8 @@ void VantorellApp::update(UiHost& host) {
     RepaintNeeds needs;
     needs.moving_on_screen = moving_on_screen();
     needs.take_live = live.has_value();
-    needs.job = job.has_value();
+    // A take's job that waited for this one starts in the next frame, which must come by itself.
+    needs.job = job.has_value() || follow_up.has_value();
     needs.iconified = host.iconified();
     needs.awaiting_answer = library_totals.has_value() || mic_answer.has_value() || mic_asking || mic_denied ||
                             host.dialog_open() || update_check.has_value() || upgrade.has_value() ||

@@ -328,6 +328,35 @@ TEST_F(RecordTab, StopStaysUsableWhileAJobRunsAndTheFollowUpWaitsForItsEnd) {
     ASSERT_TRUE(frames_until(*app, [&] { return !app->job; }));
 }
 
+// The window draws only when input comes or something asks for a frame: the frame that takes a
+// job's last message must ask for the next one when a take's job waits for that end, or the
+// levelling would start only at the user's next move.
+TEST_F(RecordTab, TheFrameThatEndsAJobAsksForTheNextOneWhenATakesJobWaits) {
+    auto app = start();
+    auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+    app->job.emplace(std::move(receiver));
+    app->job_label = "Uploading to Mixcloud";
+    app->follow_up = VantorellApp::FollowUp{home_ / "gone.wav", false, true};
+    app->tab = 1;
+    imgui_.frame(*app, host_);
+    ASSERT_TRUE(app->follow_up);
+
+    ASSERT_TRUE(sender.send(jobs::Uploaded{"https://www.mixcloud.com/dj/set/"}));
+    std::optional<milliseconds> asked;
+    ASSERT_TRUE(frames_until(*app, [&] {
+        if (app->job) return false;
+        asked = host_.repaints.back();
+        return true;
+    }));
+    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/set/");
+    ASSERT_TRUE(asked) << "the frame that ended the upload asked for no other";
+    EXPECT_LE(*asked, milliseconds(100));
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->follow_up);
+    EXPECT_EQ(app->job_label, "Leveling the take");
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->job; }));
+}
+
 TEST_F(RecordTab, AWriteFailureEndsTheTakeAtOnce) {
     auto app = start();
     fs::create_directories(home_ / "out");
