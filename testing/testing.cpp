@@ -91,9 +91,15 @@ CommandResult run(const std::vector<std::string>& argv) {
     int open_count = 2;
     char buffer[65536];
     std::string lost;
+    int refusals = 0;
     while (open_count > 0) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
+            // Short of kernel memory on a loaded machine: wait a moment and watch again.
+            if ((errno == ENOMEM || errno == EAGAIN) && ++refusals < 500) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             lost = "the output could not be watched: " + system_text(errno);
             break;
         }
@@ -102,6 +108,8 @@ CommandResult run(const std::vector<std::string>& argv) {
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n < 0 && (errno == EAGAIN || errno == ENOMEM) && ++refusals < 500) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             } else if (n == 0 || errno != EINTR) {
                 if (n < 0) lost = "the output could not be read: " + system_text(errno);
                 ::close(fds[i].fd);
