@@ -259,8 +259,10 @@ TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAg
         }
         return app->status() == "Mixcloud sent an unreadable reply.";
     })) << app->status().value_or("");
+    // The button's own label may show for a frame before the job's first message.
     ASSERT_FALSE(labels.empty());
-    EXPECT_EQ(labels.front(), "Writing the 320 kbps copy");
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Writing the 320 kbps copy"), labels.end())
+        << fmt::format("{}", fmt::join(labels, " | "));
     EXPECT_TRUE(refused_while_running);
     const fs::path mp3 = sets() / "set.mp3";
     ASSERT_TRUE(fs::is_regular_file(mp3));

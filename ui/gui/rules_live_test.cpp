@@ -173,7 +173,9 @@ TEST_F(DuringATake, TheThirdRecordByOneArtistWarnsAndTheFourthTypedInBreaksARule
     ASSERT_NO_FATAL_FAILURE(name(app, 3, "A"));
     ASSERT_TRUE(wait_until([&] { return app.status().value_or("").starts_with("\u26a0 Mixcloud: 4 consecutive tracks by A. "); }))
         << app.status().value_or("");
-    EXPECT_EQ(label_of(app, "rules-line:0"), "\u2717 Fails Mixcloud rules");
+    // The panel above the rows shows the new check from the next frame.
+    EXPECT_TRUE(wait_until([&] { return label_of(app, "rules-line:0") == "\u2717 Fails Mixcloud rules"; }))
+        << label_of(app, "rules-line:0");
     ASSERT_NO_FATAL_FAILURE(stop(app));
     // The names typed during the take are the saved list's.
     EXPECT_EQ(vantorell_testing::run({"jq", "-r", "[.segments[].artist] | join(\"|\")", (sets() / "set.json").string()}).out,
