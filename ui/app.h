@@ -330,8 +330,10 @@ public:
     void replace_tracklist(std::optional<vantorell_fingerprint::Tracklist> list,
                            std::optional<std::filesystem::path> path);
     // Cuts the take at `marks` (marks.cpp): one segment per span, named after the record the
-    // current list plays in its middle; rebuilds the rows. Neither saves nor checks.
-    void apply_marks();
+    // current list plays in its middle; rebuilds the rows. Neither saves nor checks. A span that
+    // the current list leaves unnamed or unsure takes a sure name from `earlier` (the same take's
+    // list before a job's result replaced it: names typed during the take).
+    void apply_marks(const vantorell_fingerprint::Tracklist* earlier = nullptr);
     // The Tracks tab's card body (tracks_tab.cpp).
     void tracklist_section();
     // The waveform's results on the Tracks tab (tracks_tab.cpp): a click plays from `ms` (the drag

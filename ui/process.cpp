@@ -45,6 +45,15 @@ ProcessPaths process_paths(const std::filesystem::path& take, AudioFormat levele
     return paths;
 }
 
+bool is_result_of(const std::filesystem::path& result, const std::filesystem::path& take) {
+    if (result == take) return true;
+    for (const AudioFormat format : {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac, AudioFormat::Mp3}) {
+        const ProcessPaths paths = process_paths(take, format);
+        if (result == paths.leveled || result == paths.leveling) return true;
+    }
+    return false;
+}
+
 namespace {
 
 struct Naming {
