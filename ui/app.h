@@ -315,7 +315,8 @@ public:
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
     // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;
-    // persist_tracklist writes the sidecar files beside tracklist_path and checks the rules.
+    // persist_tracklist writes the sidecar files beside tracklist_path and checks the rules. The
+    // first three check the rules also while the list has no file yet.
     void load_drafts();
     void normalize_times();
     void add_track(std::optional<std::size_t> after);
