@@ -111,7 +111,7 @@ echo "console take: $(sox --i -D "$work/console.wav") s, dropped samples: $conso
 awk -v a="$((a1 - a0))" -v c="$((c1 - c0))" -v s="$t0" -v e="$t1" -v hz="$ticks" 'BEGIN {
   d = e - s
   printf "cpu over %.0f s with the window iconified: desktop %.2f %% of a core, console %.2f %% (ratio %.2f)\n",
-    d, 100 * a / hz / d, 100 * c / hz / d, c > 0 ? a / c : 0
+    d, 100 * a / hz / d, 100 * c / hz / d, (c > 0 ? a / c : 0)
 }'
 awk -v s="$rss_start" -v e="$rss_end" -v p="$peak" 'BEGIN {
   printf "desktop resident memory: %.1f MB 5 s in, %.1f MB at the end (growth %.2f MB), peak %.1f MB\n",
