@@ -99,21 +99,10 @@ private:
     bool at_end_ = false;
 };
 
+// Buffered writes into a file opened elsewhere (the replacement's sibling); the fd is not owned.
 class FileWriter {
 public:
-    ~FileWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    std::expected<void, IoError> create(const std::filesystem::path& path) {
-        // O_EXCL: the sibling's name is predictable; never write through a link planted there,
-        // nor into a file that another writer is filling.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0) return std::unexpected(IoError::last());
-        return {};
-    }
-
-    int fd() const { return fd_; }
+    explicit FileWriter(int fd) : fd_(fd) {}
 
     std::expected<void, IoError> write(const void* data, std::size_t count) {
         const char* bytes = static_cast<const char*>(data);
@@ -151,17 +140,8 @@ public:
         return {};
     }
 
-    // Flushes, syncs and closes: the data is on disk before the file is renamed into place.
-    std::expected<void, IoError> close() {
-        if (auto ok = flush(); !ok) return ok;
-        if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return std::unexpected(IoError::last());
-        return {};
-    }
-
 private:
-    int fd_ = -1;
+    int fd_;
     std::array<char, kBufferSize> buffer_{};
     std::size_t used_ = 0;
 };
@@ -219,7 +199,7 @@ std::expected<void, IoError> write_index(FileWriter& out, const std::unordered_m
         }
     }
 #undef TRY
-    return out.close();
+    return out.flush();
 }
 
 } // namespace
@@ -285,24 +265,19 @@ std::expected<void, FingerprintError> Index::save(const std::filesystem::path& l
         std::filesystem::create_directories(folder, error);
         if (error) return std::unexpected(IoError::from_errno(error.value()));
     }
-    const std::filesystem::path partial = partial_path(path);
-
-    FileWriter out;
-    if (auto ok = out.create(partial); !ok) {
-        if (ok.error().code() == EEXIST) {
+    // The sibling's name is fixed, so that a run can find and remove what a killed one left.
+    auto replacement = vantorell_base::Replacement::begin_at(path, partial_path(path));
+    if (!replacement) {
+        if (replacement.error().code() == EEXIST) {
             return std::unexpected(FingerprintError::index(
                 fmt::format("{} is in the way: another run may be writing the library; remove it when none is",
-                            vantorell_base::path_text(partial))));
+                            vantorell_base::path_text(partial_path(path)))));
         }
-        return std::unexpected(ok.error());
+        return std::unexpected(replacement.error());
     }
-    const auto fail = [&](auto error) -> std::expected<void, FingerprintError> {
-        ::unlink(partial.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (auto ok = vantorell_base::keep_mode(out.fd(), path); !ok) return fail(ok.error());
-    if (auto ok = write_index(out, tracks_, postings_); !ok) return fail(ok.error());
-    if (::rename(partial.c_str(), path.c_str()) != 0) return fail(IoError::last());
+    FileWriter out(replacement->fd());
+    if (auto ok = write_index(out, tracks_, postings_); !ok) return std::unexpected(ok.error());
+    if (auto ok = replacement->commit(); !ok) return std::unexpected(ok.error());
     return {};
 }
 
