@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -130,6 +131,7 @@ std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::pa
 
 struct PcmFile::Writer {
     std::variant<wav::WavWriter, aiff::AiffWriter, flac_out::FlacWriter> writer;
+    std::uint16_t channels = 0;
 };
 
 PcmFile::PcmFile(std::unique_ptr<Writer> writer) : writer_(std::move(writer)) {}
@@ -148,9 +150,9 @@ std::expected<PcmFile, AudioError> PcmFile::create(const std::filesystem::path& 
         return std::unexpected(
             AudioError::write(path, "use a .wav, .aiff, .aif, or .flac name. MP3 is written from the leveled file."));
     }
-    const auto wrap = [](auto&& created) -> std::expected<PcmFile, AudioError> {
+    const auto wrap = [channels](auto&& created) -> std::expected<PcmFile, AudioError> {
         if (!created) return std::unexpected(std::move(created.error()));
-        return PcmFile(std::make_unique<Writer>(Writer{std::move(*created)}));
+        return PcmFile(std::make_unique<Writer>(Writer{std::move(*created), channels}));
     };
     switch (*format) {
     case AudioFormat::Wav: return wrap(wav::WavWriter::create(path, sample_rate, channels, existing));
@@ -168,6 +170,18 @@ std::expected<void, AudioError> PcmFile::write_interleaved(std::span<const float
 std::expected<void, AudioError> PcmFile::finalize() && {
     auto writer = std::move(writer_);
     return std::visit([](auto& inner) { return std::move(inner).finalize(); }, writer->writer);
+}
+
+std::optional<std::uint64_t> PcmFile::largest_frames() const {
+    const std::uint16_t channels = writer_->channels;
+    return std::visit(
+        [channels](const auto& writer) -> std::optional<std::uint64_t> {
+            using W = std::decay_t<decltype(writer)>;
+            if constexpr (std::is_same_v<W, wav::WavWriter>) return wav::largest_data_bytes(channels) / (channels * 3u);
+            if constexpr (std::is_same_v<W, aiff::AiffWriter>) return aiff::largest_frames(channels);
+            return std::nullopt;
+        },
+        writer_->writer);
 }
 
 } // namespace vantorell_audio::write

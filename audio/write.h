@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "audio/error.h"
@@ -83,6 +84,10 @@ public:
     std::expected<void, AudioError> write_interleaved(std::span<const float> samples);
     // Writes the final header and closes the file. Call once: std::move(file).finalize().
     std::expected<void, AudioError> finalize() &&;
+
+    // The most frames the file's header can state: WAV and AIFF sizes are 32-bit, so about 4 GB
+    // of samples; none for FLAC, whose limit no take reaches.
+    std::optional<std::uint64_t> largest_frames() const;
 
 private:
     struct Writer;

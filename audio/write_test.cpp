@@ -75,6 +75,29 @@ TEST(PcmFile, PicksTheWriterFromTheExtension) {
     }
 }
 
+// The most frames a header can state: the largest whole number of frames whose sizes fit in
+// 32 bits (RIFF size = data + 60, FORM size = data + 46); FLAC has no limit a take reaches.
+TEST(PcmFile, LargestFramesAreWhatTheHeaderCanState) {
+    struct Case {
+        const char* name;
+        std::uint16_t channels;
+        std::optional<std::uint64_t> frames;
+    };
+    const Case cases[] = {
+        {"take.wav", 2, 715827872},  // 4294967232 data bytes
+        {"take.wav", 1, 1431655745}, // 4294967235
+        {"take.aiff", 2, 715827874}, // 4294967244
+        {"take.aif", 1, 1431655749}, // 4294967247
+        {"take.flac", 2, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        auto file = PcmFile::create(dir / c.name, 48000, c.channels);
+        ASSERT_TRUE(file) << file.error().text();
+        EXPECT_EQ(file->largest_frames(), c.frames) << c.name << " " << c.channels;
+    }
+}
+
 // What an abandoned take leaves: WAV and AIFF state every frame written, FLAC keeps its whole
 // blocks.
 TEST(PcmFile, DroppedFilesStayReadable) {

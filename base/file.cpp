@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -118,6 +121,37 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target, s
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           unsigned mode) {
     return replace_with_mode(target, bytes, mode);
+}
+
+bool path_taken(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
+    return std::filesystem::exists(status);
+}
+
+std::filesystem::path next_free_name(const std::filesystem::path& path) {
+    if (!path_taken(path)) return path;
+    const std::filesystem::path folder = path.parent_path();
+    const std::string extension = path.extension().native();
+    std::string stem = path.stem().native();
+    int from = 2;
+    // "set-4" counts on from 5.
+    if (const auto dash = stem.rfind('-'); dash != std::string::npos && dash + 1 < stem.size()) {
+        int n = 0;
+        const char* first = stem.data() + dash + 1;
+        const char* last = stem.data() + stem.size();
+        if (auto [end, error] = std::from_chars(first, last, n); error == std::errc() && end == last && n >= 1 &&
+                                                                   *first != '0') {
+            stem.resize(dash);
+            from = n + 1;
+        }
+    }
+    for (int n = from; n <= 9999; ++n) {
+        std::filesystem::path candidate = folder / fmt::format("{}-{}{}", stem, n, extension);
+        if (!path_taken(candidate)) return candidate;
+    }
+    return folder / fmt::format("{}-next{}", stem, extension);
 }
 
 } // namespace vantorell_base

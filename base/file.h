@@ -85,4 +85,13 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& target, s
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                           unsigned mode);
 
+// Whether anything (a file, a folder, a dangling link) is at `path`; a path that cannot be
+// inspected counts as taken.
+bool path_taken(const std::filesystem::path& path);
+
+// `path` when nothing is there, else the first free "{stem}-{n}{ext}" beside it, counting on from
+// a "-{n}" the stem already ends in (set.wav gives set-2.wav, set-2.wav gives set-3.wav), up to
+// 9999; "{stem}-next{ext}" after that.
+std::filesystem::path next_free_name(const std::filesystem::path& path);
+
 } // namespace vantorell_base

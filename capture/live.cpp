@@ -34,6 +34,10 @@ std::expected<LiveTake, CaptureError> LiveTake::start(device::Host& host, Record
                     [&outcome](const device::DeviceError& warning) {
                         std::lock_guard lock(outcome->warnings_mutex);
                         outcome->warnings.push_back(warning);
+                    },
+                    [&outcome](const std::filesystem::path& full, const std::filesystem::path& next) {
+                        std::lock_guard lock(outcome->warnings_mutex);
+                        outcome->next_files.push_back(next_file_note(full, next));
                     });
             } catch (...) {
                 // Reported by poll as an unexpected end.
@@ -80,6 +84,14 @@ std::vector<device::DeviceError> LiveTake::warnings() {
     if (!outcome_) return taken;
     std::lock_guard lock(outcome_->warnings_mutex);
     taken.swap(outcome_->warnings);
+    return taken;
+}
+
+std::vector<std::string> LiveTake::next_files() {
+    std::vector<std::string> taken;
+    if (!outcome_) return taken;
+    std::lock_guard lock(outcome_->warnings_mutex);
+    taken.swap(outcome_->next_files);
     return taken;
 }
 

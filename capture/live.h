@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     // The warnings the device reported since the previous call (the window shows them; they are
     // not written anywhere else).
     std::vector<device::DeviceError> warnings();
+    // What the user is told of each file the take went on in since the previous call
+    // (next_file_note: a WAV or AIFF file reached 4 GB).
+    std::vector<std::string> next_files();
 
     const Shared& shared() const { return *shared_; }
     const StopFlag& stop_flag() const { return stop_; }
@@ -62,6 +66,7 @@ private:
         std::atomic<bool> ended{false};
         std::mutex warnings_mutex;
         std::vector<device::DeviceError> warnings;
+        std::vector<std::string> next_files;
     };
 
     LiveTake(StopFlag stop, std::shared_ptr<Shared> shared, std::shared_ptr<Outcome> outcome, std::thread thread);

@@ -13,13 +13,16 @@
 
 #include <fmt/format.h>
 
+#include "audio/format.h"
 #include "audio/write.h"
+#include "base/file.h"
 #include "base/error.h"
 #include "base/numeric.h"
 #include "capture/bpm.h"
 #include "capture/cue.h"
 #include "capture/input.h"
 #include "capture/ring.h"
+#include "capture/record_testing.h"
 #include "capture/sample.h"
 
 namespace vantorell_capture {
@@ -172,18 +175,93 @@ struct WriterOutcome {
     std::atomic<bool> ended{false};
 };
 
-std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile file, TakeState& state,
-                                                 const std::atomic<bool>& done) {
+// Where the take's file is full: the header's limit, or the one a test lowered it to.
+std::atomic<std::uint64_t> lowered_file_limit{0};
+
+std::optional<std::uint64_t> frames_per_file(const vantorell_audio::write::PcmFile& file) {
+    auto limit = file.largest_frames();
+    const std::uint64_t lowered = lowered_file_limit.load();
+    if (limit && lowered > 0) limit = std::min(*limit, lowered);
+    return limit;
+}
+
+// The take's files after the first, handed from the writer to the recording loop.
+struct NextFiles {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> files; // every file of the take, the first included
+    std::size_t announced = 1;
+
+    void add(std::filesystem::path path) {
+        std::lock_guard lock(mutex);
+        files.push_back(std::move(path));
+    }
+    void hand_on(const NextFileCallback& next_file) {
+        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> taken;
+        {
+            std::lock_guard lock(mutex);
+            for (; announced < files.size(); ++announced) taken.emplace_back(files[announced - 1], files[announced]);
+        }
+        if (next_file) {
+            for (const auto& [full, next] : taken) next_file(full, next);
+        }
+    }
+    std::vector<std::filesystem::path> all() {
+        std::lock_guard lock(mutex);
+        return files;
+    }
+};
+
+// Finishes the full `file` and creates the next free name beside `current`, never one that is
+// there already (a name taken between the look and the creation is passed over too).
+std::expected<vantorell_audio::write::PcmFile, CaptureError> next_file(vantorell_audio::write::PcmFile file,
+                                                                       std::filesystem::path& current,
+                                                                       std::uint32_t rate, std::uint16_t channels) {
+    if (auto finished = std::move(file).finalize(); !finished) return std::unexpected(CaptureError(finished.error()));
+    for (int attempt = 0;; ++attempt) {
+        const std::filesystem::path candidate = vantorell_base::next_free_name(current);
+        auto created = vantorell_audio::write::PcmFile::create(candidate, rate, channels,
+                                                               vantorell_audio::write::OnExisting::Refuse);
+        if (created) {
+            current = candidate;
+            return std::move(*created);
+        }
+        const auto* open = created.error().get<vantorell_audio::AudioError::Open>();
+        if (open == nullptr || open->source.code() != EEXIST || attempt == 8) {
+            return std::unexpected(CaptureError(created.error()));
+        }
+    }
+}
+
+std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile file, std::filesystem::path path,
+                                                 TakeState& state, NextFiles& files, const std::atomic<bool>& done) {
     const std::size_t c = std::max<std::size_t>(state.written, 1);
     std::vector<float> buffer(8192 * c);
     std::uint64_t frames = 0;
+    std::uint64_t in_file = 0; // frames in the current file
+    const std::optional<std::uint64_t> limit = frames_per_file(file);
     for (;;) {
         const std::size_t n = state.ring.pop(buffer);
         if (n > 0) {
-            if (auto written = file.write_interleaved(std::span<const float>(buffer.data(), n)); !written) {
-                return std::unexpected(CaptureError(written.error()));
+            std::span<const float> rest(buffer.data(), n);
+            while (!rest.empty()) {
+                // A full file is closed only when more is to come, so a take that ends exactly at
+                // the limit leaves no empty file behind.
+                if (limit && in_file >= *limit) {
+                    auto next = next_file(std::move(file), path, state.rate, static_cast<std::uint16_t>(c));
+                    if (!next) return std::unexpected(std::move(next.error()));
+                    file = std::move(*next);
+                    files.add(path);
+                    in_file = 0;
+                }
+                const std::size_t count =
+                    limit ? static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), (*limit - in_file) * c)) : rest.size();
+                if (auto written = file.write_interleaved(rest.first(count)); !written) {
+                    return std::unexpected(CaptureError(written.error()));
+                }
+                in_file += count / c;
+                frames += count / c;
+                rest = rest.subspan(count);
             }
-            frames += n / c;
         } else if (done.load() && state.ring.len() == 0) {
             break;
         } else {
@@ -196,9 +274,29 @@ std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile
 
 } // namespace
 
+namespace testing {
+void set_file_frame_limit(std::uint64_t frames) { lowered_file_limit.store(frames); }
+} // namespace testing
+
+std::string next_file_note(const std::filesystem::path& full, const std::filesystem::path& next) {
+    const auto format = vantorell_audio::AudioFormat::from_path(full);
+    const char* kind = format && *format == vantorell_audio::AudioFormat::Aiff ? "an AIFF" : "a WAV";
+    return fmt::format("{} reached the 4 GB {} file can hold; the take goes on in {}", vantorell_base::path_text(full),
+                       kind, vantorell_base::path_text(next));
+}
+
+std::string files_text(const RecordStats& stats) {
+    std::string text = vantorell_base::path_text(stats.path);
+    for (std::size_t i = 1; i < stats.files.size(); ++i) {
+        text += " + ";
+        text += vantorell_base::path_text(stats.files[i].filename());
+    }
+    return text;
+}
+
 std::expected<RecordStats, CaptureError> record_until(device::Host& host, const RecordOptions& options,
                                                       const StopFlag& stop, const StatusCallback& status,
-                                                      const WarningCallback& warning) {
+                                                      const WarningCallback& warning, const NextFileCallback& next_file) {
     if (options.pair == 0) return std::unexpected(CaptureError::message("pair is 1-based: pair 1 is the first stereo input"));
     // A take that is there already is a set that cannot be played again: never write over it
     // (a device such as /dev/null may still be written to).
@@ -248,12 +346,14 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
 
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto outcome = std::make_shared<WriterOutcome>();
+    auto files = std::make_shared<NextFiles>();
+    files->files.push_back(options.path);
     std::thread writer;
     try {
-        writer = std::thread([file = std::move(*file), state, done, outcome]() mutable {
+        writer = std::thread([file = std::move(*file), path = options.path, state, files, done, outcome]() mutable {
             pthread_setname_np(pthread_self(), "take writer");
             try {
-                outcome->result = drain(std::move(file), *state, *done);
+                outcome->result = drain(std::move(file), std::move(path), *state, *files, *done);
             } catch (...) {
                 // Reported as an unexpected end below.
             }
@@ -295,6 +395,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
         const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         if (status) status(ms, peak, rms);
         state->hand_on_warnings(warning);
+        files->hand_on(next_file);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
@@ -303,6 +404,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     state->hand_on_warnings(warning);
     done->store(true);
     writer.join();
+    files->hand_on(next_file);
 
     if (!outcome->result) return std::unexpected(CaptureError::message("the disk writer stopped unexpectedly"));
     if (!*outcome->result) return std::unexpected(outcome->result->error());
@@ -312,12 +414,14 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
                        state->dropped.load(),
                        config->rate,
                        vantorell_base::level_db(state->take_peak.load()),
-                       c};
+                       c,
+                       files->all()};
 }
 
 std::expected<RecordStats, CaptureError> record_until(const RecordOptions& options, const StopFlag& stop,
-                                                      const StatusCallback& status, const WarningCallback& warning) {
-    return record_until(device::system_host(), options, stop, status, warning);
+                                                      const StatusCallback& status, const WarningCallback& warning,
+                                                      const NextFileCallback& next_file) {
+    return record_until(device::system_host(), options, stop, status, warning, next_file);
 }
 
 } // namespace vantorell_capture

@@ -1,5 +1,7 @@
-// Recording a take: one stereo input pair (or a mono input) into one 24-bit WAV, AIFF or FLAC
-// file. The device's real-time callback pushes the pair into a sample ring, a disk-writer thread
+// Recording a take: one stereo input pair (or a mono input) into a 24-bit WAV, AIFF or FLAC
+// file. A WAV or AIFF file that reaches the 4 GB its header can state is finished and the take
+// goes on, without losing a sample, in the next free name beside it (set.wav, then set-2.wav).
+// The device's real-time callback pushes the pair into a sample ring, a disk-writer thread
 // drains the ring into the file, and the calling thread reports the levels every 50 ms until the
 // stop flag is set or the time limit is reached; then the stream is closed, the writer drains the
 // ring and finishes the file, and the take's figures are returned.
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/device.h"
 #include "capture/error.h"
@@ -29,12 +32,15 @@ struct RecordOptions {
 
 struct RecordStats {
     std::string device;          // display name of the device used
-    std::filesystem::path path;
-    std::uint64_t frames = 0;    // frames written to the file
+    std::filesystem::path path;  // the take's first file
+    std::uint64_t frames = 0;    // frames written to the take's files together
     std::uint64_t dropped = 0;   // samples (not frames) the full ring refused
     std::uint32_t rate = 0;      // the stream's rate, also the file's, Hz
     float peak_db = -120.0f;     // highest peak of the recorded pair over the take, dBFS
     std::uint16_t channels = 0;  // 1 for a mono input, else 2
+    // Every file of the take in order, `path` first; more than one only when a WAV or AIFF file
+    // reached its 4 GB limit.
+    std::vector<std::filesystem::path> files;
 };
 
 // Shared by the caller and the take; any thread may set it to end the take.
@@ -49,10 +55,24 @@ using StatusCallback = std::function<void(std::uint64_t elapsed_ms, float peak_d
 // that went away): the caller decides how to show it.
 using WarningCallback = std::function<void(const device::DeviceError& warning)>;
 
+// Called on the recording thread when a file of the take reached its format's 4 GB limit and the
+// take went on in `next`.
+using NextFileCallback = std::function<void(const std::filesystem::path& full, const std::filesystem::path& next)>;
+
+// What the user is told when a take goes on in its next file: "set.wav reached the 4 GB a WAV
+// file can hold; the take goes on in set-2.wav".
+std::string next_file_note(const std::filesystem::path& full, const std::filesystem::path& next);
+
+// The take's files for a summary: the first one's path, then " + " and the name of each further
+// file ("/rec/set.wav + set-2.wav").
+std::string files_text(const RecordStats& stats);
+
 std::expected<RecordStats, CaptureError> record_until(device::Host& host, const RecordOptions& options,
                                                       const StopFlag& stop, const StatusCallback& status,
-                                                      const WarningCallback& warning = {});
+                                                      const WarningCallback& warning = {},
+                                                      const NextFileCallback& next_file = {});
 std::expected<RecordStats, CaptureError> record_until(const RecordOptions& options, const StopFlag& stop,
-                                                      const StatusCallback& status, const WarningCallback& warning = {});
+                                                      const StatusCallback& status, const WarningCallback& warning = {},
+                                                      const NextFileCallback& next_file = {});
 
 } // namespace vantorell_capture

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "capture/cue.h"
 #include "capture/device_fake.h"
 #include "capture/pulse_testing.h"
+#include "capture/record_testing.h"
 #include "testing/testing.h"
 
 namespace {
@@ -379,6 +381,99 @@ TEST(RecordUntil, WriteFailureEndsTheTakeAtOnce) {
     std::lock_guard lock(statuses.mutex);
     if (!statuses.calls.empty()) {
         EXPECT_LT(std::get<0>(statuses.calls.back()), 300'000u);
+    }
+}
+
+// A WAV or AIFF take that reaches what its header can state (4 GB, lowered here) goes on in the
+// next free name: every sample is in one of the files, in order, each file's header states
+// exactly its own samples, and a name already taken is passed over. FLAC has no such limit.
+TEST(RecordUntil, AFullFileGoesOnInTheNextFreeName) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> files; // expected, in order
+    };
+    const Case cases[] = {
+        {"take.wav", {"take.wav", "take-3.wav", "take-4.wav"}},
+        {"take.aiff", {"take.aiff", "take-3.aiff", "take-4.aiff"}},
+        {"take.flac", {"take.flac"}},
+    };
+    constexpr std::size_t limit = 10000, block_frames = 500, blocks = 50; // 2.5 files
+    vantorell_capture::testing::LoweredFileLimit lowered(limit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeHost host;
+        one_device(host, 2, SampleFormat::F32);
+        // Frame k holds k on the left and -k on the right, in steps of one 24-bit level.
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::vector<float> block(block_frames * 2);
+            for (std::size_t i = 0; i < block_frames; ++i) {
+                const auto k = static_cast<float>(b * block_frames + i);
+                block[2 * i] = k / 8388607.0f;
+                block[2 * i + 1] = -k / 8388607.0f;
+            }
+            host.script.push_back(FakeStep::block(block, milliseconds(1)));
+        }
+        const std::filesystem::path taken = dir / (std::string("take-2") + std::filesystem::path(c.name).extension().string());
+        vantorell_testing::write_file(taken, "an earlier set");
+
+        RecordOptions options;
+        options.path = dir / c.name;
+        auto stop = flag();
+        std::thread stopper([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (host.delivered() < blocks * block_frames * 2 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            stop->store(true);
+        });
+        std::vector<std::string> notes;
+        auto stats = record_until(host, options, stop, nullptr, nullptr,
+                                  [&](const std::filesystem::path& full, const std::filesystem::path& next) {
+                                      notes.push_back(next_file_note(full, next));
+                                  });
+        stopper.join();
+        ASSERT_TRUE(stats) << stats.error().text();
+        EXPECT_EQ(stats->dropped, 0u);
+        EXPECT_EQ(stats->frames, blocks * block_frames);
+        EXPECT_EQ(stats->path, options.path);
+        std::vector<std::filesystem::path> expected;
+        for (const char* name : c.files) expected.push_back(dir / name);
+        EXPECT_EQ(stats->files, expected);
+        EXPECT_EQ(notes.size(), expected.size() - 1);
+        if (expected.size() > 1) {
+            const bool aiff = std::string(c.name).ends_with(".aiff");
+            EXPECT_EQ(notes[0], fmt::format("{} reached the 4 GB {} file can hold; the take goes on in {}",
+                                            expected[0].string(), aiff ? "an AIFF" : "a WAV", expected[1].string()));
+            EXPECT_EQ(files_text(*stats), fmt::format("{} + {} + {}", expected[0].string(), c.files[1], c.files[2]));
+        }
+        EXPECT_EQ(vantorell_testing::read_file(taken), "an earlier set");
+
+        // Each header states its own frames (sox reads them from the header), and the files
+        // joined hold every frame once, in order.
+        std::string joined;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const std::size_t frames = expected.size() == 1 ? blocks * block_frames
+                                       : i + 1 < expected.size() ? limit
+                                                                 : blocks * block_frames - limit * i;
+            // FLAC fills its last block of 4096 frames with silence.
+            const std::size_t stated = std::string(c.name).ends_with(".flac") ? (frames + 4095) / 4096 * 4096 : frames;
+            EXPECT_EQ(info(expected[i], "-s"), std::to_string(stated)) << expected[i];
+            EXPECT_EQ(info(expected[i], "-c"), "2") << expected[i];
+            if (!std::string(c.name).ends_with(".flac")) {
+                const std::size_t header = std::string(c.name).ends_with(".wav") ? 68 : 54;
+                EXPECT_EQ(std::filesystem::file_size(expected[i]), header + frames * 6) << expected[i];
+            }
+            joined += " " + quote(expected[i].string());
+        }
+        const auto decoded = shell(fmt::format("sox{} -t s32 -", joined));
+        ASSERT_GE(decoded.out.size(), blocks * block_frames * 2 * 4);
+        std::vector<std::int32_t> samples(decoded.out.size() / 4);
+        std::memcpy(samples.data(), decoded.out.data(), decoded.out.size());
+        for (std::size_t k = 0; k < blocks * block_frames; ++k) {
+            ASSERT_EQ(samples[2 * k] / 256, static_cast<std::int32_t>(k)) << "frame " << k;
+            ASSERT_EQ(samples[2 * k + 1] / 256, -static_cast<std::int32_t>(k)) << "frame " << k;
+        }
     }
 }
 

@@ -25,7 +25,7 @@ std::string summary_line(const vantorell_capture::RecordStats& stats) {
     const std::uint64_t ms = stats.frames * 1000 / rate; // a set is far too short to overflow this
     return fmt::format("recorded {} from {}  {} Hz  {}  peak {:.1f} dBFS  {}\n", vantorell_base::format_clock(ms),
                        stats.device, stats.rate, stats.channels == 1 ? "mono" : "stereo", stats.peak_db,
-                       vantorell_base::path_text(stats.path));
+                       vantorell_capture::files_text(stats));
 }
 
 std::optional<std::string> mixer_note(const std::string& device, std::uint16_t pair) {
@@ -56,6 +56,9 @@ CommandResult record_set(const Record& args, const std::filesystem::path& librar
     events.status = [](std::uint64_t ms, float peak, float rms) { write_to(stderr, status_line(ms, peak, rms)); };
     events.warning = [](const vantorell_capture::device::DeviceError& warning) {
         err("input warning: {}\n", warning.text());
+    };
+    events.next_file = [](const std::filesystem::path& full, const std::filesystem::path& next) {
+        err("\n{}\n", vantorell_capture::next_file_note(full, next));
     };
     events.recorded = [&args](const vantorell_capture::RecordStats& stats) {
         err("\n");

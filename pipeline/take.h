@@ -29,6 +29,8 @@ struct TakeProcessing {
 struct TakeEvents {
     vantorell_capture::StatusCallback status;
     vantorell_capture::WarningCallback warning;
+    // A WAV or AIFF file of the take reached 4 GB and the take went on in the next one.
+    vantorell_capture::NextFileCallback next_file;
     // The take's file is complete; processing, if asked for, comes next. May be empty.
     std::function<void(const vantorell_capture::RecordStats&)> recorded;
     ProcessEvents processing;

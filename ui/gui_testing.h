@@ -300,6 +300,8 @@ inline std::ostream& operator<<(std::ostream& out, const Pixel& p) {
 struct DesktopOptions {
     std::map<std::string, std::string> env;  // added to (or, with UNSET, removed from) the program's
     bool wait_ready = true;
+    // A command the program is started through, e.g. {"prlimit", "--fsize=1000000", "--"}.
+    std::vector<std::string> launcher;
 };
 
 // The desktop program under test, with its own folders.
@@ -329,7 +331,9 @@ public:
             {"PULSE_SERVER", "unix:" + (folder / "run" / "no-pulse").string()},
         };
         for (const auto& [name, value] : options.env) env[name] = value;
-        started_ = app_.start(helper_options({VANTORELL_DESKTOP}, env));
+        std::vector<std::string> argv = options.launcher;
+        argv.push_back(VANTORELL_DESKTOP);
+        started_ = app_.start(helper_options(std::move(argv), env));
         if (started_ && options.wait_ready) ready();
     }
     ~Desktop() {

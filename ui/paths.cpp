@@ -1,12 +1,12 @@
 #include "ui/paths.h"
 
-#include <charconv>
 #include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "audio/format.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "ui/app.h"
 
@@ -26,12 +26,7 @@ AudioFormat raw_or_wav(std::string_view raw_format) {
 
 } // namespace
 
-bool taken(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec) return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
-    return fs::exists(status);
-}
+bool taken(const fs::path& path) { return vantorell_base::path_taken(path); }
 
 fs::path take_path(std::string_view save_to, std::string_view raw_format, const fs::path& output_dir,
                    const fs::path& home) {
@@ -59,29 +54,7 @@ fs::path take_path(std::string_view save_to, std::string_view raw_format, const 
     return path;
 }
 
-fs::path next_free(const fs::path& path) {
-    if (!taken(path)) return path;
-    const fs::path folder = path.parent_path();
-    const std::string extension = path.extension().native();
-    std::string stem = path.stem().native();
-    int from = 2;
-    // "set-4" counts on from 5.
-    if (const auto dash = stem.rfind('-'); dash != std::string::npos && dash + 1 < stem.size()) {
-        int n = 0;
-        const char* first = stem.data() + dash + 1;
-        const char* last = stem.data() + stem.size();
-        if (auto [end, error] = std::from_chars(first, last, n); error == std::errc() && end == last && n >= 1 &&
-                                                                   *first != '0') {
-            stem.resize(dash);
-            from = n + 1;
-        }
-    }
-    for (int n = from; n <= 9999; ++n) {
-        fs::path candidate = folder / fmt::format("{}-{}{}", stem, n, extension);
-        if (!taken(candidate)) return candidate;
-    }
-    return folder / fmt::format("{}-next{}", stem, extension);
-}
+fs::path next_free(const fs::path& path) { return vantorell_base::next_free_name(path); }
 
 } // namespace paths
 

@@ -15,6 +15,7 @@
 
 #include "base/text.h"
 #include "capture/device_fake.h"
+#include "capture/record_testing.h"
 #include "testing/helper.h"
 #include "testing/testing.h"
 #include "ui/app.h"
@@ -212,6 +213,43 @@ TEST_F(RecordTab, ARecordedTakeBecomesTheCurrentOneAndTheNextNameIsFree) {
     // The now-playing file is emptied in the frame the take ends.
     EXPECT_EQ(vantorell_testing::read_file(home_ / "out" / "now-playing.txt"), "");
     EXPECT_FALSE(app->now_playing_active);
+}
+
+// A WAV take that fills what its header can state (lowered here to a tenth of a second) goes on in
+// the next free name; the status line says where, the summary names every file, and the next
+// take's name comes after all of them.
+TEST_F(RecordTab, AFullTakeFileGoesOnInTheNextNameAndTheStatusSaysSo) {
+    vantorell_capture::testing::LoweredFileLimit lowered(4800);
+    auto app = start();
+    app->press_record();
+    ASSERT_TRUE(app->live) << app->status.value_or("");
+    const fs::path first = home_ / "out" / "set.wav";
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    EXPECT_EQ(*app->status, fmt::format("{} reached the 4 GB a WAV file can hold; the take goes on in {}", first.string(),
+                                        (home_ / "out" / "set-2.wav").string()));
+    ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 300; }));
+    app->press_stop();
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
+
+    EXPECT_EQ(app->take, first);
+    std::size_t files = 0;
+    std::uint64_t samples = 0;
+    while (fs::exists(home_ / "out" / (files == 0 ? std::string("set.wav") : fmt::format("set-{}.wav", files + 1)))) {
+        const fs::path file = home_ / "out" / (files == 0 ? std::string("set.wav") : fmt::format("set-{}.wav", files + 1));
+        const auto count = std::stoull(vantorell_testing::run({"soxi", "-s", file.string()}).out);
+        samples += count;
+        ++files;
+        if (fs::exists(home_ / "out" / fmt::format("set-{}.wav", files + 1))) EXPECT_EQ(count, 4800u) << file;
+    }
+    ASSERT_GE(files, 3u);
+    EXPECT_EQ(take::length_ms(samples, 48000), app->take_length_ms);
+    EXPECT_NE(app->take_summary.find(fmt::format("{} + set-2.wav + set-3.wav", first.string())), std::string::npos)
+        << app->take_summary;
+    EXPECT_TRUE(app->take_summary.ends_with(fmt::format(" + set-{}.wav", files))) << app->take_summary;
+    EXPECT_EQ(app->save_to, (home_ / "out" / fmt::format("set-{}.wav", files + 1)).string());
+    ASSERT_TRUE(app->status);
+    EXPECT_TRUE(app->status->ends_with(fmt::format("the take goes on in {}", (home_ / "out" / fmt::format("set-{}.wav", files)).string())))
+        << *app->status;
 }
 
 TEST_F(RecordTab, TheNowPlayingFileShowsTheRunningTime) {

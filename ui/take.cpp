@@ -31,7 +31,7 @@ std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate) {
 std::string summary(const vantorell_capture::RecordStats& stats) {
     return fmt::format("recorded {} from {}  \u00b7  {} Hz  \u00b7  peak {:.1f} dBFS  \u00b7  {}",
                        vantorell_base::format_clock(length_ms(stats.frames, stats.rate)), stats.device, stats.rate,
-                       stats.peak_db, vantorell_base::path_text(stats.path));
+                       stats.peak_db, vantorell_capture::files_text(stats));
 }
 
 fs::path clip_point_path(const fs::path& take) {
@@ -76,6 +76,8 @@ void VantorellApp::take_step() {
     if (!clipped_at_ms && take_peak_db >= -0.1f) clipped_at_ms = take_elapsed_ms;
 
     auto result = live->poll();
+    // A full WAV or AIFF file: the take goes on in the next one, and the status line says where.
+    for (auto& note : live->next_files()) status = std::move(note);
     if (!result) return;
     live.reset();
     if (!*result) {

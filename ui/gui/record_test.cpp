@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/monitor_testing.h"
 #include "capture/pulse_testing.h"
 #include "ui/gui_testing.h"
 
@@ -73,6 +74,28 @@ protected:
     static std::string label_of(const Desktop& app, const std::string& id) {
         const auto w = app.widget(id);
         return w ? w->label : std::string();
+    }
+    // The loudest sample of one channel (1-based) of the Headphones sink, heard again and again
+    // until it lies in [low, high] (what the cue plays takes a moment to arrive) or a minute has
+    // passed: the last value heard.
+    double heard_on_headphones(int channel, double low, double high) const {
+        double max = -1.0;
+        wait_until([&] {
+            const fs::path raw = dir_.path() / "heard.raw";
+            if (!vantorell_capture::virtual_devices::record_monitor("headphones.monitor", 2, 1.0, raw).empty()) return false;
+            const auto stat = vantorell_capture::virtual_devices::channel_stat(raw, 2, channel, 0.1);
+            if (!stat) return false;
+            max = stat->max;
+            return max >= low && max <= high;
+        });
+        return max;
+    }
+    // One stream value of ffprobe ("duration_ts", "sample_rate").
+    static std::string probe_stream(const fs::path& file, const std::string& entry) {
+        auto result = vantorell_testing::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                              "stream=" + entry, "-of", "default=nw=1:nk=1", file.string()});
+        while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+        return result.exit_code == 0 ? result.out : "ffprobe failed: " + result.err;
     }
     // Whole seconds of a clock text "HH:MM:SS"; -1 when it is none.
     static int seconds_of(const std::string& clock) {
@@ -320,6 +343,98 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         EXPECT_EQ(bytes, 68 + samples * 2 * 3) << way;
         EXPECT_EQ(vantorell_testing::read_file(folder_of_takes / "now-playing.txt"), "") << way;
     }
+}
+
+// The cue plays the chosen pair on the headphones before a take, from the take's own stream during
+// it and again after it; moving the headphone pair during the take moves only what is heard.
+TEST_F(RecordWindow, CueReachesTheHeadphonesAroundATakeAndItsPairMovesAlone) {
+    ASSERT_EQ(vantorell_testing::shell("pactl set-default-sink headphones").exit_code, 0);
+    // Pair 2 (channels 3 and 4) at half scale, pair 3 (5 and 6) at a quarter.
+    auto tone = PulseServer::start_playing("six_bus", 6, "synth 600 sine 1000 vol 0.5 remix 0 0 1 1 1v0.5 1v0.5");
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_NO_FATAL_FAILURE(choose_input(app, "Six_Bus"));
+    ASSERT_TRUE(click(app, "input-pair"));
+    ASSERT_TRUE(click(app, "input-pair:2"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "input-pair") == "3\u20134"; }));
+
+    ASSERT_TRUE(click(app, "Cue"));
+    ASSERT_TRUE(app.wait_widget("Cueing")) << app.status().value_or("");
+    for (int side : {1, 2}) EXPECT_NEAR(heard_on_headphones(side, 0.45, 0.55), 0.5, 0.05) << "before the take, side " << side;
+
+    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    EXPECT_NEAR(heard_on_headphones(1, 0.45, 0.55), 0.5, 0.05) << "during the take";
+    // The headphone row shows during a take with the cue on.
+    ASSERT_TRUE(click(app, "cue-pair"));
+    ASSERT_TRUE(click(app, "cue-pair:3"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "cue-pair") == "5\u20136"; }));
+    for (int side : {1, 2}) EXPECT_NEAR(heard_on_headphones(side, 0.2, 0.3), 0.25, 0.05) << "moved, side " << side;
+    // The headphone row pushed the button below the window's edge.
+    ASSERT_TRUE(scroll_to(app, "record-stop"));
+    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; }));
+    EXPECT_FALSE(app.widget("cue-pair"));
+    // After the take the cue listens to the recorded pair again.
+    EXPECT_NEAR(heard_on_headphones(1, 0.45, 0.55), 0.5, 0.05) << "after the take";
+    EXPECT_TRUE(app.widget("Cueing"));
+
+    // The take kept pair 2 all along.
+    const fs::path file = app.home() / "Music" / "Vantorell" / "set.wav";
+    for (const char* channel : {"1", "2"}) {
+        const auto stat = vantorell_testing::run({"sox", file.string(), "-n", "remix", channel, "stat"});
+        const auto at = stat.err.find("Maximum amplitude:");
+        ASSERT_NE(at, std::string::npos) << stat.err;
+        EXPECT_NEAR(std::stod(stat.err.substr(at + 18)), 0.5, 0.02) << "channel " << channel;
+    }
+}
+
+// A program killed outright cannot finish its take, but the header it kept up to date covers all
+// but about the last second of what reached the disk.
+TEST_F(RecordWindow, AKilledProgramLeavesAHeaderThatCoversTheTake) {
+    auto tone = PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5");
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:04"; })) << app.status().value_or("");
+    app.process().signal(SIGKILL);
+    EXPECT_EQ(app.process().wait_for_exit(), -1);
+
+    const fs::path file = app.home() / "Music" / "Vantorell" / "set.wav";
+    const auto rate = std::stoull(probe_stream(file, "sample_rate"));
+    const auto frames = std::stoull(probe_stream(file, "duration_ts"));
+    const auto bytes = fs::file_size(file);
+    const std::uint64_t stated = 68 + frames * 6;
+    EXPECT_GE(frames, 2 * rate) << "the header states less than two of four seconds";
+    EXPECT_LE(stated, bytes);
+    EXPECT_LE(bytes - stated, rate * 6 * 3 / 2) << "more than 1.5 s on disk beyond the header";
+}
+
+// A file-size limit (RLIMIT_FSIZE) makes the next write fail instead of killing the program: the
+// take ends at once with the error in the status line, and what was written stays readable.
+TEST_F(RecordWindow, AFileSizeLimitEndsTheTakeWithItsErrorAndKeepsTheFile) {
+    auto tone = PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5");
+    constexpr std::uint64_t limit = 1'000'000; // about 3.5 s of 48 kHz stereo
+    Desktop app(x_, dir_.path(), {.env = env(), .launcher = {"prlimit", fmt::format("--fsize={}", limit), "--"}});
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    // No Stop: the take ends by itself.
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; })) << app.log();
+    const fs::path folder = app.home() / "Music" / "Vantorell";
+    const fs::path file = folder / "set.wav";
+    const std::string status = app.status().value_or("");
+    EXPECT_TRUE(status.starts_with("could not write " + file.string()) && status.find("File too large") != std::string::npos) << status;
+    EXPECT_TRUE(wait_until([&] { return app.widget("save-to") && app.widget("save-to")->value == (folder / "set-2.wav").string(); }));
+    EXPECT_FALSE(app.process().wait_for_exit(std::chrono::milliseconds(0))) << "the limit killed the program";
+
+    const auto rate = std::stoull(probe_stream(file, "sample_rate"));
+    const auto frames = std::stoull(probe_stream(file, "duration_ts"));
+    const auto bytes = fs::file_size(file);
+    EXPECT_LE(bytes, limit);
+    EXPECT_LE(68 + frames * 6, bytes);
+    EXPECT_LE(bytes - (68 + frames * 6), rate * 6) << "the header states less than all but a second";
+    EXPECT_GT(frames, rate);
 }
 
 } // namespace

@@ -1,0 +1,126 @@
+// The window thread's work for one frame of the Record tab while a take runs, from NewFrame to
+// Render (the frame loop's steps: the take's status and its meters, the now-playing file, the
+// pair meters, then drawing the card into ImGui's vertex buffers, not the GPU's rendering of
+// them). The take records a scripted stereo input delivered in 10 ms blocks at its real pace into
+// a temporary folder; frames follow each other at 60 a second, as the window draws them while the
+// meters move.
+//
+//   bench_record_tab [--benchmark_filter=...]
+//
+// Reports the median, the 95th and the 99th percentile of the frames as counters (ms), in the
+// window thread's own CPU time (cpu_*, what a loaded machine does not inflate) and in wall time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "capture/device_fake.h"
+#include "testing/testing.h"
+#include "ui/app.h"
+#include "ui/frame_testing.h"
+
+namespace {
+
+using namespace vantorell_ui;
+using Clock = std::chrono::steady_clock;
+using vantorell_capture::device::FakeDevice;
+using vantorell_capture::device::FakeStep;
+using vantorell_capture::device::SampleFormat;
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> v, std::size_t per_hundred) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * per_hundred / 100)];
+}
+
+struct Bench {
+    vantorell_testing::TempDir home;
+    frame_testing::ScopedEnv env_home{"HOME", home.path().c_str()};
+    frame_testing::ScopedEnv env_library{"VANTORELL_LIBRARY", (home.path() / "library.vantorell").c_str()};
+    vantorell_capture::device::FakeHost devices;
+    frame_testing::MemoryKeychain keychain;
+    frame_testing::Headless imgui;
+    frame_testing::RecordingHost host;
+    std::unique_ptr<VantorellApp> app;
+
+    Bench() {
+        FakeDevice mixer;
+        mixer.uid = "mixer";
+        mixer.name = "Test Mixer";
+        mixer.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
+        devices.devices_list = {mixer};
+        devices.default_uid = "mixer";
+        // 10 ms of a 1 kHz tone at half scale, again and again at the device's pace.
+        std::vector<float> block(960);
+        for (std::size_t i = 0; i < 480; ++i) {
+            block[2 * i] = block[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
+        }
+        devices.script = {FakeStep::block(block, std::chrono::milliseconds(10))};
+        devices.repeat_last = true;
+        app = VantorellApp::create(frame_testing::quiet_services(devices, keychain));
+        app->prefs.output_dir = home.path() / "out";
+        app->prefs.sample_rate = 48000;
+        app->save_to = (home.path() / "out" / "set.wav").string();
+        app->prefs.level_and_match = false;
+        app->prefs.online = false;
+        app->tab = 0;
+        for (int i = 0; i < 5; ++i) frame();  // the layout settles
+    }
+    ~Bench() {
+        if (app->live) app->press_stop();
+        while (app->live) {
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    void frame() {
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        app->update(host);
+        ImGui::Render();
+        host.end_frame();
+    }
+};
+
+void RecordTabDuringATake(benchmark::State& state) {
+    Bench bench;
+    bench.app->press_record();
+    if (!bench.app->live) {
+        state.SkipWithError("the take did not start");
+        return;
+    }
+    std::vector<double> wall, cpu;
+    auto next = Clock::now();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
+        bench.frame();
+        cpu.push_back(thread_cpu_ms() - cpu_start);
+        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+    }
+    if (bench.app->take_elapsed_ms == 0) state.SkipWithError("the take's clock never moved");
+    state.counters["cpu_median_ms"] = percentile(cpu, 50);
+    state.counters["cpu_p95_ms"] = percentile(cpu, 95);
+    state.counters["cpu_p99_ms"] = percentile(cpu, 99);
+    state.counters["median_ms"] = percentile(wall, 50);
+    state.counters["p95_ms"] = percentile(wall, 95);
+    state.counters["p99_ms"] = percentile(wall, 99);
+}
+
+// One minute of frames at 60 a second.
+BENCHMARK(RecordTabDuringATake)->Unit(benchmark::kMillisecond)->Iterations(3600)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
