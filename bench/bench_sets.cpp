@@ -1,9 +1,10 @@
 // The Sets tab's and the export row's work on the window thread:
 //
-//   RekordboxImport   a rekordbox export of 50,000 tracks (about 30 MB, 20 playlists, one history
-//                     of 30 plays) chosen in the file dialog: the frame that takes the dialog's
-//                     answer, reads and parses the file, replaces the tracklist, saves its
-//                     sidecars and draws the Tracks tab with the new rows (headless ImGui).
+//   RekordboxImport   a rekordbox export of 50,000 tracks (about 37 MB, 20 playlists, one history
+//                     of 30 plays) chosen in the file dialog: from the frame that takes the
+//                     dialog's answer (the file is read and parsed on a thread) to the frame that
+//                     replaces the tracklist, saves its sidecars and draws the Tracks tab with the
+//                     new rows (headless ImGui), and the longest window-thread frame meanwhile.
 //                     Anchors: the file's sized read alone, and read plus parse.
 //   ListSets          list_sets of a folder of 200 takes (WAV and FLAC), half of them with
 //                     levelled copies, sidecars and clip markers, page cache warm. Anchor: the
@@ -13,8 +14,8 @@
 //
 //   bench_sets [--benchmark_filter=...]
 //
-// Times are wall-clock per iteration; the window thread's budget is 1 s for the import and
-// 100 ms for each of the others.
+// Times are wall-clock per iteration; the window thread's budget is 1 s for the import (now a
+// frame's worth: see longest_frame_ms) and 100 ms for each of the others.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <sys/stat.h>
@@ -22,9 +23,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,10 +107,18 @@ struct Window {
     void frame() { imgui.frame(*app, host); }
 };
 
+// Wall time from the dialog's answer to the frame that shows the rows; the counter
+// longest_frame_ms is the longest single frame meanwhile, the window thread's share.
 void RekordboxImport(benchmark::State& state) {
     Window window;
     const fs::path file = rekordbox_export(window.home.path());
     state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+    double longest_ms = 0;
+    const auto timed_frame = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        window.frame();
+        longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    };
     for (auto _ : state) {
         state.PauseTiming();
         window.app->show_history = true;
@@ -114,7 +126,11 @@ void RekordboxImport(benchmark::State& state) {
         window.host.answers.push_back(file);
         window.frame();  // the dialog opens
         state.ResumeTiming();
-        window.frame();  // its answer: read, parse, replace, save, draw
+        timed_frame();  // its answer: the export goes to a thread
+        while (window.app->rekordbox_read) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            timed_frame();  // the frames drawn while it is read, until one shows the rows
+        }
         state.PauseTiming();
         if (!window.app->tracklist || window.app->tracklist->segments.size() != 30) {
             state.SkipWithError(("the import did not give 30 rows: " + window.app->status.value_or("")).c_str());
@@ -123,17 +139,7 @@ void RekordboxImport(benchmark::State& state) {
         window.app->tracklist.reset();
         state.ResumeTiming();
     }
-}
-
-void RekordboxCallAlone(benchmark::State& state) {
-    Window window;
-    const fs::path file = rekordbox_export(window.home.path());
-    for (auto _ : state) {
-        window.app->import_rekordbox_file(file);
-        state.PauseTiming();
-        window.app->tracklist.reset();
-        state.ResumeTiming();
-    }
+    state.counters["longest_frame_ms"] = longest_ms;
 }
 
 void RekordboxReadAlone(benchmark::State& state) {
@@ -300,7 +306,6 @@ void PngEncodeAlone(benchmark::State& state) {
 }
 
 BENCHMARK(RekordboxImport)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(RekordboxCallAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(RekordboxReadAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(RekordboxReadAndParse)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(ListSets)->Unit(benchmark::kMillisecond)->Iterations(50);

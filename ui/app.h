@@ -35,6 +35,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -197,6 +198,10 @@ public:
     bool browse_library = false;
     bool choose_recording = false;
     bool import_rekordbox = false;
+    // The chosen rekordbox export, read and parsed off the window thread (an export of tens of
+    // thousands of tracks takes most of a second): its plays, or the sentence for the status line.
+    using RekordboxAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
+    std::optional<vantorell_base::Channel<RekordboxAnswer>::Receiver> rekordbox_read;
 
     // --- Release check and update (upgrade.h, release_notice.cpp) ---
     std::optional<vantorell_base::Channel<ReleaseAnswer>::Receiver> update_check;
@@ -311,6 +316,7 @@ public:
     // rekordbox export chosen in the dialog; the plays of either made the open take's tracklist.
     void history_panel();
     void import_rekordbox_file(const std::filesystem::path& chosen);
+    void poll_rekordbox_read();
     void import_plays(const std::vector<vantorell_library::history::Played>& plays, const std::string& note);
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an

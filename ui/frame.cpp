@@ -108,6 +108,8 @@ void VantorellApp::update(UiHost& host) {
     poll_mixcloud_exchange();
     // 8. The release check.
     poll_release_check();
+    // The rekordbox export read off the window thread.
+    poll_rekordbox_read();
 
     // 8b. The library totals counted off the window thread.
     if (library_totals) {
@@ -199,7 +201,7 @@ void VantorellApp::update(UiHost& host) {
     needs.iconified = host.iconified();
     needs.awaiting_answer = library_totals.has_value() || mic_answer.has_value() || mic_asking || mic_denied ||
                             host.dialog_open() || update_check.has_value() || upgrade.has_value() ||
-                            mixcloud_exchange.has_value() || wave_scan.has_value();
+                            mixcloud_exchange.has_value() || wave_scan.has_value() || rekordbox_read.has_value();
     if (const auto within = repaint_within(needs)) host.repaint_within(*within);
     // A card that changed height is drawn once more at its new size.
     if (theme::layout_changed()) host.repaint_within(std::chrono::milliseconds(0));

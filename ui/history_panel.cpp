@@ -2,9 +2,12 @@
 // chosen in the file dialog; either source's plays become the open take's tracklist.
 #include <imgui.h>
 
+#include <thread>
+
 #include "library/history.h"
 #include "library/read_whole.h"
 #include "ui/app.h"
+#include "ui/poll.h"
 #include "ui/probe.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -59,17 +62,42 @@ void VantorellApp::history_panel() {
 }
 
 void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
-    auto bytes = vantorell_library::read_capped(chosen);
-    if (!bytes) {
-        status = bytes.error().text();
+    auto [sender, receiver] = vantorell_base::Channel<RekordboxAnswer>::make();
+    std::thread([chosen, sender = std::move(sender)] {
+        try {
+            auto bytes = vantorell_library::read_capped(chosen);
+            if (!bytes) {
+                (void)sender.send(std::unexpected(bytes.error().text()));
+                return;
+            }
+            auto plays = history::parse_rekordbox_xml(*bytes);
+            if (!plays) {
+                (void)sender.send(std::unexpected(plays.error().text()));
+                return;
+            }
+            (void)sender.send(std::move(*plays));
+        } catch (...) {
+            // Out of memory: the channel closes without an answer.
+        }
+    }).detach();
+    // A later choice replaces an earlier one still being read.
+    rekordbox_read.emplace(std::move(receiver));
+}
+
+void VantorellApp::poll_rekordbox_read() {
+    if (!rekordbox_read) return;
+    auto polled = poll<RekordboxAnswer>(*rekordbox_read);
+    if (polled.nothing()) return;
+    rekordbox_read.reset();
+    if (!polled.value) {
+        status = "The export could not be read.";
         return;
     }
-    auto plays = history::parse_rekordbox_xml(*bytes);
-    if (!plays) {
-        status = plays.error().text();
+    if (!*polled.value) {
+        status = std::move(polled.value->error());
         return;
     }
-    import_plays(*plays, REKORDBOX_NOTE);
+    import_plays(**polled.value, REKORDBOX_NOTE);
 }
 
 void VantorellApp::import_plays(const std::vector<history::Played>& plays, const std::string& note) {

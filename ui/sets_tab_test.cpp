@@ -371,7 +371,17 @@ TEST_F(SetsFrames, TheRekordboxChooserImportsTheChosenExportAndItsCancelChangesN
         app_->import_rekordbox = true;
         frame();  // the request starts the dialog
         EXPECT_FALSE(app_->import_rekordbox);
-        frame();  // the answer
+        frame();  // the answer: the export is read off the window thread
+        // While it is read the window asks for frames; the plays arrive in one of them.
+        const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+        while (app_->rekordbox_read && std::chrono::steady_clock::now() < deadline) {
+            const auto within = imgui_.frame(*app_, host_);
+            if (app_->rekordbox_read) {
+                EXPECT_TRUE(within && *within <= std::chrono::milliseconds(500));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(app_->rekordbox_read);
         if (i == 0) {
             EXPECT_FALSE(app_->status);
             EXPECT_FALSE(app_->tracklist);
