@@ -24,62 +24,75 @@ static_assert(PostingRecords::kRecordSize == kPostingRecord);
 // hashes lie far below it. A file with larger ones is searched by halving.
 constexpr std::uint32_t kDirectHashes = std::uint32_t{1} << 20;
 
-// Reads fields from the file's bytes, failing where Index::load's reader fails.
-class MemoryReader {
+// Reads the file from start to end through one buffer, failing where Index::load's reader fails.
+// Checking a big library means reading every hash record's head, one on nearly every page of the
+// file: streaming the file past them costs what reading it costs, where touching every page of
+// the mapping costs a page-table fill per page (far more under some virtual machines).
+class StreamReader {
 public:
-    MemoryReader(const char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+    static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
+
+    StreamReader(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(kBufferSize) {}
 
     bool at_end() const { return at_end_; }
-    std::uint64_t remaining() const { return size_ - at_; }
-    std::uint64_t position() const { return at_; }
+    // What the rest of the file can still hold, in bytes.
+    std::uint64_t remaining() const { return size_ > position_ ? size_ - position_ : 0; }
+    std::uint64_t position() const { return position_; }
 
-    std::expected<void, FingerprintError> read_exact(char* out, std::size_t count) {
-        if (auto ok = skip(count); !ok) return ok;
-        if (count > 0) std::memcpy(out, bytes_ + at_ - count, count);
-        return {};
-    }
+    std::expected<void, FingerprintError> read_exact(char* out, std::size_t count) { return take(out, count); }
 
     template <class T>
     std::expected<T, FingerprintError> read() {
         T value{};
-        if (auto ok = read_exact(reinterpret_cast<char*>(&value), sizeof value); !ok) return std::unexpected(ok.error());
+        if (auto ok = take(reinterpret_cast<char*>(&value), sizeof value); !ok) return std::unexpected(ok.error());
         return value;
     }
 
     // Passes over `count` bytes; a file that ends first is an error.
-    std::expected<void, FingerprintError> skip(std::uint64_t count) {
-        if (count > size_ - at_) {
-            at_ = size_;
-            at_end_ = true;
-            return std::unexpected(IoError::with_message(kEndOfFile));
+    std::expected<void, FingerprintError> skip(std::uint64_t count) { return take(nullptr, count); }
+
+private:
+    // Takes `count` bytes, copying them to `out` unless it is null.
+    std::expected<void, FingerprintError> take(char* out, std::uint64_t count) {
+        while (count > 0) {
+            if (begin_ == end_) {
+                if (auto filled = fill(); !filled) return filled;
+                if (begin_ == end_) {
+                    at_end_ = true;
+                    return std::unexpected(IoError::with_message(kEndOfFile));
+                }
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - begin_));
+            if (out != nullptr) {
+                std::memcpy(out, buffer_.data() + begin_, n);
+                out += n;
+            }
+            begin_ += n;
+            position_ += n;
+            count -= n;
         }
-        at_ += count;
         return {};
     }
 
-private:
-    const char* bytes_;
-    std::size_t size_;
-    std::size_t at_ = 0;
+    std::expected<void, FingerprintError> fill() {
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(IoError::last());
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            return {};
+        }
+    }
+
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
     bool at_end_ = false;
 };
-
-// Reads what is left of an open file (one that cannot be mapped: a folder, a device, an empty
-// file) the way a plain read would, so that its error is the system's own.
-std::expected<std::vector<char>, FingerprintError> read_rest(int fd) {
-    std::vector<char> content;
-    std::size_t used = 0;
-    for (;;) {
-        if (content.size() - used < 65536) content.resize(std::max<std::size_t>(content.size() * 2, 65536));
-        const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::last());
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    content.resize(used);
-    return content;
-}
 
 class Fd {
 public:
@@ -104,25 +117,7 @@ std::expected<IndexView, FingerprintError> IndexView::open(const std::filesystem
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
 
     IndexView view;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        // Every page is read while checking the file: have the system map them all at once.
-        void* at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                          fd.get(), 0);
-        if (at != MAP_FAILED) {
-            view.bytes_ = static_cast<const char*>(at);
-            view.size_ = static_cast<std::size_t>(info.st_size);
-            view.mapped_ = true;
-        }
-    }
-    if (!view.mapped_) {
-        auto content = read_rest(fd.get());
-        if (!content) return std::unexpected(std::move(content).error());
-        view.owned_ = std::move(*content);
-        view.bytes_ = view.owned_.data();
-        view.size_ = view.owned_.size();
-    }
-
-    MemoryReader in(view.bytes_, view.size_);
+    StreamReader in(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
     if (auto ok = read_magic(in, path); !ok) return std::unexpected(ok.error());
 
 #define TRY_READ(name, expr)                                       \
@@ -165,6 +160,15 @@ std::expected<IndexView, FingerprintError> IndexView::open(const std::filesystem
         }
         view.lists_.resize(kept);
     }
+    // The lists are read where they lie. Checked as the file was read: the same file, since a save
+    // puts a new file in the library's place and leaves this one as it was.
+    if (!view.lists_.empty()) {
+        const std::size_t size = static_cast<std::size_t>(in.position());
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (at == MAP_FAILED) return std::unexpected(IoError::last());
+        view.bytes_ = static_cast<const char*>(at);
+        view.size_ = size;
+    }
     for (const List& list : view.lists_) view.fingerprints_ += list.count;
     if (!view.lists_.empty() && view.lists_.back().hash < kDirectHashes) {
         view.by_hash_.assign(std::size_t{view.lists_.back().hash} + 1, 0);
@@ -192,11 +196,8 @@ IndexView::IndexView(IndexView&& other) noexcept { *this = std::move(other); }
 IndexView& IndexView::operator=(IndexView&& other) noexcept {
     if (this == &other) return *this;
     release();
-    mapped_ = std::exchange(other.mapped_, false);
-    owned_ = std::move(other.owned_);
+    bytes_ = std::exchange(other.bytes_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    bytes_ = mapped_ ? other.bytes_ : owned_.data();
-    other.bytes_ = nullptr;
     tracks_ = std::move(other.tracks_);
     lists_ = std::move(other.lists_);
     by_hash_ = std::move(other.by_hash_);
@@ -207,8 +208,7 @@ IndexView& IndexView::operator=(IndexView&& other) noexcept {
 IndexView::~IndexView() { release(); }
 
 void IndexView::release() {
-    if (mapped_) ::munmap(const_cast<char*>(bytes_), size_);
-    mapped_ = false;
+    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), size_);
     bytes_ = nullptr;
     size_ = 0;
 }

@@ -1,7 +1,8 @@
 // A library file opened read-only, for the operations that only read the library (its totals,
-// matching a recording). The file is mapped into memory and checked from end to end as strictly
-// as Index::load checks it, with the same errors; its posting lists are then read in place, never
-// copied. Only the track records and a table of where each hash's list lies are built.
+// matching a recording). The file is read once from end to end and checked as strictly as
+// Index::load checks it, with the same errors, then mapped into memory: its posting lists are read
+// in place, never copied. Only the track records and a table of where each hash's list lies are
+// built.
 //
 // What it answers is what Index::load of the same file answers: a later record of a hash replaces
 // an earlier non-empty one, an empty record adds nothing, a later track record replaces an
@@ -110,10 +111,8 @@ private:
     IndexView() = default;
     void release();
 
-    const char* bytes_ = nullptr;   // the file's content
+    const char* bytes_ = nullptr;   // the file's hash records mapped (null when it has no lists)
     std::size_t size_ = 0;
-    bool mapped_ = false;           // bytes_ is a mapping, else owned_ holds the content
-    std::vector<char> owned_;
     Index tracks_;                  // the track records, without postings
     std::vector<List> lists_;       // ascending hash, one per hash, never empty
     std::vector<std::uint32_t> by_hash_;  // hash -> position in lists_ + 1 (0: none), when hashes are small

@@ -211,7 +211,7 @@ TEST(IndexView, DamagedFilesFailAsTheLoaderFails) {
     EXPECT_GT(opened, 100u);
 }
 
-TEST(IndexView, FilesThatCannotBeMappedFailAsTheLoaderFails) {
+TEST(IndexView, FilesThatHoldNoLibraryFailAsTheLoaderFails) {
     TempDir dir;
     write_file(dir / "empty", "");
     write_file(dir / "short", "DUNR");
