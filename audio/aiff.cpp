@@ -72,8 +72,8 @@ AiffWriter::AiffWriter(write::BufferedFile file, std::filesystem::path path, std
     : file_(std::move(file)), path_(std::move(path)), sample_rate_(sample_rate), channels_(channels) {}
 
 std::expected<AiffWriter, AudioError> AiffWriter::create(const std::filesystem::path& path,
-                                                         std::uint32_t sample_rate, std::uint16_t channels) {
-    auto created = write::create_buffered(path);
+                                                         std::uint32_t sample_rate, std::uint16_t channels, write::OnExisting existing) {
+    auto created = write::create_buffered(path, existing);
     if (!created) return std::unexpected(std::move(created.error()));
     AiffWriter writer(std::move(created->file), std::move(created->path), sample_rate, channels);
     if (auto written = writer.file_.write(header_bytes(channels, 0, sample_rate, 0)); !written) {

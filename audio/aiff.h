@@ -31,7 +31,8 @@ std::uint64_t largest_frames(std::uint16_t channels);
 class AiffWriter {
 public:
     static std::expected<AiffWriter, AudioError> create(const std::filesystem::path& path,
-                                                        std::uint32_t sample_rate, std::uint16_t channels);
+                                                        std::uint32_t sample_rate, std::uint16_t channels,
+                                                       write::OnExisting existing = write::OnExisting::Replace);
 
     AiffWriter(AiffWriter&&) noexcept = default;
     AiffWriter& operator=(AiffWriter&&) noexcept = default;

@@ -104,8 +104,8 @@ FlacWriter::~FlacWriter() {
 }
 
 std::expected<FlacWriter, AudioError> FlacWriter::create(const std::filesystem::path& path,
-                                                         std::uint32_t sample_rate, std::uint16_t channels) {
-    auto created = write::create_buffered(path);
+                                                         std::uint32_t sample_rate, std::uint16_t channels, write::OnExisting existing) {
+    auto created = write::create_buffered(path, existing);
     if (!created) return std::unexpected(std::move(created.error()));
 
     auto encoder = std::make_unique<Encoder>();

@@ -35,7 +35,8 @@ public:
     // Fails with AudioError::Write when FLAC cannot carry the stream (more than 8 channels, a
     // sample rate STREAMINFO cannot state).
     static std::expected<FlacWriter, AudioError> create(const std::filesystem::path& path,
-                                                        std::uint32_t sample_rate, std::uint16_t channels);
+                                                        std::uint32_t sample_rate, std::uint16_t channels,
+                                                       write::OnExisting existing = write::OnExisting::Replace);
 
     FlacWriter(FlacWriter&&) noexcept;
     FlacWriter& operator=(FlacWriter&&) noexcept;

@@ -73,11 +73,11 @@ WavWriter::WavWriter(write::BufferedFile file, std::filesystem::path path, std::
     : file_(std::move(file)), path_(std::move(path)), sample_rate_(sample_rate), channels_(channels) {}
 
 std::expected<WavWriter, AudioError> WavWriter::create(const std::filesystem::path& path,
-                                                       std::uint32_t sample_rate, std::uint16_t channels) {
+                                                       std::uint32_t sample_rate, std::uint16_t channels, write::OnExisting existing) {
     if (sample_rate == 0 || channels == 0) {
         return std::unexpected(AudioError::write(path, "sample rate and channel count must be non-zero"));
     }
-    auto created = write::create_buffered(path);
+    auto created = write::create_buffered(path, existing);
     if (!created) return std::unexpected(std::move(created.error()));
     WavWriter writer(std::move(created->file), std::move(created->path), sample_rate, channels);
     if (auto written = writer.file_.write(header_bytes(sample_rate, channels, 0)); !written) {

@@ -28,7 +28,8 @@ class WavWriter {
 public:
     // Fails before touching the disk when the rate or the channel count is 0.
     static std::expected<WavWriter, AudioError> create(const std::filesystem::path& path,
-                                                       std::uint32_t sample_rate, std::uint16_t channels);
+                                                       std::uint32_t sample_rate, std::uint16_t channels,
+                                                      write::OnExisting existing = write::OnExisting::Replace);
 
     WavWriter(WavWriter&&) noexcept = default;
     WavWriter& operator=(WavWriter&&) noexcept = default;

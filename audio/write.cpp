@@ -8,6 +8,7 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio/aiff.h"
@@ -100,16 +101,31 @@ std::expected<void, IoError> BufferedFile::close() {
     return flushed;
 }
 
-std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path) {
+std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path, OnExisting existing) {
     const std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected(AudioError::open(parent, IoError::from_errno(ec.value())));
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(AudioError::open(path, IoError::last()));
-    return CreatedFile{BufferedFile(fd), path};
+    if (existing == OnExisting::Replace) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected(AudioError::open(path, IoError::last()));
+        return CreatedFile{BufferedFile(fd), path};
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return CreatedFile{BufferedFile(fd), path};
+    if (errno != EEXIST) return std::unexpected(AudioError::open(path, IoError::last()));
+    // Something is there: a device or a pipe is written to as it is; anything else, or a link
+    // that leads nowhere, stays untouched. Opened without truncating, then looked at.
+    const int other = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (other < 0) return std::unexpected(AudioError::open(path, IoError::from_errno(EEXIST)));
+    struct stat info {};
+    if (::fstat(other, &info) != 0 || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
+        ::close(other);
+        return std::unexpected(AudioError::open(path, IoError::from_errno(EEXIST)));
+    }
+    return CreatedFile{BufferedFile(other), path};
 }
 
 struct PcmFile::Writer {
@@ -122,7 +138,8 @@ PcmFile& PcmFile::operator=(PcmFile&&) noexcept = default;
 PcmFile::~PcmFile() = default;
 
 std::expected<PcmFile, AudioError> PcmFile::create(const std::filesystem::path& path,
-                                                   std::uint32_t sample_rate, std::uint16_t channels) {
+                                                   std::uint32_t sample_rate, std::uint16_t channels,
+                                                   OnExisting existing) {
     if (sample_rate == 0 || channels == 0) {
         return std::unexpected(AudioError::write(path, "sample rate and channel count must be non-zero"));
     }
@@ -136,9 +153,9 @@ std::expected<PcmFile, AudioError> PcmFile::create(const std::filesystem::path& 
         return PcmFile(std::make_unique<Writer>(Writer{std::move(*created)}));
     };
     switch (*format) {
-    case AudioFormat::Wav: return wrap(wav::WavWriter::create(path, sample_rate, channels));
-    case AudioFormat::Aiff: return wrap(aiff::AiffWriter::create(path, sample_rate, channels));
-    case AudioFormat::Flac: return wrap(flac_out::FlacWriter::create(path, sample_rate, channels));
+    case AudioFormat::Wav: return wrap(wav::WavWriter::create(path, sample_rate, channels, existing));
+    case AudioFormat::Aiff: return wrap(aiff::AiffWriter::create(path, sample_rate, channels, existing));
+    case AudioFormat::Flac: return wrap(flac_out::FlacWriter::create(path, sample_rate, channels, existing));
     case AudioFormat::Mp3: break;
     }
     return std::unexpected(AudioError::write(path, "MP3 is encoded from the leveled file, not written as the take."));

@@ -45,15 +45,24 @@ private:
     std::size_t used_ = 0;
 };
 
+// What creating a file does with a file already at its path.
+enum class OnExisting : std::uint8_t {
+    Replace = 0,  // truncate it
+    Refuse = 1,   // fail with EEXIST, leaving it untouched; a device or pipe is still opened
+};
+
 struct CreatedFile {
     BufferedFile file;
     std::filesystem::path path; // kept for the writer's messages
 };
 
-// Creates the missing folders above `path` (0777 before the umask) and the file itself,
-// truncating an existing one (0666 before the umask). Fails with AudioError::Open naming the
-// parent folder or the file; folders already created stay.
-std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path);
+// Creates the missing folders above `path` (0777 before the umask) and the file itself (0666
+// before the umask), truncating an existing one or, with OnExisting::Refuse, failing when a
+// regular file (or a link, even one leading nowhere) is there: the check and the creation are one
+// step, so a file made by someone else in between is never truncated. Fails with AudioError::Open
+// naming the parent folder or the file; folders already created stay.
+std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::path& path,
+                                                       OnExisting existing = OnExisting::Replace);
 
 // The writer of one take or levelled file: WAV for .wav/.wave, AIFF for .aif/.aiff, FLAC for
 // .flac, 24 bits per sample. Used by one thread at a time; may be moved to another thread.
@@ -63,7 +72,8 @@ std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::pa
 class PcmFile {
 public:
     static std::expected<PcmFile, AudioError> create(const std::filesystem::path& path,
-                                                     std::uint32_t sample_rate, std::uint16_t channels);
+                                                     std::uint32_t sample_rate, std::uint16_t channels,
+                                                     OnExisting existing = OnExisting::Replace);
 
     PcmFile(PcmFile&&) noexcept;
     PcmFile& operator=(PcmFile&&) noexcept;

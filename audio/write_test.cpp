@@ -176,6 +176,40 @@ TEST(CreateBuffered, TruncatesAnExistingFile) {
     EXPECT_EQ(std::filesystem::file_size(dir / "take.aiff"), 0u);
 }
 
+// Refusing: whatever is at the path as the file is made stays untouched; a device is written.
+TEST(CreateBuffered, RefusingLeavesWhatIsThere) {
+    TempDir dir;
+    write_file(dir / "take.wav", "an earlier set");
+    std::filesystem::create_symlink(dir / "take.wav", dir / "link.wav");
+    std::filesystem::create_symlink(dir / "nowhere.wav", dir / "dangling.wav");
+    std::filesystem::create_directory(dir / "folder.wav");
+    struct Case { std::filesystem::path path; int error; };
+    const Case cases[] = {
+        {dir / "take.wav", EEXIST},
+        {dir / "link.wav", EEXIST},
+        {dir / "dangling.wav", EEXIST},
+        {dir / "folder.wav", EEXIST},
+        {"/dev/null", 0},
+        {dir / "new" / "take.wav", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto created = create_buffered(c.path, OnExisting::Refuse);
+        if (c.error == 0) {
+            ASSERT_TRUE(created) << created.error().text();
+            ASSERT_TRUE(created->file.close());
+            continue;
+        }
+        ASSERT_FALSE(created);
+        const auto* open = created.error().get<AudioError::Open>();
+        ASSERT_NE(open, nullptr);
+        EXPECT_EQ(open->source.code(), c.error);
+    }
+    EXPECT_EQ(read_file(dir / "take.wav"), "an earlier set");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.wav"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "new" / "take.wav"), 0u);
+}
+
 // Writes of every size around the buffer's land in order.
 TEST(BufferedFile, KeepsTheOrderOfWritesOfAnySize) {
     TempDir dir;

@@ -7,11 +7,18 @@
 // Counters: seconds of each upload and their ratio (goal: ours at least 80% of curl's
 // throughput, curl_s / ours_s >= 0.8), the upload's peak resident memory growth (goal: at most
 // 32 MiB) and the number of files it left in its temporary folder (goal: 0).
+//
+// BM_WindowDuringUpload: the same file sent by the desktop's upload job, started from the Mixcloud
+// panel's Upload, while the window draws the Tracks tab (100 rows, rules and Mixcloud panels
+// open) every 16 ms without a screen. Counters: the window thread's CPU time from NewFrame to
+// Render, median and 99th percentile (goal: the Tracks tab's 1 ms and 4 ms), and the process's
+// peak resident memory growth over the upload (goal: at most 32 MiB).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +32,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "capture/device_fake.h"
 #include "online/mixcloud.h"
 #include "testing/testing.h"
+#include "ui/app.h"
+#include "ui/frame_testing.h"
 
 namespace {
 
@@ -139,6 +149,86 @@ void BM_UploadNextToCurl(benchmark::State& state) {
         std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()));
 }
 BENCHMARK(BM_UploadNextToCurl)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+void BM_WindowDuringUpload(benchmark::State& state) {
+    namespace ui = vantorell_ui;
+    const auto mix = make_mix();
+    vantorell_testing::TempDir server_dir, home;
+    Server server(server_dir.path());
+    ::setenv("VANTORELL_MIXCLOUD_URL", server.url().c_str(), 1);
+    ::setenv("VANTORELL_MIXCLOUD_API_URL", server.url().c_str(), 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("VANTORELL_LIBRARY", (home / "none.vantorell").c_str(), 1);
+
+    vantorell_capture::device::FakeHost devices;
+    ui::frame_testing::MemoryKeychain keychain;
+    ui::frame_testing::Headless imgui;
+    ui::frame_testing::RecordingHost host;
+    ui::Services services;
+    services.devices = &devices;
+    services.keychain = &keychain;
+    services.library_totals_thread = false;
+    services.release_check = false;
+    auto app = ui::VantorellApp::create(services);
+    vantorell_fingerprint::Tracklist list;
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        vantorell_fingerprint::Segment s;
+        s.artist = fmt::format("Artist {}", i % 30);
+        s.title = fmt::format("Title {}", i);
+        s.release = fmt::format("Release {}", i % 40);
+        s.start_ms = i * 100'000;
+        s.end_ms = (i + 1) * 100'000;
+        s.index = static_cast<std::uint32_t>(i + 1);
+        list.segments.push_back(s);
+    }
+    list.mix_duration_ms = 10'000'000;
+    app->replace_tracklist(list, mix);
+    app->take = mix;
+    app->tab = 1;
+    app->show_rules = true;
+    app->show_mixcloud = true;
+    app->prefs.mixcloud_token = "token";
+    app->run_mixcloud_check();
+    for (int i = 0; i < 10; ++i) imgui.frame(*app, host);  // the layout settles
+
+    std::vector<double> frame_ms;
+    long growth_kib = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        vantorell_testing::write_file("/proc/self/clear_refs", "5");
+        const long before = status_kib("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        app->start_upload();
+        while (app->job) {
+            const double cpu = thread_cpu_ms();
+            imgui.frame(*app, host);
+            frame_ms.push_back(thread_cpu_ms() - cpu);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        growth_kib = status_kib("VmHWM:") - before;
+        if (!app->status || !app->status->starts_with("Uploaded.")) state.SkipWithError(app->status.value_or("no status").c_str());
+    }
+    state.counters["upload_s"] = seconds;
+    state.counters["frames"] = static_cast<double>(frame_ms.size());
+    state.counters["frame_cpu_median_ms"] = percentile(frame_ms, 0.5);
+    state.counters["frame_cpu_p99_ms"] = percentile(frame_ms, 0.99);
+    state.counters["rss_growth_MiB"] = growth_kib / 1024.0;
+}
+BENCHMARK(BM_WindowDuringUpload)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -162,34 +162,28 @@ RtAudioFormat rt_format(SampleFormat format) {
     }
 }
 
-class RtInputStream final : public InputStream {
+// What an input and an output stream share: the RtAudio handle, the routing of its errors and
+// the registry entry, and the same steps to open, start and close.
+class RtStream {
 public:
-    RtInputStream(RtAudio::Api api, InputCallback on_data, ErrorCallback on_error, std::uint16_t channels, bool shift24,
-                  unsigned buffer_frames)
-        : rt_(api), on_data_(std::move(on_data)), channels_(channels), shift24_(shift24), buffer_frames_(buffer_frames) {
+    RtStream(RtAudio::Api api, ErrorCallback on_error) : rt_(api) {
         rt_.showWarnings(false);
         state_.on_error = std::move(on_error);
     }
+    RtStream(const RtStream&) = delete;
+    RtStream& operator=(const RtStream&) = delete;
+    ~RtStream() { close(); }
 
-    ~RtInputStream() override {
-        unregister();
-        try {
-            if (rt_.isStreamOpen()) rt_.closeStream(); // stops the callback thread and joins it
-        } catch (...) {
-        }
-    }
-
-    std::expected<void, DeviceError> open(unsigned index, unsigned rate, RtAudioFormat format) {
-        RtAudio::StreamParameters params;
-        params.deviceId = index;
-        params.nChannels = channels_;
-        params.firstChannel = 0;
-        unsigned frames = buffer_frames_;
+protected:
+    // Opens one direction: `output` or `input` is null. `frames` asks for a buffer size and comes
+    // back as the one the device settled on.
+    std::expected<void, DeviceError> open_stream(RtAudio::StreamParameters* output, RtAudio::StreamParameters* input,
+                                                 RtAudioFormat format, unsigned rate, unsigned& frames,
+                                                 RtAudioCallback callback, void* user, RtAudio::StreamOptions* options) {
         Capturing capture;
         std::lock_guard lock(enumeration_mutex);
         try {
-            rt_.openStream(nullptr, &params, format, rate, &frames, &RtInputStream::callback, this, nullptr,
-                           &error_trampoline);
+            rt_.openStream(output, input, format, rate, &frames, callback, user, options, &error_trampoline);
         } catch (const RtAudioError& e) {
             return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
         } catch (const std::exception& e) {
@@ -199,7 +193,7 @@ public:
         return {};
     }
 
-    std::expected<void, DeviceError> play() override {
+    std::expected<void, DeviceError> start() {
         Capturing capture;
         try {
             rt_.startStream();
@@ -213,6 +207,46 @@ public:
         registry.push_back(&state_);
         return {};
     }
+
+    // Stops the callback thread and joins it. A stream calls this first thing in its destructor,
+    // while what its callback reaches is still there.
+    void close() {
+        {
+            std::lock_guard lock(registry_mutex);
+            std::erase(registry, &state_);
+        }
+        try {
+            if (rt_.isStreamOpen()) rt_.closeStream();
+        } catch (...) {
+        }
+    }
+
+    // The callbacks announce themselves with this.
+    RtStreamState state_;
+
+private:
+    RtAudio rt_;
+};
+
+class RtInputStream final : public InputStream, private RtStream {
+public:
+    RtInputStream(RtAudio::Api api, InputCallback on_data, ErrorCallback on_error, std::uint16_t channels, bool shift24,
+                  unsigned buffer_frames)
+        : RtStream(api, std::move(on_error)), on_data_(std::move(on_data)), channels_(channels), shift24_(shift24),
+          buffer_frames_(buffer_frames) {}
+
+    ~RtInputStream() override { close(); }
+
+    std::expected<void, DeviceError> open(unsigned index, unsigned rate, RtAudioFormat format) {
+        RtAudio::StreamParameters params;
+        params.deviceId = index;
+        params.nChannels = channels_;
+        params.firstChannel = 0;
+        unsigned frames = buffer_frames_;
+        return open_stream(nullptr, &params, format, rate, frames, &RtInputStream::callback, this, nullptr);
+    }
+
+    std::expected<void, DeviceError> play() override { return start(); }
 
 private:
     static int callback(void*, void* input, unsigned frames, double, RtAudioStreamStatus, void* user) {
@@ -229,14 +263,7 @@ private:
         return 0;
     }
 
-    void unregister() {
-        std::lock_guard lock(registry_mutex);
-        std::erase(registry, &state_);
-    }
-
-    RtAudio rt_;
     InputCallback on_data_;
-    RtStreamState state_;
     std::uint16_t channels_;
     bool shift24_;
     unsigned buffer_frames_;
@@ -247,21 +274,12 @@ private:
 // player's position.
 constexpr unsigned OUTPUT_BUFFERS = 2;
 
-class RtOutputStream final : public OutputStream {
+class RtOutputStream final : public OutputStream, private RtStream {
 public:
     RtOutputStream(RtAudio::Api api, RenderCallback on_render, ErrorCallback on_error, const StreamConfig& config)
-        : rt_(api), on_render_(std::move(on_render)), config_(config) {
-        rt_.showWarnings(false);
-        state_.on_error = std::move(on_error);
-    }
+        : RtStream(api, std::move(on_error)), on_render_(std::move(on_render)), config_(config) {}
 
-    ~RtOutputStream() override {
-        unregister();
-        try {
-            if (rt_.isStreamOpen()) rt_.closeStream(); // stops the callback thread and joins it
-        } catch (...) {
-        }
-    }
+    ~RtOutputStream() override { close(); }
 
     std::expected<void, DeviceError> open(unsigned index, RtAudioFormat format) {
         RtAudio::StreamParameters params;
@@ -272,35 +290,12 @@ public:
         options.numberOfBuffers = config_.queued_buffers != 0 ? config_.queued_buffers : OUTPUT_BUFFERS;
         options.streamName = "Vantorell";
         unsigned frames = config_.buffer_frames;
-        Capturing capture;
-        std::lock_guard lock(enumeration_mutex);
-        try {
-            rt_.openStream(&params, nullptr, format, config_.rate, &frames, &RtOutputStream::callback, this, &options,
-                           &error_trampoline);
-        } catch (const RtAudioError& e) {
-            return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
-        } catch (const std::exception& e) {
-            return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
-        }
-        if (!rt_.isStreamOpen()) return std::unexpected(from_rtaudio(RtAudioError::SYSTEM_ERROR, capture.text));
-        config_.buffer_frames = frames;
-        return {};
+        auto opened = open_stream(&params, nullptr, format, config_.rate, frames, &RtOutputStream::callback, this, &options);
+        if (opened) config_.buffer_frames = frames;
+        return opened;
     }
 
-    std::expected<void, DeviceError> play() override {
-        Capturing capture;
-        try {
-            rt_.startStream();
-        } catch (const RtAudioError& e) {
-            return std::unexpected(from_rtaudio(e.getType(), e.getMessage()));
-        } catch (const std::exception& e) {
-            return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
-        }
-        if (!rt_.isStreamRunning()) return std::unexpected(from_rtaudio(RtAudioError::SYSTEM_ERROR, capture.text));
-        std::lock_guard lock(registry_mutex);
-        registry.push_back(&state_);
-        return {};
-    }
+    std::expected<void, DeviceError> play() override { return start(); }
 
     StreamConfig config() const override { return config_; }
 
@@ -320,14 +315,7 @@ private:
         return 0;
     }
 
-    void unregister() {
-        std::lock_guard lock(registry_mutex);
-        std::erase(registry, &state_);
-    }
-
-    RtAudio rt_;
     RenderCallback on_render_;
-    RtStreamState state_;
     StreamConfig config_;
 };
 

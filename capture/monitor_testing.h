@@ -44,7 +44,7 @@ inline std::string record_monitor(const std::string& source, int channels, doubl
                                                   channels, vantorell_testing::quote(source), bytes,
                                                   vantorell_testing::quote(path.string()))},
                                      {},
-                                     -1});
+                                     -1, {}});
     if (!parec.wait_for_exit()) return "parec did not deliver the audio within a minute: " + parec.failure();
     std::error_code ignored;
     if (static_cast<long long>(std::filesystem::file_size(path, ignored)) != bytes) {

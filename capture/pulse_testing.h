@@ -68,7 +68,7 @@ public:
                          "--rate=48000 --channels={0} --latency-msec=30 --device={2}",
                          channels, recipe, vantorell_testing::quote(sink))},
             {},
-            -1});
+            -1, {}});
         const bool playing =
             player->wait_until([] { return !vantorell_testing::shell("pactl list short sink-inputs").out.empty(); });
         if (!playing) ADD_FAILURE() << "the sink " << sink << " did not start playing: " << player->failure();
@@ -103,7 +103,7 @@ private:
             {{"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
               "--use-pid-file=false", "--log-target=stderr", "-F", config.string()},
              {"XDG_RUNTIME_DIR=" + run.string(), "HOME=" + home.string(), "PULSE_SERVER"},
-             -1});
+             -1, {}});
         if (!started) {
             failure_ = server_.failure();
             return;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -167,6 +168,8 @@ device::InputCallback callback_for(SampleFormat format, std::shared_ptr<TakeStat
 // The disk writer's outcome; empty when its thread ended by an unexpected failure.
 struct WriterOutcome {
     std::optional<std::expected<std::uint64_t, CaptureError>> result;
+    // Set as the writer thread ends: before the take is stopped, only by a failure.
+    std::atomic<bool> ended{false};
 };
 
 std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile file, TakeState& state,
@@ -199,10 +202,11 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     if (options.pair == 0) return std::unexpected(CaptureError::message("pair is 1-based: pair 1 is the first stereo input"));
     // A take that is there already is a set that cannot be played again: never write over it
     // (a device such as /dev/null may still be written to).
-    if (struct stat info {}; ::stat(options.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto taken = [&] {
         return std::unexpected(CaptureError::message(
             fmt::format("{} already exists; choose another name", vantorell_base::path_text(options.path))));
-    }
+    };
+    if (struct stat info {}; ::stat(options.path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return taken();
 
     auto dev = select_device(host, options.device);
     if (!dev) return std::unexpected(dev.error());
@@ -232,8 +236,15 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     bpm::ensure_started();
     auto state = std::make_shared<TakeState>(2u * c * std::size_t{config->rate}, m, first, c, config->rate);
 
-    auto file = vantorell_audio::write::PcmFile::create(options.path, config->rate, c);
-    if (!file) return std::unexpected(CaptureError(file.error()));
+    // Checked above before any device was opened, and again as the file is made: one made in
+    // between is refused too, never truncated.
+    auto file = vantorell_audio::write::PcmFile::create(options.path, config->rate, c,
+                                                        vantorell_audio::write::OnExisting::Refuse);
+    if (!file) {
+        const auto* open = file.error().get<vantorell_audio::AudioError::Open>();
+        if (open != nullptr && open->source.code() == EEXIST) return taken();
+        return std::unexpected(CaptureError(file.error()));
+    }
 
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto outcome = std::make_shared<WriterOutcome>();
@@ -246,6 +257,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
             } catch (...) {
                 // Reported as an unexpected end below.
             }
+            outcome->ended.store(true);
         });
     } catch (const std::system_error& e) {
         return std::unexpected(CaptureError::message(fmt::format("could not start the disk writer: {}", e.what())));
@@ -271,7 +283,8 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     }
 
     const auto start = std::chrono::steady_clock::now();
-    while (!stop->load()) {
+    // A writer that failed (a full disk, a pulled card) ends the take at once.
+    while (!stop->load() && !outcome->ended.load()) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (options.max_seconds &&
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) >= *options.max_seconds) {

@@ -130,6 +130,60 @@ TEST(RecordUntil, AnExistingTakeIsNeverWrittenOver) {
     }
 }
 
+// A host that makes a file at the take's path while its configurations are read: another
+// program taking the name between record_until's first look and the take's start.
+class Interloper final : public device::Host {
+public:
+    Interloper(FakeHost& host, std::filesystem::path path) : host_(host), path_(std::move(path)) {}
+
+    std::expected<std::vector<device::Device>, device::DeviceError> devices() override { return host_.devices(); }
+    std::expected<device::Device, device::DeviceError> default_input() override { return host_.default_input(); }
+    bool has_input(const device::Device& d) override { return host_.has_input(d); }
+    std::expected<std::vector<SupportedConfig>, device::DeviceError> input_configs(const device::Device& d) override {
+        vantorell_testing::write_file(path_, "made meanwhile");
+        return host_.input_configs(d);
+    }
+    std::expected<device::Identity, device::DeviceError> identity(const device::Device& d) override {
+        return host_.identity(d);
+    }
+    std::expected<std::string, device::DeviceError> description(const device::Device& d) override {
+        return host_.description(d);
+    }
+    std::expected<std::unique_ptr<device::InputStream>, device::DeviceError> build_input_stream(
+        const device::Device& d, const device::StreamConfig& config, device::InputCallback on_data,
+        device::ErrorCallback on_error) override {
+        return host_.build_input_stream(d, config, std::move(on_data), std::move(on_error));
+    }
+    std::expected<device::Device, device::DeviceError> default_output() override { return host_.default_output(); }
+    bool has_output(const device::Device& d) override { return host_.has_output(d); }
+    std::expected<std::vector<SupportedConfig>, device::DeviceError> output_configs(const device::Device& d) override {
+        return host_.output_configs(d);
+    }
+    std::expected<std::unique_ptr<device::OutputStream>, device::DeviceError> build_output_stream(
+        const device::Device& d, const device::StreamConfig& config, device::RenderCallback on_render,
+        device::ErrorCallback on_error) override {
+        return host_.build_output_stream(d, config, std::move(on_render), std::move(on_error));
+    }
+
+private:
+    FakeHost& host_;
+    std::filesystem::path path_;
+};
+
+TEST(RecordUntil, AFileMadeAfterTheFirstLookIsNotTruncated) {
+    TempDir dir;
+    FakeHost fake;
+    one_device(fake, 2, SampleFormat::F32);
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    Interloper host(fake, options.path);
+    auto result = record_until(host, options, flag(), nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), options.path.string() + " already exists; choose another name");
+    EXPECT_EQ(vantorell_testing::read_file(options.path), "made meanwhile");
+    EXPECT_EQ(fake.live_streams(), 0);
+}
+
 // The error paths after the file exists: the writer finishes the empty file and has ended
 // before record_until returns (a writer left running would end the program).
 TEST(RecordUntil, StreamFailuresLeaveAFinishedEmptyFile) {
@@ -305,7 +359,8 @@ TEST(RecordUntil, StreamErrorsAreWarningsAndTheTakeGoesOn) {
 }
 
 // A disk that fills up: the take runs until it is stopped and then returns the write error.
-TEST(RecordUntil, WriteFailureIsReturnedWhenTheTakeEnds) {
+// A full disk ends the take at once, long before its limit, with the writer's error.
+TEST(RecordUntil, WriteFailureEndsTheTakeAtOnce) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     FakeHost host;
@@ -316,12 +371,15 @@ TEST(RecordUntil, WriteFailureIsReturnedWhenTheTakeEnds) {
     std::filesystem::create_symlink("/dev/full", path);
     RecordOptions options;
     options.path = path;
-    options.max_seconds = 1;
+    options.max_seconds = 600;
     Statuses statuses;
     auto result = record_until(host, options, flag(), statuses.callback());
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().text().find("could not write"), std::string::npos) << result.error().text();
-    EXPECT_GE(statuses.calls.size(), 15u); // the take ran for its second
+    std::lock_guard lock(statuses.mutex);
+    if (!statuses.calls.empty()) {
+        EXPECT_LT(std::get<0>(statuses.calls.back()), 300'000u);
+    }
 }
 
 // Blocks arrive far faster than a device would deliver them, so the ring overflows: every sample

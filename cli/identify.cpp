@@ -10,6 +10,7 @@
 #include "cli/console.h"
 #include "cli/print.h"
 #include "library/export.h"
+#include "pipeline/online.h"
 
 namespace vantorell_cli {
 
@@ -41,12 +42,20 @@ CommandResult identify_released(const Identify& args) {
     err("{}", cost_line(pass->clips_sent));
     if (pass->note) err("{}\n", *pass->note);
     if (args.output) {
-        if (auto written = vantorell_library::exports::write_sidecars(*args.output, pass->tracklist); !written) {
-            return std::unexpected(CliError::from(written.error()));
+        const std::string txt = vantorell_base::path_text(with_ext(*args.output, "txt"));
+        auto saved = vantorell_pipeline::save_online_sidecars(*args.output, *pass);
+        if (!saved) return std::unexpected(CliError::from(saved.error()));
+        if (*saved == vantorell_pipeline::OnlineSidecars::Kept) {
+            err("kept {} and its sidecars as they were: the naming stopped on a failed request\n", txt);
+        } else {
+            err("wrote {}\n", txt);
         }
-        err("wrote {}\n", vantorell_base::path_text(with_ext(*args.output, "txt")));
     }
     print_tracklist(pass->tracklist);
+    // Saved over nothing or not saved at all, the records after the failure went unnamed.
+    if (args.output && pass->request_failed) {
+        return std::unexpected(CliError::sentence("the naming stopped on a failed request; run identify again to name the rest"));
+    }
     return {};
 }
 

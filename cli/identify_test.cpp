@@ -117,4 +117,41 @@ TEST(IdentifyCommand, FailuresEndWithTheErrorLine) {
     EXPECT_TRUE(s.out.empty());
 }
 
+TEST(IdentifyCommand, AFailedRequestKeepsEarlierSidecars) {
+    TempDir dir, tmp;
+    const auto set = dir / "set.wav";
+    must("sox -n -r 8000 -c 1 " + quote(set.string()) + " synth 6 sine 440");
+    const nlohmann::json refusal = {{"status", 500},
+                                    {"body", R"({"status":"error","error":{"error_message":"no credit on secret-token"}})"}};
+    vantorell_online::testing::ReplyServer server(nlohmann::json::array({refusal, refusal}));
+    const std::string env = fmt::format("AUDD_TOKEN=secret-token VANTORELL_AUDD_URL={} TMPDIR={}", server.url(),
+                                        quote(tmp.path().string()));
+    const std::string note = "AudD: no credit on (hidden)\n";
+
+    // Earlier results stay as they were.
+    for (const char* ext : {"txt", "json", "cue"}) vantorell_testing::write_file(dir / fmt::format("set.{}", ext), "paid for");
+    const auto kept = identify(env, fmt::format("{} -o {}", quote(set.string()), quote(set.string())));
+    EXPECT_EQ(kept.exit_code, 1) << kept.err;
+    EXPECT_NE(kept.err.find(note + fmt::format("kept {} and its sidecars as they were: the naming stopped on a failed request\n",
+                                               (dir / "set.txt").string())),
+              std::string::npos)
+        << kept.err;
+    EXPECT_TRUE(kept.err.ends_with("error: the naming stopped on a failed request; run identify again to name the rest\n"))
+        << kept.err;
+    for (const char* ext : {"txt", "json", "cue"}) {
+        EXPECT_EQ(vantorell_testing::read_file(dir / fmt::format("set.{}", ext)), "paid for") << ext;
+    }
+    EXPECT_EQ((kept.out + kept.err).find("secret-token"), std::string::npos);
+
+    // With nothing to keep, the hand-over times are written, and the status still tells.
+    const auto fresh_out = dir / "fresh" / "set.wav";
+    std::filesystem::create_directory(dir / "fresh");
+    const auto fresh = identify(env, fmt::format("{} -o {}", quote(set.string()), quote(fresh_out.string())));
+    EXPECT_EQ(fresh.exit_code, 1) << fresh.err;
+    EXPECT_NE(fresh.err.find(note + fmt::format("wrote {}\n", (dir / "fresh" / "set.txt").string())), std::string::npos)
+        << fresh.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "fresh" / "set.json"));
+    EXPECT_EQ(server.requests(), 2);
+}
+
 }  // namespace

@@ -80,7 +80,7 @@ class Recorder {
 public:
     explicit Recorder(std::vector<std::string> args) {
         args.insert(args.begin(), {VANTORELL_BINARY, "record"});
-        program_.start({args, {}, -1});
+        program_.start({args, {}, -1, {}});
     }
     bool started() const { return program_.running(); }
     // Waits until the status line shows `text`, e.g. " dB   " once audio is being recorded.

@@ -20,9 +20,9 @@ public:
     FingerprintError(Index index) : value_(std::move(index)) {}
     static FingerprintError index(std::string sentence) { return Index{std::move(sentence)}; }
 
-    bool is_io() const { return std::holds_alternative<vantorell_base::IoError>(value_); }
-    bool is_index() const { return std::holds_alternative<Index>(value_); }
-    const vantorell_base::IoError* io() const { return std::get_if<vantorell_base::IoError>(&value_); }
+    // The variant V (`vantorell_base::IoError` or `Index`), or null when the error is the other.
+    template <class V>
+    const V* get() const { return std::get_if<V>(&value_); }
 
     std::string text() const;
     const vantorell_base::IoError* cause() const;

@@ -533,7 +533,7 @@ std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std:
     if (lanes > 1) {
         // Each lane takes the next chunk not yet taken; the result does not depend on which.
         std::atomic<std::size_t> next{0};
-        const bool done = parallel::run_lanes(lanes, [&](std::size_t) {
+        const auto done = parallel::run_lanes(lanes, [&](std::size_t) {
             ChunkRanker<Library> ranker(index, slots, prints, windows, window_ms, hop, layout);
             for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
                  c = next.fetch_add(1, std::memory_order_relaxed)) {

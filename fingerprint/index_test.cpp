@@ -135,7 +135,7 @@ TEST(Index, RefusesFilesOfAnotherKind) {
         write_file(dir / "lib", content);
         const auto loaded = Index::load(dir / "lib");
         ASSERT_FALSE(loaded);
-        EXPECT_TRUE(loaded.error().is_index());
+        EXPECT_TRUE(loaded.error().get<vantorell_fingerprint::FingerprintError::Index>() != nullptr);
         EXPECT_EQ(loaded.error().text(), "library index: " + (dir / "lib").string() + expected_suffix);
     }
 }
@@ -362,7 +362,7 @@ TEST(Index, CorruptFilesAreRefused) {
         const auto loaded = Index::load(dir / "lib");
         ASSERT_FALSE(loaded) << c.name;
         EXPECT_EQ(error_text(loaded), c.error) << c.name;
-        EXPECT_EQ(loaded.error().is_io(), c.error == eof) << c.name;
+        EXPECT_EQ((loaded.error().get<vantorell_base::IoError>() != nullptr), c.error == eof) << c.name;
     }
 }
 
@@ -374,7 +374,7 @@ TEST(Index, EveryTruncationIsRefused) {
         write_file(dir / "lib", full.substr(0, length));
         const auto loaded = Index::load(dir / "lib");
         ASSERT_FALSE(loaded) << length;
-        EXPECT_EQ(loaded.error().is_io(), length >= 8) << length;
+        EXPECT_EQ((loaded.error().get<vantorell_base::IoError>() != nullptr), length >= 8) << length;
         if (length >= 8) {
             EXPECT_EQ(loaded.error().text(), "unexpected end of file") << length;
         }
@@ -394,7 +394,7 @@ TEST(Index, FailedSaveLeavesTheFileAlone) {
     std::filesystem::create_directories(dir / "lib/inside");
     auto result = sample_index().save(dir / "lib");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is_io());
+    EXPECT_TRUE(result.error().get<vantorell_base::IoError>() != nullptr);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "lib/inside"));
     EXPECT_FALSE(std::filesystem::exists(dir / "lib.partial"));
 

@@ -106,7 +106,7 @@ void expect_same(const Index& loaded, const IndexView& view, const std::set<std:
 
 std::string outcome_text(const auto& result) {
     return result ? std::string("(opened)")
-                  : (result.error().is_io() ? "io: " : "index: ") + vantorell_base::chain_text(result.error());
+                  : (result.error().template get<vantorell_base::IoError>() != nullptr ? "io: " : "index: ") + vantorell_base::chain_text(result.error());
 }
 
 TEST(IndexView, AnswersAsTheLoadedIndexOnRandomFiles) {
@@ -164,7 +164,7 @@ TEST(IndexView, DamagedFilesFailAsTheLoaderFails) {
         ASSERT_EQ(outcome_text(view), outcome_text(loaded));
         if (!loaded) {
             ++failed;
-            EXPECT_EQ(view.error().is_io(), loaded.error().is_io());
+            EXPECT_EQ(view.error().get<vantorell_base::IoError>() != nullptr, loaded.error().get<vantorell_base::IoError>() != nullptr);
             return;
         }
         ++opened;

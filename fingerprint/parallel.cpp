@@ -4,6 +4,8 @@
 // lane and back is announced to the sanitizer explicitly.
 #include "fingerprint/parallel.h"
 
+#include <exception>
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
@@ -19,13 +21,25 @@
 #endif
 
 namespace vantorell_fingerprint::parallel {
+namespace {
+
+// The exception's text; empty when even that copy cannot be made.
+std::string failure(const char* what) noexcept {
+    try {
+        return what;
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
 
 std::size_t concurrency() {
     const int n = tbb::this_task_arena::max_concurrency();
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-bool run_lanes(std::size_t lanes, const std::function<void(std::size_t)>& work) noexcept {
+std::expected<void, std::string> run_lanes(std::size_t lanes, const std::function<void(std::size_t)>& work) noexcept {
     char to_lanes = 0;
     char from_lanes = 0;
     VANTORELL_HANDS_OVER(&to_lanes);
@@ -40,12 +54,15 @@ bool run_lanes(std::size_t lanes, const std::function<void(std::size_t)>& work) 
                 }
             },
             tbb::simple_partitioner());
+    } catch (const std::exception& e) {
+        VANTORELL_TAKES_OVER(&from_lanes);
+        return std::unexpected(failure(e.what()));
     } catch (...) {
         VANTORELL_TAKES_OVER(&from_lanes);
-        return false;
+        return std::unexpected(std::string());
     }
     VANTORELL_TAKES_OVER(&from_lanes);
-    return true;
+    return {};
 }
 
 }  // namespace vantorell_fingerprint::parallel

@@ -24,7 +24,7 @@
 #include "base/file.h"
 #include "base/numeric.h"
 #include "base/text.h"
-#include "library/pool.h"
+#include "fingerprint/parallel.h"
 #include "library/tags.h"
 
 namespace vantorell_library {
@@ -354,7 +354,10 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
             progress_failed = true;
         }
     };
-    if (auto ran = for_each_in_parallel(jobs.size(), work); !ran) return std::unexpected(std::move(ran).error());
+    if (auto ran = vantorell_fingerprint::parallel::run_lanes(jobs.size(), work); !ran) {
+        return std::unexpected(LibraryError::message(
+            ran.error().empty() ? std::string("indexing stopped") : fmt::format("indexing stopped: {}", ran.error())));
+    }
 
     std::vector<vantorell_fingerprint::Index::Filing> filings;
     std::uint32_t next_id = index.next_id();  // the id of the next new file

@@ -238,10 +238,29 @@ std::expected<std::optional<Recognition>, OnlineError> read_reply(std::string_vi
     return r;
 }
 
-std::expected<std::optional<Recognition>, OnlineError> recognize_clip(std::span<const float> samples,
-                                                                      std::uint32_t sample_rate,
-                                                                      std::uint16_t channels,
-                                                                      std::string_view token) {
+namespace {
+
+// What a failure text must never show: the token, and the user information written into the
+// service's address (whole, and its password alone).
+std::vector<std::string> secrets(std::string_view token, std::string_view url) {
+    std::vector<std::string> out{std::string(token)};
+    if (const std::size_t mark = url.find("://"); mark != std::string_view::npos) {
+        const std::string_view rest = url.substr(mark + 3);
+        const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+        if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+            const std::string_view userinfo = authority.substr(0, at);
+            out.emplace_back(userinfo);
+            if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+                out.emplace_back(userinfo.substr(colon + 1));
+            }
+        }
+    }
+    return out;
+}
+
+std::expected<std::optional<Recognition>, OnlineError> ask(std::span<const float> samples, std::uint32_t sample_rate,
+                                                           std::uint16_t channels, std::string_view token,
+                                                           const std::string& url) {
     auto file = TempFile::create();
     if (!file) {
         return std::unexpected(AudioError::write(TempFile::pattern(), file.error().text()));
@@ -256,7 +275,7 @@ std::expected<std::optional<Recognition>, OnlineError> recognize_clip(std::span<
 
     http::Request request;
     request.method = http::Method::Post;
-    request.url = endpoint();
+    request.url = url;
     request.headers.push_back({"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)});
     request.body = form_body(boundary, token, *wav);
     request.timeout = request_timeout;
@@ -271,6 +290,28 @@ std::expected<std::optional<Recognition>, OnlineError> recognize_clip(std::span<
         return std::unexpected(OnlineError::service(fmt::format(fmt::runtime(form), reply.error().text)));
     }
     return read_reply(reply->body);
+}
+
+}  // namespace
+
+std::expected<std::optional<Recognition>, OnlineError> recognize_clip(std::span<const float> samples,
+                                                                      std::uint32_t sample_rate,
+                                                                      std::uint16_t channels,
+                                                                      std::string_view token) {
+    const std::string url = endpoint();
+    auto answer = ask(samples, sample_rate, channels, token, url);
+    if (answer) return answer;
+    // Texts from the service and the transport can echo what was sent: cut them, and hide the
+    // token and any credentials in the address.
+    const OnlineError& e = answer.error();
+    if (const auto* s = e.get<OnlineError::Service>()) {
+        return std::unexpected(OnlineError::service(wire::shown(s->sentence, secrets(token, url))));
+    }
+    if (const auto* io = e.get<IoError>()) {
+        std::string text = wire::shown(io->text(), secrets(token, url));
+        if (text != io->text()) return std::unexpected(IoError::with_message(std::move(text)));
+    }
+    return answer;
 }
 
 }  // namespace vantorell_online::audd

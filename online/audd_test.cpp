@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "online/server_testing.h"
+#include "online/wire.h"
 #include "testing/testing.h"
 
 namespace {
@@ -277,7 +278,7 @@ TEST(Recognize, ClipThatCannotBeWrittenIsAnAudioError) {
     const auto samples = ramp(10, 1);
     auto got = recognize_clip(samples, 0, 1, "t");
     ASSERT_FALSE(got);
-    ASSERT_NE(got.error().as_audio(), nullptr);
+    ASSERT_NE(got.error().get<vantorell_audio::AudioError>(), nullptr);
     EXPECT_TRUE(tmp.empty());
 }
 
@@ -309,6 +310,46 @@ TEST(Recognize, TemporaryFileIsPrivate) {
     ASSERT_GE(mode, 0) << "the temporary file was never seen";
     EXPECT_EQ(mode, 0600);
     EXPECT_TRUE(seen.starts_with("vantorell-audd-") && seen.ends_with(".wav")) << seen;
+    EXPECT_TRUE(tmp.empty());
+}
+
+TEST(ShownText, SecretsUserInformationControlsAndLength) {
+    using vantorell_online::wire::shown;
+    struct Case { std::string text; std::vector<std::string> secrets; std::string want; };
+    const Case cases[] = {
+        {"bad token tok-1, try tok-12", {"tok-1", "tok-12"}, "bad token (hidden), try (hidden)"},
+        {"https://ann:pw@api.example/x?a=1 and http://b@h:8/", {}, "https://api.example/x?a=1 and http://h:8/"},
+        {"a mail@example.org is not an address", {}, "a mail@example.org is not an address"},
+        {"http://h/path@not-userinfo", {}, "http://h/path@not-userinfo"},
+        {"title\x1b]0;owned\x07 end\ncut", {}, "title ]0;owned  end cut"},
+        {"", {""}, ""},
+        {std::string(400, 'x'), {}, std::string(300, 'x') + "…"},
+        {"é" + std::string(299, 'y') + "é", {}, "é" + std::string(299, 'y') + "…"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shown(c.text, c.secrets), c.want) << c.text.substr(0, 60);
+}
+
+TEST(Recognize, FailureTextsAreCutAndKeepSecrets) {
+    // The service echoes the token in a long refusal; the address carries credentials.
+    const std::string echo = "Wrong token secret-token: " + std::string(9'000'000, 'z');
+    ReplyServer server(json::array({{{"status", 200}, {"body", json{{"status", "error"},
+                                                                    {"error", {{"error_message", echo}}}}.dump()}}}));
+    const std::string url = server.url();
+    EndpointOverride endpoint("http://ann:pass-word@" + url.substr(std::string("http://").size()));
+    PrivateTmp tmp;
+    const auto samples = ramp(1000, 1);
+    auto refused = recognize_clip(samples, 8000, 1, "secret-token");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "AudD: Wrong token (hidden): " + std::string(300 - 22, 'z') + "…");
+
+    const std::string closed = closed_url();
+    EndpointOverride unreachable("http://ann:pass-word@" + closed.substr(std::string("http://").size()));
+    auto lost = recognize_clip(samples, 8000, 1, "secret-token");
+    ASSERT_FALSE(lost);
+    const std::string text = lost.error().text();
+    EXPECT_TRUE(text.starts_with("AudD: could not reach AudD (" + closed + ": ")) << text;
+    EXPECT_EQ(text.find("ann"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pass-word"), std::string::npos) << text;
     EXPECT_TRUE(tmp.empty());
 }
 

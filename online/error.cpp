@@ -5,21 +5,21 @@
 namespace vantorell_online {
 
 std::string OnlineError::text() const {
-    if (const auto* a = as_audio()) return a->text();
-    if (const auto* s = as_service()) return fmt::format("AudD: {}", s->sentence);
-    return as_io()->text();
+    if (const auto* a = get<vantorell_audio::AudioError>()) return a->text();
+    if (const auto* s = get<Service>()) return fmt::format("AudD: {}", s->sentence);
+    return get<vantorell_base::IoError>()->text();
 }
 
 const vantorell_base::IoError* OnlineError::cause() const {
-    if (const auto* a = as_audio()) return a->cause();
-    if (as_service()) return nullptr;
-    return as_io()->cause();
+    if (const auto* a = get<vantorell_audio::AudioError>()) return a->cause();
+    if (get<Service>()) return nullptr;
+    return get<vantorell_base::IoError>()->cause();
 }
 
 std::string OnlineError::debug() const {
-    if (const auto* a = as_audio()) return fmt::format("Audio({})", a->debug());
-    if (const auto* s = as_service()) return fmt::format("Service(\"{}\")", s->sentence);
-    return fmt::format("Io({})", as_io()->debug());
+    if (const auto* a = get<vantorell_audio::AudioError>()) return fmt::format("Audio({})", a->debug());
+    if (const auto* s = get<Service>()) return fmt::format("Service(\"{}\")", s->sentence);
+    return fmt::format("Io({})", get<vantorell_base::IoError>()->debug());
 }
 
 } // namespace vantorell_online

@@ -22,9 +22,10 @@ public:
     OnlineError(vantorell_base::IoError io) : value_(std::move(io)) {}
     static OnlineError service(std::string sentence) { return Service{std::move(sentence)}; }
 
-    const vantorell_audio::AudioError* as_audio() const { return std::get_if<vantorell_audio::AudioError>(&value_); }
-    const Service* as_service() const { return std::get_if<Service>(&value_); }
-    const vantorell_base::IoError* as_io() const { return std::get_if<vantorell_base::IoError>(&value_); }
+    // The variant V (`vantorell_audio::AudioError`, `Service` or `vantorell_base::IoError`), or
+    // null when the error is another.
+    template <class V>
+    const V* get() const { return std::get_if<V>(&value_); }
 
     // The wrapped audio or I/O error's own text, or "AudD: {sentence}".
     std::string text() const;

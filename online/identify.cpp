@@ -170,7 +170,10 @@ std::expected<CataloguePass, OnlineError> identify_recording(const std::filesyst
             }
             auto answer = audd::recognize_clip(clip.samples, clip.sample_rate, clip.channels, key);
             if (answer) heard.hit = std::move(*answer);
-            else result.note = answer.error().text();
+            else {
+                result.note = answer.error().text();
+                result.request_failed = true;
+            }
         }
         heards.push_back(std::move(heard));
     }

@@ -56,6 +56,7 @@ struct CataloguePass {
     vantorell_fingerprint::Tracklist tracklist;
     std::optional<std::string> note;  // why records were not named
     std::size_t clips_sent = 0;       // requests made, a failed one included
+    bool request_failed = false;      // a request failed (the note says how); later spans went unsent
 };
 
 // The finder's settings for online naming.

@@ -155,13 +155,13 @@ TEST_F(ThreeSections, ScriptedAnswers) {
         SCOPED_TRACE(c.name);
         ReplyServer server(c.replies);
         EndpointOverride endpoint(server.url());
-        const Outcome r = run(path(), "  token\n");
+        const Outcome r = run(path(), "  scripted-token\n");
         EXPECT_EQ(titles(r.pass.tracklist), c.titles);
         EXPECT_EQ(r.pass.note, c.note);
         EXPECT_EQ(r.pass.clips_sent, c.sent);
         EXPECT_EQ(server.requests(), static_cast<int>(c.sent));
         ASSERT_GE(server.requests(), 1);
-        EXPECT_EQ(server.request(1)["form"]["fields"][0]["value"], "token");
+        EXPECT_EQ(server.request(1)["form"]["fields"][0]["value"], "scripted-token");
         // The segments cover the whole recording, from the first hand-over to the last.
         const auto& segments = r.pass.tracklist.segments;
         EXPECT_EQ(r.pass.tracklist.mix_duration_ms, 180000u);
@@ -228,7 +228,7 @@ TEST(Identify, UnreachableServiceBecomesTheNote) {
     must("sox -n -r 8000 -c 1 " + quote(file.string()) + " synth 5 sine 440");
     const std::string url = closed_url();
     EndpointOverride endpoint(url);
-    const Outcome r = run(file, "t");
+    const Outcome r = run(file, "unreachable-token");
     ASSERT_TRUE(r.pass.note);
     EXPECT_TRUE(r.pass.note->starts_with("AudD: could not reach AudD (" + url + ": ")) << *r.pass.note;
     EXPECT_EQ(r.pass.clips_sent, 1u);
@@ -273,13 +273,13 @@ TEST(Identify, UnreadableRecordingIsAnAudioError) {
     int calls = 0;
     auto missing = identify_recording(dir / "missing.wav", "t", [&](const IdentifyProgress&) { ++calls; });
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().as_audio(), nullptr);
+    EXPECT_NE(missing.error().get<vantorell_audio::AudioError>(), nullptr);
     EXPECT_EQ(calls, 0);
 
     vantorell_testing::write_file(dir / "noise.wav", std::string(4096, 'x'));
     auto noise = identify_recording(dir / "noise.wav", "t", {});
     ASSERT_FALSE(noise);
-    EXPECT_NE(noise.error().as_audio(), nullptr);
+    EXPECT_NE(noise.error().get<vantorell_audio::AudioError>(), nullptr);
 }
 
 TEST(ChooseToken, GivenThenEnvironment) {

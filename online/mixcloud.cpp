@@ -61,8 +61,8 @@ public:
     }
 
     OnlineError masked(OnlineError error) const {
-        if (const auto* s = error.as_service()) return OnlineError::service(hide(s->sentence));
-        if (const auto* io = error.as_io()) {
+        if (const auto* s = error.get<vantorell_online::OnlineError::Service>()) return OnlineError::service(hide(s->sentence));
+        if (const auto* io = error.get<vantorell_base::IoError>()) {
             std::string text = hide(io->text());
             if (text != io->text()) return IoError::with_message(std::move(text));
         }

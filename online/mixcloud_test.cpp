@@ -72,7 +72,7 @@ std::string boundary_of(const json& request) {
 }
 
 std::string sentence(const OnlineError& e) {
-    return e.as_service() ? e.as_service()->sentence : "(not a service error) " + e.text();
+    return e.get<vantorell_online::OnlineError::Service>() ? e.get<vantorell_online::OnlineError::Service>()->sentence : "(not a service error) " + e.text();
 }
 
 // A short real MP3.
@@ -251,7 +251,7 @@ TEST(Upload, WhatCannotBeReadIsNeverSent) {
     for (const auto& path : cases) {
         auto got = upload(token, path, "n", "d", {});
         ASSERT_FALSE(got) << path;
-        ASSERT_NE(got.error().as_io(), nullptr) << got.error().debug();
+        ASSERT_NE(got.error().get<vantorell_base::IoError>(), nullptr) << got.error().debug();
         EXPECT_TRUE(got.error().text().starts_with("could not ")) << got.error().text();
     }
     EXPECT_EQ(vantorell_testing::read_file(dir / "missing.mp3"), "");

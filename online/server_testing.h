@@ -34,7 +34,7 @@ public:
             args.insert(args.end(), {"--tls", tls->first.string(), tls->second.string()});
         }
         // The server writes its port under another name and renames it: the file is whole once it exists.
-        const auto port = server_.start({args, {}, -1}) ? server_.wait_for_file(dir_ / "port") : std::nullopt;
+        const auto port = server_.start({args, {}, -1, {}}) ? server_.wait_for_file(dir_ / "port") : std::nullopt;
         if (port) port_ = *port;
         else ADD_FAILURE() << "the reply server did not start: " << server_.failure();
     }

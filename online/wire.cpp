@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace vantorell_online::wire {
 
 using nlohmann::json;
@@ -67,6 +69,39 @@ std::optional<json> parse_strict(std::string_view text) {
     } catch (const json::exception&) {
         return std::nullopt;
     }
+}
+
+std::string without_userinfo(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", from)) {
+        const std::size_t host = mark + 3;
+        out.append(text.substr(from, host - from));
+        // The authority ends where the path, query or fragment begins, or at a space or quote.
+        std::size_t end = host;
+        while (end < text.size() && std::string_view("/?#\"' \t\r\n<>").find(text[end]) == std::string_view::npos) ++end;
+        const std::size_t at = text.substr(host, end - host).rfind('@');
+        from = at == std::string_view::npos ? host : host + at + 1;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+std::string shown(std::string_view text, std::vector<std::string> secrets, std::size_t limit) {
+    std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+    // Longest first, so that no shorter secret leaves part of a longer one standing.
+    std::ranges::sort(secrets, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::string hidden(text);
+    for (const std::string& secret : secrets) {
+        constexpr std::string_view mask = "(hidden)";
+        for (std::size_t at = hidden.find(secret); at != std::string::npos; at = hidden.find(secret, at + mask.size())) {
+            hidden.replace(at, secret.size(), mask);
+        }
+    }
+    std::string out = vantorell_base::printable(without_userinfo(hidden));
+    if (vantorell_base::char_count(out) <= limit) return out;
+    return fmt::format("{}…", vantorell_base::take_chars(out, limit));
 }
 
 }  // namespace vantorell_online::wire

@@ -2,10 +2,12 @@
 // a multipart form and the strict reading of a JSON reply.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,5 +26,17 @@ std::string boundary_for(std::initializer_list<std::string_view> values);
 // is allowed, anything else after it is not, and no object may name a key twice. None when the
 // text is not such a value.
 std::optional<nlohmann::json> parse_strict(std::string_view text);
+
+// The text with the user information ("name:password@") of every "scheme://" address in it
+// dropped; addresses without one and all other text are left as they are.
+std::string without_userinfo(std::string_view text);
+
+// How long a shown service text may be.
+inline constexpr std::size_t shown_limit = 300;
+
+// A text from or about a service made fit to show: every non-empty secret replaced by
+// "(hidden)" (longest first), user information dropped from addresses, control characters turned
+// into spaces, and cut to `limit` characters (code points), "…" marking a cut.
+std::string shown(std::string_view text, std::vector<std::string> secrets, std::size_t limit = shown_limit);
 
 }  // namespace vantorell_online::wire

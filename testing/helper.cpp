@@ -69,6 +69,26 @@ bool Helper::start(const HelperOptions& options) {
         }
     }
 
+    // The input waits in the pipe before the helper starts, so that writing it can neither block
+    // nor meet a helper that has already gone.
+    int input_pipe[2] = {-1, -1};
+    if (!options.input.empty()) {
+        if (::pipe2(input_pipe, O_CLOEXEC) != 0) {
+            fail(std::string("could not make the input pipe: ") + std::strerror(errno));
+            return false;
+        }
+        ::fcntl(input_pipe[1], F_SETFL, O_NONBLOCK);
+        const ssize_t written = ::write(input_pipe[1], options.input.data(), options.input.size());
+        ::close(input_pipe[1]);
+        if (written != static_cast<ssize_t>(options.input.size())) {
+            ::close(input_pipe[0]);
+            if (ready_pipe[0] >= 0) ::close(ready_pipe[0]);
+            if (ready_pipe[1] >= 0) ::close(ready_pipe[1]);
+            fail("its input does not fit in a pipe");
+            return false;
+        }
+    }
+
     std::vector<std::string> args = options.argv;
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -82,7 +102,11 @@ bool Helper::start(const HelperOptions& options) {
     const std::string err = (dir_ / "stderr").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input_pipe[0] >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input_pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     if (options.ready_fd >= 0) posix_spawn_file_actions_adddup2(&actions, ready_pipe[1], options.ready_fd);
@@ -95,6 +119,7 @@ bool Helper::start(const HelperOptions& options) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (ready_pipe[1] >= 0) ::close(ready_pipe[1]);
+    if (input_pipe[0] >= 0) ::close(input_pipe[0]);
     ready_read_ = ready_pipe[0];
     if (spawned != 0) {
         pid_ = -1;

@@ -30,6 +30,9 @@ struct HelperOptions {
     // When not -1, the helper gets the write end of a pipe as this descriptor, and
     // wait_for_pipe_line() reads what it writes there (e.g. `Xvfb -displayfd 3`).
     int ready_fd = -1;
+    // What the helper reads on its standard input (a password, say), then the end; nothing
+    // (/dev/null) when empty. At most a pipe's buffer (64 KiB).
+    std::string input;
 };
 
 class Helper {

@@ -11,7 +11,7 @@ using vantorell_testing::Helper;
 using vantorell_testing::HelperOptions;
 using vantorell_testing::TempDir;
 
-HelperOptions sh(const std::string& script) { return {{"/bin/sh", "-c", script}, {}, -1}; }
+HelperOptions sh(const std::string& script) { return {{"/bin/sh", "-c", script}, {}, -1, {}}; }
 
 // The file appears only when renamed into place, however slowly it is written.
 TEST(Helper, ReadsAFileRenamedIntoPlaceWhole) {
@@ -35,10 +35,24 @@ TEST(Helper, WaitsForAWholeLineOfOutput) {
 }
 
 TEST(Helper, ReadsALineDownTheReadyPipe) {
-    Helper helper({{"/bin/sh", "-c", "printf 'display ' >&3; sleep 0.3; echo 99 >&3; exec sleep 60"}, {}, 3});
+    Helper helper({{"/bin/sh", "-c", "printf 'display ' >&3; sleep 0.3; echo 99 >&3; exec sleep 60"}, {}, 3, {}});
     const auto line = helper.wait_for_pipe_line();
     ASSERT_TRUE(line) << helper.failure();
     EXPECT_EQ(*line, "display 99");
+}
+
+// The input arrives whole and then ends; one larger than a pipe's buffer is refused at start.
+TEST(Helper, ReadsItsInputThenTheEnd) {
+    HelperOptions options = sh("cat; echo '<end>'");
+    options.input = "test-password\nsecond line";
+    Helper helper(options);
+    ASSERT_EQ(helper.wait_for_exit(), 0) << helper.failure();
+    EXPECT_EQ(helper.out(), "test-password\nsecond line<end>\n");
+
+    options.input.assign(1 << 20, 'x');
+    Helper too_much;
+    EXPECT_FALSE(too_much.start(options));
+    EXPECT_NE(too_much.failure().find("does not fit"), std::string::npos) << too_much.failure();
 }
 
 // A helper that dies is reported at once, with what it printed, not after the deadline.
@@ -62,7 +76,7 @@ TEST(Helper, DeathIsToldWithWhatTheHelperPrinted) {
         EXPECT_NE(helper.failure().find("cannot bind the socket"), std::string::npos) << c.name << ": " << helper.failure();
         EXPECT_FALSE(helper.running()) << c.name;
     }
-    Helper piped({{"/bin/sh", "-c", "echo 'no display' >&2; exit 1"}, {}, 3});
+    Helper piped({{"/bin/sh", "-c", "echo 'no display' >&2; exit 1"}, {}, 3, {}});
     EXPECT_FALSE(piped.wait_for_pipe_line());
     EXPECT_NE(piped.failure().find("no display"), std::string::npos) << piped.failure();
 }
@@ -86,7 +100,7 @@ TEST(Helper, EnvironmentChangesReachTheHelper) {
     ::setenv("VANTORELL_HELPER_GONE", "1", 1);
     Helper helper({{"/bin/sh", "-c", "echo \"${VANTORELL_HELPER_SET}-${VANTORELL_HELPER_GONE:-unset}\""},
                    {"VANTORELL_HELPER_SET=here", "VANTORELL_HELPER_GONE"},
-                   -1});
+                   -1, {}});
     EXPECT_EQ(helper.wait_for_exit(), 0);
     EXPECT_EQ(helper.out(), "here-unset\n");
     ::unsetenv("VANTORELL_HELPER_GONE");
@@ -94,7 +108,7 @@ TEST(Helper, EnvironmentChangesReachTheHelper) {
 
 TEST(Helper, AMissingProgramIsToldAtStart) {
     Helper helper;
-    EXPECT_FALSE(helper.start({{"vantorell-no-such-program"}, {}, -1}));
+    EXPECT_FALSE(helper.start({{"vantorell-no-such-program"}, {}, -1, {}}));
     EXPECT_NE(helper.failure().find("could not start"), std::string::npos) << helper.failure();
 }
 

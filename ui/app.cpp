@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "library/location.h"
+#include "ui/record_tab.h"
 
 namespace vantorell_ui {
 
@@ -43,13 +44,6 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
 
 VantorellApp::~VantorellApp() { finish_for_exit(); }
 
-void VantorellApp::finish_for_exit() {
-    // Text typed into a row that still has the cursor reaches the sidecar files.
-    commit_edits();
-    // Destroying the take stops it and waits until its file is finished.
-    live.reset();
-}
-
 void VantorellApp::start_library_totals(bool on_thread) {
     const fs::path path = vantorell_library::default_library_path();
     if (!on_thread) {
@@ -68,23 +62,12 @@ const vantorell_capture::DeviceInfo* VantorellApp::chosen_device() const {
     return nullptr;
 }
 
-namespace {
-std::vector<std::uint32_t> rate_choices(const vantorell_capture::DeviceInfo& device) {
-    std::vector<std::uint32_t> rates;
-    for (std::uint32_t rate : {44100u, 48000u, 88200u, 96000u}) {
-        if (rate >= device.min_rate && rate <= device.max_rate) rates.push_back(rate);
-    }
-    if (rates.empty()) rates.push_back(std::max(device.max_rate, 1u));
-    return rates;
-}
-} // namespace
 
 void VantorellApp::select_device(std::size_t index) {
     if (index >= devices.size()) return;
     const auto& device = devices[index];
     prefs.device_id = device.id;
-    const std::uint16_t pairs = device.channels < 3 ? 1 : static_cast<std::uint16_t>(device.channels / 2);
-    if (prefs.pair == 0 || prefs.pair > pairs) prefs.pair = 1;
+    if (prefs.pair == 0 || prefs.pair > pairs_of(device)) prefs.pair = 1;
     const auto rates = rate_choices(device);
     if (std::find(rates.begin(), rates.end(), prefs.sample_rate) == rates.end()) {
         prefs.sample_rate = std::find(rates.begin(), rates.end(), 48000u) != rates.end() ? 48000u : rates.front();

@@ -43,8 +43,10 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "capture/cue.h"
 #include "capture/device.h"
 #include "capture/input.h"
+#include "capture/levels.h"
 #include "capture/live.h"
 #include "fingerprint/tracklist.h"
 #include "library/history.h"
@@ -123,6 +125,8 @@ public:
 
     // --- Devices, meters and cue ---
     std::vector<vantorell_capture::DeviceInfo> devices;
+    std::optional<vantorell_capture::live::InputLevels> levels;
+    std::optional<vantorell_capture::cue::Cue> cue;
     std::optional<std::string> devices_error;
     std::string levels_device;
     std::uint32_t levels_rate = 0;
@@ -141,6 +145,16 @@ public:
     std::uint64_t now_playing_second = 0;
     bool now_playing_active = false;
     std::string take_summary;
+    // The file the running take writes.
+    std::filesystem::path live_path;
+    // The follow-up of a take that ended while another job ran: started once that job has sent
+    // its final message.
+    struct FollowUp {
+        std::filesystem::path take;
+        bool online = false;
+        bool level = false;
+    };
+    std::optional<FollowUp> follow_up;
 
     // --- Tracklist, tabs and panels ---
     std::optional<vantorell_fingerprint::Tracklist> tracklist;
@@ -195,6 +209,8 @@ public:
     // --- Desktop-only state (this program's own) ---
     // The library totals line while it is being counted off the window thread.
     std::optional<vantorell_base::Channel<std::string>::Receiver> library_totals;
+    // A failed metering open is tried again from this time on (each try lists every device).
+    std::optional<std::chrono::steady_clock::time_point> levels_retry_at;
     // The request a running native dialog will answer.
     std::optional<DialogFor> dialog_for;
     // The status line has said once that credentials are kept in the preference file.
@@ -207,6 +223,32 @@ public:
     void select_device(std::size_t index);
     // The chosen device: the entry whose id is the preference device_id.
     const vantorell_capture::DeviceInfo* chosen_device() const;
+
+    // The Record tab (record_tab.cpp): the card body, the channel part, the headphone row and the
+    // controls; the buttons' actions are plain calls so that tests can press them.
+    void record_section();
+    void channel_menu(const vantorell_capture::DeviceInfo& device);
+    void headphone_row(const vantorell_capture::DeviceInfo& device);
+    void record_controls();
+    void press_record();
+    void press_stop();
+    void press_cue();
+    void press_mark();
+    // The louder channel of pair p (1-based) in dBFS, from whatever holds the input now.
+    float pair_level(std::uint16_t pair) const;
+    // The next take's file for the "Save to" text (paths.cpp).
+    std::filesystem::path recording_path() const;
+
+    // Frame steps 4 and 5 (take.cpp): the running take and its end; the now-playing file.
+    void take_step();
+    void now_playing_step();
+    // A finished take becomes the current one and its follow-up job starts.
+    void complete_take(const vantorell_capture::RecordStats& stats);
+    void start_follow_up(const FollowUp& follow);
+    // Frame step 11 (upkeep.cpp): tempo watch, pair meter, metering stream, headphone cue.
+    void upkeep_step();
+    bool cue_has_input() const;
+    std::array<float, 2> recorded_pair_peaks() const;
 
     // The main view (view.cpp): wordmark, job row, then the scrolling column.
     void main_view();
@@ -259,6 +301,17 @@ public:
     // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file
     // was last written, or empty).
     std::pair<std::string, std::string> set_caption() const;
+    // The export row's actions (export_row.cpp), run after the Tracks tab's table. The source of an
+    // export is tracklist_path, else the take.
+    std::optional<std::filesystem::path> export_source() const;
+    void copy_for_mixcloud();
+    void copy_for_youtube();
+    void save_tracklist_image();
+    // The history panel (history_panel.cpp), drawn in the Tracks tab while show_history is on; a
+    // rekordbox export chosen in the dialog; the plays of either made the open take's tracklist.
+    void history_panel();
+    void import_rekordbox_file(const std::filesystem::path& chosen);
+    void import_plays(const std::vector<vantorell_library::history::Played>& plays, const std::string& note);
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
     // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;

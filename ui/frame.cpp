@@ -78,7 +78,7 @@ void VantorellApp::apply_dialog_answer(DialogFor what, const std::optional<fs::p
         prefs_dirty = true;
         break;
     case DialogFor::Rekordbox:
-        // The history import reads and parses the chosen file here and hands its plays on.
+        import_rekordbox_file(*chosen);
         break;
     case DialogFor::Recording:
         take = *chosen;
@@ -98,7 +98,9 @@ void VantorellApp::update(UiHost& host) {
     // 3. Microphone, first frame only.
     if (!mic_checked) mic_first_frame();
 
-    // 4-5. The running take and the now-playing file come with the Record tab.
+    // 4. The running take; 5. the now-playing file.
+    take_step();
+    now_playing_step();
 
     // 6. Job messages.
     poll_job_step();
@@ -120,7 +122,8 @@ void VantorellApp::update(UiHost& host) {
     // 10. Microphone answer and re-check.
     mic_follow_up();
 
-    // 11. Tempo, meters and cue come with the Record tab.
+    // 11. Tempo, meters and cue.
+    upkeep_step();
     // 12. Player commands.
     player_commands();
     // 13. The Tracks tab: player errors, the heard file and its waveform.
@@ -132,8 +135,10 @@ void VantorellApp::update(UiHost& host) {
         clipboard.reset();
     }
 
-    // Credentials the keychain did not take are kept in the preference file: say so once.
-    if (!told_credentials_in_file && prefs.credentials_in_file()) {
+    // Credentials the keychain did not take are kept in the preference file: say so once. A
+    // credential changed since the last save (the Mixcloud token that just arrived) has not been
+    // offered to the keychain yet.
+    if (!told_credentials_in_file && !prefs_dirty && prefs.credentials_in_file()) {
         told_credentials_in_file = true;
         status = "The keychain is not available: your tokens are kept in the preference file, readable only by you.";
     }
@@ -202,7 +207,7 @@ void VantorellApp::update(UiHost& host) {
 bool VantorellApp::moving_on_screen() const {
     // The take clock and meters on the Record tab; the play position wherever it shows.
     if (player && player->shared->playing.load(std::memory_order_relaxed)) return true;
-    return tab == 0 && live.has_value();
+    return tab == 0 && (live.has_value() || levels.has_value() || cue.has_value());
 }
 
 } // namespace vantorell_ui

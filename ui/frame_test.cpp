@@ -36,11 +36,7 @@ FakeDevice stereo_device(const std::string& uid, const std::string& name) {
 class Frames : public ::testing::Test {
 protected:
     std::unique_ptr<VantorellApp> start() {
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         services.mic = mic_;
         return VantorellApp::create(services);
     }
@@ -159,8 +155,10 @@ TEST_F(Frames, TheSaveDialogSetsFormatFolderAndName) {
         {"wav", "/rec/night.aif", "aiff", "/rec/night.aif"},
         {"wav", "/rec/night.FLAC", "flac", "/rec/night.FLAC"},
         {"flac", "/rec/night", "flac", "/rec/night.flac"},
-        {"mp3", "/rec/night", "mp3", "/rec/night.wav"},
-        {"ogg", "/rec/night.ogg", "ogg", "/rec/night.wav"},
+        // The Record tab's format row turns a raw format that is no take format into WAV as soon
+        // as it is drawn.
+        {"mp3", "/rec/night", "wav", "/rec/night.wav"},
+        {"ogg", "/rec/night.ogg", "wav", "/rec/night.wav"},
     };
     for (const Case& c : cases) {
         auto app = start();

@@ -100,6 +100,17 @@ public:
 };
 
 // An ImGui context at the window's size with the theme installed; frames run on it.
+// The services of a window under test: the given devices and keychain, the library totals counted
+// on the calling thread, no release check.
+inline Services quiet_services(vantorell_capture::device::Host& devices, keychain::Keychain& keychain) {
+    Services services;
+    services.devices = &devices;
+    services.keychain = &keychain;
+    services.library_totals_thread = false;
+    services.release_check = false;
+    return services;
+}
+
 class Headless {
 public:
     Headless() {

@@ -1,13 +1,16 @@
 // Driving the running desktop program the way a user meets it, for tests labelled "gui".
 //
 //   Xvfb          a private X server on a free display (-displayfd: the server names the display
-//                 itself once it accepts connections)
-//   SessionBus    a private D-Bus session bus, optionally with an unlocked or locked GNOME keyring
+//                 down a pipe once it accepts connections)
+//   SessionBus    a private D-Bus session bus (its address down a pipe), optionally with an
+//                 unlocked or locked GNOME keyring (ready once it owns the Secret Service's name)
 //   Desktop       build/vantorell-desktop with a private HOME and XDG folders, DUNRIF_UPDATE_URL
 //                 empty (nothing leaves 127.0.0.1) and VANTORELL_UI_PROBE set: the program then
 //                 describes every frame that changed in a JSON file (tab, status, each labelled
 //                 widget's rectangle), which the test reads to find what to click
 //
+// Every one of them runs as a vantorell_testing::Helper: waited for by a signal that cannot be
+// half-read, for a minute at most, stopping as soon as it dies, and failing with what it printed.
 // Input goes in through XTEST (xdotool: click by label, type, press keys); the screen comes back
 // through XGetImage, and a failing test leaves a PNG of the window beside its log. The window is
 // closed the way a window manager does it (WM_DELETE_WINDOW), or by a signal. Every wait polls a
@@ -20,14 +23,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stb_image_write.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,9 +41,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/helper.h"
 #include "testing/testing.h"
-
-extern "C" char** environ;
 
 namespace vantorell_ui::gui_testing {
 
@@ -65,151 +62,28 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-// A child process with its own environment. Its standard output can be a pipe whose first line
-// is the child's readiness signal; standard error goes to a log file.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { stop(); }
+using vantorell_testing::Helper;
+using vantorell_testing::HelperOptions;
 
-    // `ready_fd_arg`: when not empty, the readiness pipe's descriptor number replaces "{fd}" in
-    // the arguments; otherwise, with `ready_on_stdout`, the pipe is the child's standard output.
-    bool start(std::vector<std::string> args, const std::map<std::string, std::string>& env,
-               const fs::path& log, bool ready_on_stdout = false, bool ready_fd_arg = false,
-               const std::string& stdin_text = {}) {
-        int ready[2] = {-1, -1};
-        if ((ready_on_stdout || ready_fd_arg) && ::pipe2(ready, O_CLOEXEC) != 0) return false;
-        int input[2] = {-1, -1};
-        if (!stdin_text.empty() && ::pipe2(input, O_CLOEXEC) != 0) return false;
-        constexpr int CHILD_READY_FD = 5;
-        for (std::string& a : args) {
-            const auto at = a.find("{fd}");
-            if (at != std::string::npos) a.replace(at, 4, std::to_string(CHILD_READY_FD));
-        }
-        std::vector<std::string> environment = merged_environment(env);
-        std::vector<char*> argv, envp;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string& e : environment) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!stdin_text.empty()) {
-            posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        }
-        if (ready_on_stdout) {
-            posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, (log.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        if (ready_fd_arg) posix_spawn_file_actions_adddup2(&actions, ready[1], CHILD_READY_FD);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        const int spawned = posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        if (ready[1] >= 0) ::close(ready[1]);
-        if (input[0] >= 0) ::close(input[0]);
-        if (input[1] >= 0) {
-            if (spawned == 0) (void)!::write(input[1], stdin_text.data(), stdin_text.size());
-            ::close(input[1]);
-        }
-        if (spawned != 0) {
-            pid_ = -1;
-            if (ready[0] >= 0) ::close(ready[0]);
-            return false;
-        }
-        ready_ = ready[0];
-        log_ = log;
-        return true;
-    }
-
-    // The first line the child writes on its readiness pipe, read whole: nothing until a line
-    // end arrives, nothing when the child closes the pipe or the minute passes.
-    std::optional<std::string> ready_line() {
-        std::string line;
-        const auto deadline = Clock::now() + PATIENCE;
-        while (Clock::now() < deadline) {
-            pollfd fd{ready_, POLLIN, 0};
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-            const int n = ::poll(&fd, 1, std::max(left, 1));
-            if (n <= 0) continue;
-            char c = 0;
-            const ssize_t got = ::read(ready_, &c, 1);
-            if (got <= 0) return std::nullopt;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return std::nullopt;
-    }
-
-    pid_t pid() const { return pid_; }
-    bool running() {
-        if (pid_ <= 0) return false;
-        return ::waitpid(pid_, &status_, WNOHANG) == 0 ? true : (reaped(), false);
-    }
-    void signal(int number) {
-        if (pid_ > 0) ::kill(pid_, number);
-    }
-    // The exit status once the child ended (-signal when a signal ended it), or nothing after a
-    // minute.
-    std::optional<int> wait_exit() {
-        if (pid_ <= 0) return exit_;
-        if (!wait_until([&] { return !running(); })) return std::nullopt;
-        return exit_;
-    }
-    std::string log() const { return vantorell_testing::read_file(log_); }
-
-    void stop() {
-        if (ready_ >= 0) {
-            ::close(ready_);
-            ready_ = -1;
-        }
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_until([&] { return !running(); }, std::chrono::seconds(10))) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status_, 0);
-            reaped();
-        }
-    }
-
-private:
-    static std::vector<std::string> merged_environment(const std::map<std::string, std::string>& env) {
-        std::vector<std::string> out;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            const std::string name(entry.substr(0, entry.find('=')));
-            if (!env.contains(name)) out.emplace_back(entry);
-        }
-        for (const auto& [name, value] : env) {
-            if (value != "\x01unset") out.push_back(name + "=" + value);
-        }
-        return out;
-    }
-    void reaped() {
-        exit_ = WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int ready_ = -1;
-    int status_ = 0;
-    std::optional<int> exit_;
-    fs::path log_;
-};
-
-// Removes a variable from a child's environment when given as its value.
+// Removes a variable from a helper's environment when given as its value.
 inline const std::string UNSET = "\x01unset";
+
+// A helper's start: the program, its environment changes (a value of UNSET removes the
+// variable), and optionally a ready pipe or what it reads on standard input.
+inline HelperOptions helper_options(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                                    int ready_fd = -1, std::string input = {}) {
+    HelperOptions options{std::move(argv), {}, ready_fd, std::move(input)};
+    for (const auto& [name, value] : env) options.env.push_back(value == UNSET ? name : name + "=" + value);
+    return options;
+}
+
+// What a helper printed, standard error first.
+inline std::string printed(const Helper& helper) {
+    std::string text = helper.err();
+    const std::string out = helper.out();
+    if (!out.empty()) text += (text.empty() ? "" : "\n--- standard output:\n") + out;
+    return text;
+}
 
 // An X server the program under test draws on: Xvfb, or Xwayland under a headless Wayland
 // compositor. The test's own connection reads the screen back and sends window-manager messages.
@@ -244,19 +118,18 @@ protected:
 // never race for a number.
 class Xvfb final : public XServer {
 public:
-    explicit Xvfb(const fs::path& folder, std::string screen = "1280x1024x24") {
+    explicit Xvfb(const fs::path& /*folder*/, std::string screen = "1280x1024x24") {
         if (!vantorell_testing::have_program("Xvfb")) {
             failure_ = "Xvfb is not installed";
             return;
         }
-        if (!server_.start({"Xvfb", "-displayfd", "{fd}", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
-                           folder / "xvfb.log", false, true)) {
-            failure_ = "could not start Xvfb";
-            return;
-        }
-        const auto line = server_.ready_line();
+        const auto line =
+            server_.start(helper_options({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+                                         {}, 3))
+                ? server_.wait_for_pipe_line()
+                : std::nullopt;
         if (!line || line->empty()) {
-            failure_ = "Xvfb did not name its display: " + server_.log();
+            failure_ = "Xvfb did not name its display: " + server_.failure();
             return;
         }
         connect(":" + *line);
@@ -268,11 +141,11 @@ public:
     void kill() override {
         disconnect();
         server_.signal(SIGKILL);
-        (void)server_.wait_exit();
+        (void)server_.wait_for_exit();
     }
 
 private:
-    Child server_;
+    Helper server_;
 };
 
 // Weston's headless backend with Xwayland: the X server a Wayland desktop gives X11 programs.
@@ -287,32 +160,19 @@ public:
         }
         fs::create_directories(folder / "wayland-run");
         ::chmod((folder / "wayland-run").c_str(), 0700);
-        const fs::path log = folder / "weston.log";
-        if (!server_.start({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=vantorell-test",
-                            "--idle-time=0", "--no-config"},
-                           {{"XDG_RUNTIME_DIR", (folder / "wayland-run").string()}, {"DISPLAY", UNSET},
-                            {"WAYLAND_DISPLAY", UNSET}},
-                           log)) {
-            failure_ = "could not start weston";
-            return;
-        }
-        // A line counts once its end has been written.
         constexpr std::string_view SAYS = "xserver listening on display ";
-        std::string display;
-        wait_until([&] {
-            const std::string text = vantorell_testing::read_file(log);
-            const auto at = text.find(SAYS);
-            if (at != std::string::npos) {
-                const auto end = text.find('\n', at);
-                if (end != std::string::npos) display = text.substr(at + SAYS.size(), end - at - SAYS.size());
-            }
-            return !display.empty() || !server_.running();
-        });
-        if (display.empty()) {
-            failure_ = "weston did not start Xwayland: " + server_.log();
+        const auto line =
+            server_.start(helper_options({"weston", "--backend=headless-backend.so", "--xwayland", "--socket=vantorell-test",
+                                          "--idle-time=0", "--no-config"},
+                                         {{"XDG_RUNTIME_DIR", (folder / "wayland-run").string()}, {"DISPLAY", UNSET},
+                                          {"WAYLAND_DISPLAY", UNSET}}))
+                ? server_.wait_for_line(SAYS)
+                : std::nullopt;
+        if (!line) {
+            failure_ = "weston did not start Xwayland: " + server_.failure();
             return;
         }
-        connect(display);
+        connect(line->substr(line->find(SAYS) + SAYS.size()));
     }
     ~WestonXwayland() override {
         disconnect();
@@ -321,11 +181,11 @@ public:
     void kill() override {
         disconnect();
         server_.signal(SIGKILL);
-        (void)server_.wait_exit();
+        (void)server_.wait_for_exit();
     }
 
 private:
-    Child server_;
+    Helper server_;
 };
 
 // A private D-Bus session bus, optionally with a GNOME keyring on it. The keyring's folder lies
@@ -348,14 +208,11 @@ public:
             {"HOME", home.string()}, {"XDG_RUNTIME_DIR", (folder / "bus-run").string()},
             {"XDG_DATA_HOME", (home / ".local/share").string()}, {"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET},
             {"DBUS_SESSION_BUS_ADDRESS", UNSET}};
-        if (!bus_.start({"dbus-daemon", "--session", "--nofork", "--print-address={fd}"}, env, folder / "dbus.log",
-                        false, true)) {
-            failure_ = "could not start dbus-daemon";
-            return;
-        }
-        const auto line = bus_.ready_line();
+        const auto line = bus_.start(helper_options({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, env, 3))
+                              ? bus_.wait_for_pipe_line()
+                              : std::nullopt;
         if (!line || line->empty()) {
-            failure_ = "dbus-daemon did not give its address: " + bus_.log();
+            failure_ = "dbus-daemon did not give its address: " + bus_.failure();
             return;
         }
         address_ = *line;
@@ -364,7 +221,7 @@ public:
             // Make the login keyring with a password, then start a daemon without it.
             if (!start_keyring(env, true)) return;
             keyring_.stop();
-            if (!wait_until([&] { return !owned(); })) {
+            if (!bus_.wait_until([&] { return !owned(); })) {
                 failure_ = "the first keyring did not go";
                 return;
             }
@@ -405,21 +262,18 @@ private:
         env["DBUS_SESSION_BUS_ADDRESS"] = address_;
         std::vector<std::string> args = {"gnome-keyring-daemon", "--components=secrets", "--foreground"};
         if (unlock) args.push_back("--unlock");
-        if (!keyring_.start(args, env, folder_ / "keyring.log", false, false, unlock ? "test-password" : "")) {
-            failure_ = "could not start gnome-keyring-daemon";
-            return false;
-        }
         // Ready once it owns the Secret Service's name on the bus (asked without activating it).
-        if (!wait_until([&] { return owned() || !keyring_.running(); }) || !keyring_.running()) {
-            failure_ = "the keyring did not come up: " + keyring_.log();
+        if (!keyring_.start(helper_options(args, env, -1, unlock ? "test-password" : "")) ||
+            !keyring_.wait_until([&] { return owned(); })) {
+            failure_ = "the keyring did not come up: " + keyring_.failure();
             return false;
         }
         return true;
     }
 
     fs::path folder_, home_;
-    Child bus_;
-    Child keyring_;
+    Helper bus_;
+    Helper keyring_;
     std::string address_;
     std::string failure_;
 };
@@ -475,24 +329,26 @@ public:
             {"PULSE_SERVER", "unix:" + (folder / "run" / "no-pulse").string()},
         };
         for (const auto& [name, value] : options.env) env[name] = value;
-        started_ = app_.start({VANTORELL_DESKTOP}, env, folder / "desktop.log");
+        started_ = app_.start(helper_options({VANTORELL_DESKTOP}, env));
         if (started_ && options.wait_ready) ready();
     }
     ~Desktop() {
         if (::testing::Test::HasFailure()) save_screenshot();
     }
 
-    // Waits for the first frame's description, which names the window.
+    // Waits for the first frame's description, which names the window; false as soon as the
+    // program ends (log() then says how, with what it printed).
     bool ready() {
-        return wait_until([&] {
+        return app_.wait_until([&] {
             const auto doc = probe();
-            return (doc && doc->value("window", 0ull) != 0) || !app_.running();
-        }) && app_.running();
+            return doc && doc->value("window", 0ull) != 0;
+        });
     }
 
     const fs::path& home() const { return home_; }
-    Child& process() { return app_; }
-    std::string log() const { return app_.log(); }
+    Helper& process() { return app_; }
+    // Why the program failed a wait, or else what it printed.
+    std::string log() const { return app_.failure().empty() ? printed(app_) : app_.failure(); }
 
     // The latest description, or nothing before the first one. It is replaced whole, never
     // written in place, so it is never read half-written.
@@ -668,7 +524,7 @@ private:
     fs::path folder_;
     fs::path home_;
     fs::path probe_;
-    Child app_;
+    Helper app_;
     bool started_ = false;
 };
 

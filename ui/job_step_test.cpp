@@ -29,11 +29,7 @@ using vantorell_testing::TempDir;
 class JobStep : public ::testing::Test {
 protected:
     void SetUp() override {
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         app_ = VantorellApp::create(services);
         auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
         sender_.emplace(std::move(sender));

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "library/export.h"
 #include "library/location.h"
+#include "pipeline/online.h"
 #include "ui/process.h"
 
 namespace vantorell_ui::jobs {
@@ -114,11 +115,7 @@ std::string online_progress_text(const vantorell_online::IdentifyProgress& progr
                        vantorell_base::format_clock(progress.at_ms));
 }
 
-std::string online_error_text(const vantorell_online::OnlineError& error) {
-    if (const auto* audio = error.as_audio()) return audio->text();
-    if (const auto* service = error.as_service()) return fmt::format("AudD: {}", service->sentence);
-    return error.as_io()->text();
-}
+std::string online_error_text(const vantorell_online::OnlineError& error) { return error.text(); }
 
 std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> run_online(
     const std::filesystem::path& heard, const std::string& token, const std::filesystem::path& sidecar_path,
@@ -127,8 +124,11 @@ std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> ru
         sender.send(Progress{online_progress_text(p), p.fraction});
     });
     if (!pass) return pass;
-    if (auto written = vantorell_library::exports::write_sidecars(sidecar_path, pass->tracklist); !written) {
-        pass->note = fmt::format("the times are in, but the cue sheet was not written: {}", written.error().text());
+    auto saved = vantorell_pipeline::save_online_sidecars(sidecar_path, *pass);
+    if (!saved) {
+        pass->note = fmt::format("the times are in, but the cue sheet was not written: {}", saved.error().text());
+    } else if (*saved == vantorell_pipeline::OnlineSidecars::Kept) {
+        pass->note = fmt::format("{}; the cue sheet written before was kept", pass->note.value_or("a request failed"));
     }
     return pass;
 }
@@ -146,7 +146,7 @@ UploadCopy upload_copy(const std::filesystem::path& audio) {
 }
 
 std::string upload_error_text(const vantorell_online::OnlineError& error) {
-    if (const auto* service = error.as_service()) return service->sentence;
+    if (const auto* service = error.get<vantorell_online::OnlineError::Service>()) return service->sentence;
     return online_error_text(error);
 }
 

@@ -110,7 +110,8 @@ std::string online_error_text(const vantorell_online::OnlineError& error);
 // Names the records of `heard` through the recognition service (an empty token asks nothing and
 // gives the hand-over times only), sending its progress on `sender`, and writes the sidecar files
 // of the tracklist next to `sidecar_path`. A failure to write them replaces the pass's note with
-// "the times are in, but the cue sheet was not written: {}".
+// "the times are in, but the cue sheet was not written: {}". A pass cut short by a failed request
+// leaves sidecars already there as they were, and its note says so.
 std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> run_online(
     const std::filesystem::path& heard, const std::string& token, const std::filesystem::path& sidecar_path,
     const Sender& sender);

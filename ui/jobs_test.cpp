@@ -327,6 +327,22 @@ TEST_F(Recording, IdentifyWhoseCueSheetCannotBeWrittenStillSendsTheTracklist) {
     EXPECT_TRUE(done.note->ends_with("(os error 21)")) << *done.note;
 }
 
+TEST_F(Recording, IdentifyCutShortByTheServiceKeepsTheEarlierCueSheet) {
+    const fs::path set = recording();
+    for (const char* ext : {"txt", "json", "cue"}) vantorell_testing::write_file(dir / fmt::format("set.{}", ext), "paid for");
+    const json refusal = {{"status", 200}, {"body", R"({"status":"error","error":{"error_message":"no credit left"}})"}};
+    ReplyServer server(json::array({answer("A", "One"), refusal}));
+    EndpointOverride endpoint(server.url());
+    Job job = Job::identify(set, "token");
+    const auto all = collect(job);
+    const auto& done = final_of<Processed>(all);
+    EXPECT_EQ(titles(done.tracklist), (std::vector<std::string>{"A/One", "/Unknown", "/Unknown"}));
+    EXPECT_EQ(done.note, "AudD: no credit left; the cue sheet written before was kept");
+    for (const char* ext : {"txt", "json", "cue"}) {
+        EXPECT_EQ(vantorell_testing::read_file(dir / fmt::format("set.{}", ext)), "paid for") << ext;
+    }
+}
+
 TEST_F(Recording, IdentifyOfAnUnreadableRecordingFails) {
     EndpointOverride endpoint(closed_url());
     Job job = Job::identify(dir / "missing.wav", "token");

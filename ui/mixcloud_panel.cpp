@@ -38,7 +38,7 @@ std::vector<vantorell_online::mixcloud::Section> upload_sections(const vantorell
 MixcloudAnswer exchange_answer(std::expected<std::string, vantorell_online::OnlineError> outcome) {
     if (outcome) return std::move(*outcome);
     const auto& error = outcome.error();
-    if (const auto* service = error.as_service()) return std::unexpected(service->sentence);
+    if (const auto* service = error.get<vantorell_online::OnlineError::Service>()) return std::unexpected(service->sentence);
     return std::unexpected(error.text());
 }
 

@@ -86,11 +86,7 @@ TEST(MixcloudPanel, TheDeveloperLineNamesThePageWithoutAScheme) {
 class PanelFrames : public ::testing::Test {
 protected:
     void SetUp() override {
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         app_ = VantorellApp::create(services);
     }
     // Runs frames until the exchange has answered.
@@ -122,6 +118,9 @@ TEST_F(PanelFrames, AGoodCodeBecomesTheTokenInTheKeychainOnly) {
     ServiceAt service(server.url());
     app_->prefs.mixcloud_client_id = "my app/1";
     app_->prefs.mixcloud_client_secret = secret;
+    app_->prefs_dirty = true;  // as typing them does; saved by the next frame
+    imgui_.frame(*app_, host_);
+    ASSERT_FALSE(app_->status);
     app_->mixcloud_code = code;
     app_->mixcloud_exchange = VantorellApp::exchange_mixcloud("my app/1", secret, code);
     until_answered();

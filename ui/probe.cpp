@@ -39,6 +39,21 @@ void item(std::string_view label, std::string_view id, bool selected, std::optio
     list().push_back(std::move(w));
 }
 
+void area(std::string_view label, std::string_view id, float x, float y, float w, float h, bool enabled,
+          std::optional<std::string> value) {
+    const ImVec2 scale = ImGui::GetIO().DisplayFramebufferScale;
+    Widget widget;
+    widget.label = std::string(label);
+    widget.id = std::string(id);
+    widget.x = x * scale.x;
+    widget.y = y * scale.y;
+    widget.w = w * scale.x;
+    widget.h = h * scale.y;
+    widget.enabled = enabled;
+    widget.value = std::move(value);
+    list().push_back(std::move(widget));
+}
+
 const std::vector<Widget>& widgets() { return list(); }
 
 std::string document(const Page& page) {

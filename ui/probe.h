@@ -30,6 +30,10 @@ void begin_frame();
 // Records the last ImGui item under `label`.
 void item(std::string_view label, std::string_view id = {}, bool selected = false,
           std::optional<std::string> value = std::nullopt, bool secret = false);
+// Records a widget whose rectangle (window pixels before scaling) is given, for widgets that are
+// not the last ImGui item when they can be registered (an open combo box).
+void area(std::string_view label, std::string_view id, float x, float y, float w, float h, bool enabled,
+          std::optional<std::string> value = std::nullopt);
 const std::vector<Widget>& widgets();
 
 struct Page {

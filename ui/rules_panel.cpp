@@ -110,9 +110,10 @@ std::optional<std::string> live_warning(const CheckResult& rules) {
     return fmt::format("\u26a0 Mixcloud: {}. {}", first->title, first->advice);
 }
 
-std::optional<std::string> proximity_warning(const vantorell_fingerprint::Tracklist& tracklist, bool subscriber_view) {
-    if (tracklist.segments.empty()) return std::nullopt;
-    const auto& last = tracklist.segments.back();
+std::optional<std::string> proximity_warning(const vantorell_fingerprint::Tracklist& tracklist, std::size_t record,
+                                             bool subscriber_view) {
+    if (record >= tracklist.segments.size()) return std::nullopt;
+    const auto& last = tracklist.segments[record];
     const std::string& artist = last.artist;
     if (artist.empty() || vantorell_base::ascii_lower(artist) == "unknown") return std::nullopt;
     const auto count_of = [&](auto field, const std::string& value) {
@@ -132,6 +133,16 @@ std::optional<std::string> proximity_warning(const vantorell_fingerprint::Trackl
     if (from_release != 2) return std::nullopt;
     return fmt::format("\u26a0 Mixcloud proximity: {} of 3 tracks from release '{}'. One more will restrict this mix.",
                        from_release, release);
+}
+
+std::size_t closed_record(const vantorell_fingerprint::Tracklist& tracklist, bool recording,
+                          const std::vector<std::uint64_t>& marks) {
+    const std::size_t count = tracklist.segments.size();
+    if (count == 0) return 0;
+    if (recording && count >= 2 && !marks.empty() && tracklist.segments.back().start_ms == marks.back()) {
+        return count - 2;
+    }
+    return count - 1;
 }
 
 }  // namespace rules_panel
@@ -198,7 +209,11 @@ void VantorellApp::check_mixcloud_proximity_warning() {
     // A broken rule outranks the warning that one more track would break one.
     if (refresh_rules()) return;
     if (!rules || !tracklist) return;
-    if (auto warning = rules_panel::proximity_warning(*tracklist, subscriber_view)) status = std::move(warning);
+    if (tracklist->segments.empty()) return;
+    // A Mark during a take leaves the list ending in the new, still unnamed record: the warning is
+    // about the record the Mark closed.
+    const std::size_t record = rules_panel::closed_record(*tracklist, live.has_value(), marks);
+    if (auto warning = rules_panel::proximity_warning(*tracklist, record, subscriber_view)) status = std::move(warning);
 }
 
 void VantorellApp::mixcloud_check_panel() {

@@ -48,9 +48,16 @@ std::string tracks_line(const vantorell_mixcloud_rules::Violation& violation,
 // "⚠ Mixcloud: {title}. {advice}" of the first broken rule (unverified tracks are no broken rule).
 std::optional<std::string> live_warning(const vantorell_mixcloud_rules::CheckResult& rules);
 
-// "⚠ Mixcloud proximity: …" when the last segment's artist has one track less than the limit
-// (3 of 4, or 7 of 8 for subscribers), else when its release has 2 of 3; nothing otherwise, and
-// nothing at all for an empty or unknown artist.
-std::optional<std::string> proximity_warning(const vantorell_fingerprint::Tracklist& tracklist, bool subscriber_view);
+// "⚠ Mixcloud proximity: …" when the artist of the segment at `record` has one track less in the
+// list than the limit (3 of 4, or 7 of 8 for subscribers), else when its release has 2 of 3;
+// nothing otherwise, and nothing at all for an empty or unknown artist or a position outside the
+// list.
+std::optional<std::string> proximity_warning(const vantorell_fingerprint::Tracklist& tracklist, std::size_t record,
+                                             bool subscriber_view);
+
+// The record a Mark has just closed: the last segment, or the one before it when the last is the
+// running record that began at the latest mark of a take still recording.
+std::size_t closed_record(const vantorell_fingerprint::Tracklist& tracklist, bool recording,
+                          const std::vector<std::uint64_t>& marks);
 
 }  // namespace vantorell_ui::rules_panel

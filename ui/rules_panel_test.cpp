@@ -212,7 +212,8 @@ TEST(RulesPanel, TheProximityWarningCountsTheLastArtistThenItsRelease) {
         {"empty list", Tracklist{}, false, std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(rules_panel::proximity_warning(c.list, c.subscribers), c.warning) << c.name;
+        const std::size_t last = c.list.segments.empty() ? 0 : c.list.segments.size() - 1;
+        EXPECT_EQ(rules_panel::proximity_warning(c.list, last, c.subscribers), c.warning) << c.name;
     }
 }
 
@@ -243,11 +244,7 @@ protected:
         devices_.default_uid = "mixer";
         devices_.script = {FakeStep::block(std::vector<float>(960, 0.0f), std::chrono::milliseconds(10))};
         devices_.repeat_last = true;
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        services.release_check = false;
+        Services services = frame_testing::quiet_services(devices_, keychain_);
         app_ = VantorellApp::create(services);
     }
     void record() {
@@ -322,6 +319,44 @@ TEST_F(RulesOnTheApp, OnMarkTheProximityWarningFollowsOnlyWhenNoRuleIsBroken) {
     app_->check_mixcloud_proximity_warning();
     ASSERT_TRUE(app_->status);
     EXPECT_TRUE(app_->status->starts_with("\u26a0 Mixcloud: ")) << *app_->status;
+}
+
+TEST_F(RulesOnTheApp, AMarkDuringATakeWarnsAboutTheRecordItClosedNotTheNewOne) {
+    app_->show_rules = true;
+    record();
+    // As the Mark button does: the mark, the cut, then the warning.
+    const auto mark = [&](std::uint64_t at_ms) {
+        app_->take_elapsed_ms = at_ms;
+        app_->marks.push_back(at_ms);
+        app_->status = "Marked";
+        app_->apply_marks();
+        app_->check_mixcloud_proximity_warning();
+    };
+    // The DJ names the running record while it plays.
+    const auto name_running = [&](const char* artist) { app_->tracklist->segments.back().artist = artist; };
+
+    mark(60'000);
+    ASSERT_EQ(app_->tracklist->segments.size(), 2u);
+    app_->tracklist->segments.front().artist = "A";
+    name_running("A");
+    mark(120'000);
+    EXPECT_EQ(app_->status, "Marked");  // two of four
+    EXPECT_TRUE(app_->tracklist->segments.back().artist.empty());
+    name_running("A");
+    mark(180'000);
+    EXPECT_EQ(app_->status, "\u26a0 Mixcloud proximity: 3 of 4 tracks from A. One more will restrict this mix.");
+
+    // "Unknown" is nobody: no warning, not even for its release.
+    name_running("Unknown");
+    app_->tracklist->segments.back().release = "Same";
+    app_->tracklist->segments[2].release = "Same";
+    mark(240'000);
+    EXPECT_EQ(app_->status, "Marked");
+
+    // The closed record is the last one once the take has ended.
+    EXPECT_EQ(rules_panel::closed_record(*app_->tracklist, true, app_->marks), 3u);
+    EXPECT_EQ(rules_panel::closed_record(*app_->tracklist, false, app_->marks), 4u);
+    EXPECT_EQ(rules_panel::closed_record(Tracklist{}, true, app_->marks), 0u);
 }
 
 TEST_F(RulesOnTheApp, TheAudienceChoiceRechecksAndThePanelDrawsTheResult) {

@@ -17,6 +17,7 @@
 
 #include "audio/decode.h"
 #include "audio/format.h"
+#include "base/error.h"
 #include "base/text.h"
 #include "library/export.h"
 
@@ -234,7 +235,7 @@ std::expected<Renamed, std::string> rename_take(const fs::path& take, std::strin
                            std::any_of(moves.begin(), moves.end(), [](const Companion& c) { return occupied(c.to); });
         if (taken) return std::unexpected("A set already has that name.");
         if (const int error = move_no_replace(take, renamed.path); error != 0) {
-            return std::unexpected(std::generic_category().message(error));
+            return std::unexpected(vantorell_base::IoError::from_errno(error).text());
         }
         renamed.moved.emplace_back(take, renamed.path);
         for (const Companion& c : moves) {

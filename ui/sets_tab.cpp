@@ -113,7 +113,8 @@ void VantorellApp::sets_section() {
 void VantorellApp::open_take(std::size_t index) {
     if (index >= sets.size()) return;
     const fs::path path = sets[index].path;
-    // Playback stops at once; the frame loop loads the heard file of the new take.
+    // Playback pauses at once; the frame loop loads the heard file of the new take.
+    if (player) player->send({play::Command::Play{false}});
     std::optional<vantorell_fingerprint::Tracklist> list = exports::read_sidecar(path);
     for (std::size_t i = 0; !list && i < std::size(LEVELED_ORDER); ++i) {
         list = exports::read_sidecar(AudioFormat::leveled_sibling(path, LEVELED_ORDER[i]));

@@ -259,7 +259,7 @@ TEST(RenameSet, RefusesNamesWithAFolderOrAnExtensionAndTakesWithout) {
     }
     const auto missing = rename_set(dir / "missing.wav", "gig");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"set.wav", "noext", ".wav"}));
 }
 

@@ -23,7 +23,7 @@ struct Baked {
     float spacing;  // extra letter spacing, points
 };
 
-constexpr std::array<Baked, 12> BAKED = {{
+constexpr std::array<Baked, 15> BAKED = {{
     {Font::Body, Family::Body, 15.0f, 0.0f},
     {Font::Button, Family::Body, 14.0f, 0.0f},
     {Font::Label, Family::Body, 13.0f, 0.0f},
@@ -36,6 +36,9 @@ constexpr std::array<Baked, 12> BAKED = {{
     {Font::Headline, Family::Display, 16.0f, 0.0f},
     {Font::Subhead, Family::Display, 14.0f, 0.0f},
     {Font::ItemTitle, Family::Display, 13.0f, 0.0f},
+    {Font::Record, Family::Body, 16.0f, 0.4f},
+    {Font::Clock, Family::Display, 44.0f, -0.15f},
+    {Font::ClockSmall, Family::Display, 22.0f, -0.15f},
 }};
 
 // Latin-1, Latin Extended-A and -B, Greek, Cyrillic, general punctuation, the arrows and the

@@ -58,6 +58,9 @@ enum class Font {
     Headline,    // Sora 16
     Subhead,     // Sora 14
     ItemTitle,   // Sora 13
+    Record,    // Inter 16, letter spacing 0.4: the Record/Stop button
+    Clock,     // Sora 44: the take clock while recording
+    ClockSmall,  // Sora 22: the take clock otherwise
 };
 
 // Installs fonts and style on the current ImGui context, once, before the first frame.

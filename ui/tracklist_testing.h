@@ -1,6 +1,8 @@
 // An application with a tracklist for tests of the Tracks tab's operations, without a window.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -177,6 +177,7 @@ void VantorellApp::tracklist_section() {
     // 6-8. The rules, Mixcloud and history panels, in that order, while they are switched on.
     if (show_rules) mixcloud_check_panel();
     if (show_mixcloud) mixcloud_panel();
+    if (show_history) history_panel();
 
     // 9. The tracklist.
     std::optional<std::size_t> insert_at, remove_at;
@@ -315,8 +316,12 @@ void VantorellApp::tracklist_section() {
     }
 
     // The export buttons and "Next unsure": only the first clicked runs.
-    if (copy_mixcloud || copy_youtube || save_image) {
-        // The clipboard texts and the tracklist image.
+    if (copy_mixcloud) {
+        copy_for_mixcloud();
+    } else if (copy_youtube) {
+        copy_for_youtube();
+    } else if (save_image) {
+        save_tracklist_image();
     } else if (next_unsure && tracklist) {
         std::vector<std::size_t> candidates;
         for (std::size_t i = 0; i < tracklist->segments.size(); ++i) {

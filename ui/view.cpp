@@ -119,7 +119,8 @@ void VantorellApp::ui() {
         theme::card("##library-card", "FILES", "Library", [this] { library_section(); });
         break;
     default:
-        show({"##record-card", "INPUT", "Record"});
+        space(16);
+        theme::card("##record-card", "INPUT", "Record", [this] { record_section(); });
         break;
     }
     space(8);

@@ -301,6 +301,8 @@ int main() {
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     watch_signals(stop_signals);
+    // A take that reaches the file-size limit gets a write error it can report, not a kill.
+    ::signal(SIGXFSZ, SIG_IGN);
 
     std::string icon_error;
     auto icon = decode_icon(icon_error);

@@ -116,5 +116,23 @@ TEST_F(IdentifyTab, ChoosingARecordingNamesItAndLeavesTheStatus) {
     EXPECT_EQ(app->status(), "record a take first");
 }
 
+// The token goes to the keyring as it is typed, never to the preference file, and shows as bullets.
+TEST_F(IdentifyTab, TheTokenLivesInTheKeyringOnly) {
+    const fs::path home = dir_.path() / "home";
+    SessionBus bus(dir_.path(), home, SessionBus::Keyring::Unlocked);
+    ASSERT_TRUE(bus.running()) << bus.failure();
+    auto app = open({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_TRUE(app->click("audd-token"));
+    ASSERT_TRUE(app->type("tok-4711"));
+    ASSERT_TRUE(wait_until([&] { return bus.lookup("audd_token") == "tok-4711"; }))
+        << bus.lookup("audd_token").value_or("(none)") << "\n" << app->log();
+    const auto field = app->widget("audd-token");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->value, "\u2022\u2022\u2022\u2022\u2022\u2022");
+    const fs::path prefs = home / ".vantorell" / "ui.json";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(prefs); }));
+    EXPECT_EQ(vantorell_testing::read_file(prefs).find("tok-"), std::string::npos) << vantorell_testing::read_file(prefs);
+}
+
 }  // namespace
 }  // namespace vantorell_ui::gui_testing

@@ -56,7 +56,7 @@ TEST_F(Keychain, AnUnlockedKeyringTakesTheCredentialsOutOfBothFiles) {
 
     // The next start reads them back from the keychain.
     ASSERT_TRUE(app.close_by_window_manager());
-    ASSERT_EQ(app.process().wait_exit(), 0);
+    ASSERT_EQ(app.process().wait_for_exit(), 0);
     ASSERT_TRUE(bus.store("mixcloud_token", "from-the-keyring"));
     Desktop again(x_, dir_.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
     ASSERT_TRUE(again.ready()) << again.log();
@@ -81,7 +81,7 @@ TEST_F(Keychain, WithoutASecretServiceTheCredentialsStayInTheFileAcrossRestarts)
         ASSERT_TRUE(app.ready()) << app.log();
         EXPECT_TRUE(wait_until([&] { return app.status() == KEPT_IN_FILE; })) << app.status().value_or("(none)");
         ASSERT_TRUE(app.close_by_window_manager());
-        ASSERT_EQ(app.process().wait_exit(), 0);
+        ASSERT_EQ(app.process().wait_for_exit(), 0);
     }
     // The file the first run left behind still holds them, and a second run keeps them.
     EXPECT_NE(read_file(file()).find("tok-123"), std::string::npos) << read_file(file());
@@ -92,7 +92,7 @@ TEST_F(Keychain, WithoutASecretServiceTheCredentialsStayInTheFileAcrossRestarts)
 
     // Once a keyring answers, they move there and leave the file.
     ASSERT_TRUE(again.close_by_window_manager());
-    ASSERT_EQ(again.process().wait_exit(), 0);
+    ASSERT_EQ(again.process().wait_for_exit(), 0);
     SessionBus bus(dir_.path(), home(), SessionBus::Keyring::Unlocked);
     ASSERT_TRUE(bus.running()) << bus.failure();
     Desktop third(x_, dir_.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});

@@ -92,7 +92,7 @@ TEST_F(Start, ClosesByTheWindowManager) {
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_TRUE(app.close_by_window_manager());
-    EXPECT_EQ(app.process().wait_exit(), 0) << app.log();
+    EXPECT_EQ(app.process().wait_for_exit(), 0) << app.log();
 }
 
 TEST_F(Start, ClosesOnStopSignals) {
@@ -101,7 +101,7 @@ TEST_F(Start, ClosesOnStopSignals) {
         Desktop app(x_, folder.path());
         ASSERT_TRUE(app.ready()) << app.log();
         app.process().signal(number);
-        EXPECT_EQ(app.process().wait_exit(), 0) << strsignal(number) << "\n" << app.log();
+        EXPECT_EQ(app.process().wait_for_exit(), 0) << strsignal(number) << "\n" << app.log();
     }
 }
 
@@ -109,17 +109,18 @@ TEST_F(Start, EndsWithAnErrorWhenTheXServerIsKilled) {
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
     x_.kill();
-    EXPECT_EQ(app.process().wait_exit(), 1) << app.log();
+    EXPECT_EQ(app.process().wait_for_exit(), 1) << app.log();
     EXPECT_NE(app.log().find("Error: "), std::string::npos) << app.log();
 }
 
 TEST(StartWithoutDisplay, EndsWithStatusOneAndSaysWhy) {
     TempDir dir;
-    Child app;
-    ASSERT_TRUE(app.start({VANTORELL_DESKTOP}, {{"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET}, {"HOME", dir.path().string()}},
-                          dir.path() / "desktop.log"));
-    EXPECT_EQ(app.wait_exit(), 1);
-    EXPECT_TRUE(app.log().starts_with("Error: ")) << app.log();
+    Helper app;
+    ASSERT_TRUE(app.start(helper_options({VANTORELL_DESKTOP},
+                                         {{"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET}, {"HOME", dir.path().string()}})))
+        << app.failure();
+    EXPECT_EQ(app.wait_for_exit(), 1);
+    EXPECT_TRUE(app.err().starts_with("Error: ")) << printed(app);
 }
 
 } // namespace

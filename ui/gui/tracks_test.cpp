@@ -44,14 +44,18 @@ protected:
         return app;
     }
     // Clicks a field, waits until it has the cursor (the window reports a field being typed in as
-    // selected), selects what it holds and types over it.
+    // selected), empties it and types.
     static void type_over(Desktop& app, const std::string& id, const std::string& text) {
         ASSERT_TRUE(app.click(id));
         ASSERT_TRUE(wait_until([&] {
             const auto field = app.widget(id);
             return field && field->selected;
         })) << id << " did not take the cursor";
-        ASSERT_TRUE(app.key("ctrl+a"));
+        // One key at a time: a chord (ctrl+a) is sometimes taken apart by a busy X server.
+        std::string erase = "End";
+        for (int i = 0; i < 24; ++i) erase += " BackSpace";
+        ASSERT_TRUE(app.key(erase));
+        ASSERT_TRUE(wait_until([&] { return app.widget(id) && app.widget(id)->value == ""; })) << id << " was not emptied";
         ASSERT_TRUE(app.type(text));
     }
     // A click on the card's empty space: the field being typed in loses focus.
@@ -102,8 +106,12 @@ TEST_F(TracksWindow, ATypedTimeIsReadWhenTheFieldIsLeft) {
     EXPECT_EQ(jq("[.segments[1] | .artist, .end_ms]"), "[\"Alpha\",65000]\n");
 
     // Text that is no time is put back; the list is still saved.
-    type_over(*app, "row2:end", "abc");
-    ASSERT_TRUE(wait_until([&] { return value(*app, "row2:end") == "abc"; }));
+    // Text that is no time at any point while it is typed: appended to the time shown.
+    ASSERT_TRUE(app->click("row2:end"));
+    ASSERT_TRUE(wait_until([&] { return app->widget("row2:end") && app->widget("row2:end")->selected; }));
+    ASSERT_TRUE(app->key("End"));
+    ASSERT_TRUE(app->type("abc"));
+    ASSERT_TRUE(wait_until([&] { return value(*app, "row2:end") == "00:03:00abc"; }));
     click_away(*app);
     EXPECT_TRUE(wait_until([&] { return value(*app, "row2:end") == "00:03:00"; })) << value(*app, "row2:end").value_or("-");
 }
@@ -138,7 +146,7 @@ TEST_F(TracksWindow, ClosingWithTheCursorInAFieldKeepsTheEdit) {
     type_over(*app, "row1:title", "Typed Last");
     ASSERT_TRUE(wait_until([&] { return value(*app, "row1:title") == "Typed Last"; }));
     ASSERT_TRUE(app->close_by_window_manager());
-    ASSERT_EQ(app->process().wait_exit(), 0) << app->log();
+    ASSERT_EQ(app->process().wait_for_exit(), 0) << app->log();
     EXPECT_EQ(jq("[.segments[].title]"), "[\"One\",\"Typed Last\",\"Three\"]\n");
 }
 

@@ -24,7 +24,7 @@ TEST(Xwayland, OpensDrawsAndTakesKeys) {
     EXPECT_TRUE(wait_until([&] { return app.tab() != "Record"; })) << "still on " << app.tab();
 
     ASSERT_TRUE(app.close_by_window_manager());
-    EXPECT_EQ(app.process().wait_exit(), 0) << app.log();
+    EXPECT_EQ(app.process().wait_for_exit(), 0) << app.log();
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+// The history panel of the Tracks tab: Serato sessions as buttons, and a rekordbox XML export
+// chosen in the file dialog; either source's plays become the open take's tracklist.
+#include <imgui.h>
+
+#include "library/history.h"
+#include "library/read_whole.h"
+#include "ui/app.h"
+#include "ui/probe.h"
+#include "ui/theme.h"
+#include "ui/widgets.h"
+
+namespace vantorell_ui {
+
+namespace fs = std::filesystem;
+namespace history = vantorell_library::history;
+
+namespace {
+
+constexpr const char* SERATO_NOTE =
+    "Times come from when Serato played each track. Drag a boundary if the recording started later.";
+constexpr const char* REKORDBOX_NOTE =
+    "Rekordbox times are each track's length, stacked from the start. Drag a boundary if the mix differs.";
+
+void muted(theme::Font which, std::string_view text, std::string_view probe_id) {
+    ImGui::PushFont(theme::font(which));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    probe::item(text, probe_id);
+}
+
+} // namespace
+
+void VantorellApp::history_panel() {
+    muted(theme::Font::Tagline,
+          "Serato sessions are the recent files in Music/_Serato_/History. Rekordbox uses an exported XML file.",
+          "history-hint");
+    if (history.empty()) muted(theme::Font::Label, "No Serato sessions were found on this computer.", "history-none");
+    std::optional<fs::path> clicked;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        // The session's name is outside text: it goes into the button as text, never as a format.
+        if (widgets::button(history[i].name.c_str()) && !clicked) clicked = history[i].path;
+        probe::item(history[i].name, "history-session:" + std::to_string(i));
+        ImGui::PopID();
+    }
+    if (widgets::button("Rekordbox XML\u2026")) import_rekordbox = true;
+    if (clicked) {
+        auto bytes = vantorell_library::read_capped(*clicked);
+        if (!bytes) {
+            status = bytes.error().text();
+            return;
+        }
+        import_plays(history::parse_serato_session(*bytes), SERATO_NOTE);
+    }
+}
+
+void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
+    auto bytes = vantorell_library::read_capped(chosen);
+    if (!bytes) {
+        status = bytes.error().text();
+        return;
+    }
+    auto plays = history::parse_rekordbox_xml(*bytes);
+    if (!plays) {
+        status = plays.error().text();
+        return;
+    }
+    import_plays(*plays, REKORDBOX_NOTE);
+}
+
+void VantorellApp::import_plays(const std::vector<history::Played>& plays, const std::string& note) {
+    if (plays.empty()) {
+        status = "That history has no tracks.";
+        return;
+    }
+    auto list = history::plays_to_tracklist(plays, take_length_ms);
+    std::optional<fs::path> path = tracklist_path;
+    if (!path) path = heard_path();
+    if (!path) path = take;
+    // Typed edits go to the old list first; the import replaces it whole.
+    replace_tracklist(std::move(list), std::move(path));
+    persist_tracklist();
+    status = note;
+    show_history = false;
+}
+
+} // namespace vantorell_ui

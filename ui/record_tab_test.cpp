@@ -1,0 +1,390 @@
+// The Record tab: its rules as plain functions, and takes recorded, stopped, marked and refused in
+// headless frames on a scripted device.
+#include "ui/record_tab.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "capture/device_fake.h"
+#include "testing/helper.h"
+#include "testing/testing.h"
+#include "ui/app.h"
+#include "ui/frame_testing.h"
+#include "ui/probe.h"
+#include "ui/take.h"
+#include "ui/upkeep.h"
+
+namespace vantorell_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using frame_testing::Headless;
+using frame_testing::MemoryKeychain;
+using frame_testing::RecordingHost;
+using frame_testing::ScopedEnv;
+using std::chrono::milliseconds;
+using vantorell_capture::DeviceInfo;
+using vantorell_capture::device::FakeDevice;
+using vantorell_capture::device::FakeHost;
+using vantorell_capture::device::FakeStep;
+using vantorell_capture::device::SampleFormat;
+using vantorell_testing::TempDir;
+
+DeviceInfo info(std::string name, std::uint16_t channels, std::uint32_t min_rate = 44100, std::uint32_t max_rate = 96000) {
+    DeviceInfo d;
+    d.name = std::move(name);
+    d.id = "fake:" + d.name;
+    d.channels = channels;
+    d.min_rate = min_rate;
+    d.max_rate = max_rate;
+    return d;
+}
+
+TEST(RecordRules, AMicrophoneIsKnownByItsName) {
+    const std::pair<const char*, bool> cases[] = {
+        {"USB Mic Input", true},        {"MacBook Pro Microphone", true}, {"Built-in MICROPHONE", true},
+        {"Xone:43C", false},            {"Mixer (mic)", false},          {"DJM-900NXS2 Multichannel", false},
+        {"Headset mic input jack", true}, {"", false},
+    };
+    for (const auto& [name, microphone] : cases) EXPECT_EQ(hears_the_room(name), microphone) << name;
+}
+
+TEST(RecordRules, RatesOfferedByTheDevicesRange) {
+    EXPECT_EQ(rate_choices(info("a", 2, 44100, 96000)), (std::vector<std::uint32_t>{44100, 48000, 88200, 96000}));
+    EXPECT_EQ(rate_choices(info("a", 2, 48000, 48000)), (std::vector<std::uint32_t>{48000}));
+    EXPECT_EQ(rate_choices(info("a", 2, 32000, 32000)), (std::vector<std::uint32_t>{32000}));
+    EXPECT_EQ(rate_choices(info("a", 2, 0, 0)), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(rate_choices(info("a", 2, 44100, 48000)), (std::vector<std::uint32_t>{44100, 48000}));
+}
+
+TEST(RecordRules, PairsAndTheirLabels) {
+    EXPECT_EQ(pairs_of(info("mono", 1)), 1);
+    EXPECT_EQ(pairs_of(info("stereo", 2)), 1);
+    EXPECT_EQ(pairs_of(info("three", 3)), 1);
+    EXPECT_EQ(pairs_of(info("eight", 8)), 4);
+    EXPECT_EQ(pair_label(info("stereo", 2), 1), "Input");
+    EXPECT_EQ(pair_label(info("three", 3), 1), "1\u20132");
+    EXPECT_EQ(pair_label(info("eight", 8), 4), "7\u20138");
+}
+
+TEST(RecordRules, TheInputHintNamesTheXone) {
+    EXPECT_TRUE(input_hint(info("Built-in Microphone", 2)).starts_with("This is the stereo input"));
+    EXPECT_TRUE(input_hint(info("Six Bus", 6)).starts_with("This mixer sends several inputs."));
+    EXPECT_EQ(input_hint(info("Six Bus", 6)).find("Xone"), std::string::npos);
+    EXPECT_NE(input_hint(info("ALLEN & HEATH xOnE:43C", 4)).find("On the Xone:43C, inputs 1\u20132"), std::string::npos);
+}
+
+TEST(RecordRules, ARawFormatChangeRewritesTheExtension) {
+    EXPECT_EQ(with_raw_extension(" /Music/set.wav ", "flac"), "/Music/set.flac");
+    EXPECT_EQ(with_raw_extension("/Music/set", "aiff"), "/Music/set.aiff");
+    EXPECT_EQ(with_raw_extension("/Music/set.flac", "mp3"), "/Music/set.wav");
+    EXPECT_EQ(with_raw_extension("/Music/set.flac", "nonsense"), "/Music/set.wav");
+}
+
+TEST(RecordRules, TheMeterJumpsUpAndFallsByFourTenthsAFrame) {
+    EXPECT_FLOAT_EQ(upkeep::fall(-60.0f, -3.0f), -3.0f);
+    EXPECT_FLOAT_EQ(upkeep::fall(-3.0f, -60.0f), -3.4f);
+    EXPECT_FLOAT_EQ(upkeep::fall(-3.0f, -3.2f), -3.2f);
+    EXPECT_FLOAT_EQ(upkeep::fall(-3.0f, NAN), -3.4f);
+    float held = 0.0f;
+    for (int frame = 0; frame < 10; ++frame) held = upkeep::fall(held, -120.0f);
+    EXPECT_NEAR(held, -4.0f, 1e-4f);
+}
+
+TEST(RecordRules, PairsAboveSixteenHaveNoLevels) {
+    std::array<std::atomic<float>, 32> table;
+    for (std::size_t i = 0; i < table.size(); ++i) table[i].store(0.5f + 0.01f * static_cast<float>(i));
+    EXPECT_EQ(upkeep::pair_peaks(table, 0), (std::array<float, 2>{0.5f, 0.51f}));
+    EXPECT_EQ(upkeep::pair_peaks(table, 16), (std::array<float, 2>{table[30].load(), table[31].load()}));
+    EXPECT_EQ(upkeep::pair_peaks(table, 17), (std::array<float, 2>{0.0f, 0.0f}));
+}
+
+TEST(TakeFiles, LengthSummaryAndNowPlayingLine) {
+    EXPECT_EQ(take::length_ms(48000, 48000), 1000u);
+    EXPECT_EQ(take::length_ms(7, 0), 7000u);  // a rate of 0 counts as 1
+    EXPECT_EQ(take::length_ms(UINT64_MAX, 1), UINT64_MAX);
+    vantorell_capture::RecordStats stats{"Mixer", "/m/set.wav", 48000 * 65, 0, 48000, -1.25f, 2};
+    EXPECT_EQ(take::summary(stats), "recorded 00:01:05 from Mixer  \u00b7  48000 Hz  \u00b7  peak -1.2 dBFS  \u00b7  /m/set.wav");
+    EXPECT_EQ(take::now_playing_line(7'400, std::nullopt), "Recording  00:00:07\n");
+    EXPECT_EQ(take::now_playing_line(7'400, "Artist - Title"), "Artist - Title\n");
+    EXPECT_EQ(take::clip_point_path("/m/set.flac"), fs::path("/m/set.clip"));
+}
+
+// --- Headless frames on a scripted device ---
+
+FakeDevice mixer(std::string name = "Test Mixer", std::uint16_t channels = 2) {
+    FakeDevice device;
+    device.uid = "mixer";
+    device.name = std::move(name);
+    device.configs = {{44100, 96000, channels, SampleFormat::F32, 0, 0}};
+    return device;
+}
+
+class RecordTab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devices_.devices_list = {mixer()};
+        devices_.default_uid = "mixer";
+        tone(0.5f);
+    }
+
+    // Every block: 10 ms of stereo at 48 kHz with every sample at `value`.
+    void tone(float value) {
+        devices_.script = {FakeStep::block(std::vector<float>(960, value), milliseconds(10))};
+        devices_.repeat_last = true;
+    }
+
+    std::unique_ptr<VantorellApp> start() {
+        Services services = frame_testing::quiet_services(devices_, keychain_);
+        auto app = VantorellApp::create(services);
+        app->prefs.output_dir = home_ / "out";
+        app->save_to = (home_ / "out" / "set.wav").string();
+        app->prefs.level_and_match = false;
+        app->prefs.online = false;
+        return app;
+    }
+
+    // Frames until `done` holds (a minute at most).
+    bool frames_until(VantorellApp& app, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            imgui_.frame(app, host_);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return true;
+    }
+
+    // A take of at least `ms` milliseconds, stopped with the Stop button's action.
+    void record(VantorellApp& app, std::uint64_t ms = 300) {
+        app.press_record();
+        ASSERT_TRUE(app.live) << app.status.value_or("");
+        ASSERT_TRUE(frames_until(app, [&] { return app.take_elapsed_ms >= ms; }));
+        app.press_stop();
+        ASSERT_TRUE(frames_until(app, [&] { return !app.live; }));
+    }
+
+    const probe::Widget* widget(std::string_view id) {
+        for (const auto& w : probe::widgets()) {
+            if (w.id == id) return &w;
+        }
+        return nullptr;
+    }
+
+    TempDir home_;
+    ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    ScopedEnv env_library_{"VANTORELL_LIBRARY", (home_ / "library.vantorell").c_str()};
+    FakeHost devices_;
+    MemoryKeychain keychain_;
+    Headless imgui_;
+    RecordingHost host_;
+};
+
+TEST_F(RecordTab, ARecordedTakeBecomesTheCurrentOneAndTheNextNameIsFree) {
+    auto app = start();
+    imgui_.frame(*app, host_);
+    ASSERT_NO_FATAL_FAILURE(record(*app));
+    const fs::path file = home_ / "out" / "set.wav";
+    EXPECT_EQ(app->take, file);
+    EXPECT_EQ(app->save_to, (home_ / "out" / "set-2.wav").string());
+    EXPECT_TRUE(app->take_summary.starts_with("recorded 00:00:00 from Test Mixer  \u00b7  48000 Hz  \u00b7  peak -6.0 dBFS"))
+        << app->take_summary;
+    EXPECT_GT(app->take_length_ms, 250u);
+    EXPECT_FALSE(app->status);
+    EXPECT_FALSE(app->job);  // both switches off: no follow-up
+    EXPECT_FALSE(app->clipped_at_ms);
+    EXPECT_FALSE(fs::exists(home_ / "out" / "set.clip"));
+    // The file as an independent reader sees it: 24-bit stereo, as long as the take says.
+    const auto info = vantorell_testing::run({"soxi", "-b", file.string()});
+    EXPECT_EQ(info.out, "24\n");
+    EXPECT_EQ(vantorell_testing::run({"soxi", "-c", file.string()}).out, "2\n");
+    const auto samples = std::stoull(vantorell_testing::run({"soxi", "-s", file.string()}).out);
+    EXPECT_EQ(take::length_ms(samples, 48000), app->take_length_ms);
+    // The now-playing file is emptied in the frame the take ends.
+    EXPECT_EQ(vantorell_testing::read_file(home_ / "out" / "now-playing.txt"), "");
+    EXPECT_FALSE(app->now_playing_active);
+}
+
+TEST_F(RecordTab, TheNowPlayingFileShowsTheRunningTime) {
+    auto app = start();
+    app->press_record();
+    ASSERT_TRUE(app->live);
+    const fs::path now_playing = home_ / "out" / "now-playing.txt";
+    ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 1100; }));
+    imgui_.frame(*app, host_);
+    // The line follows the clock of the frame that wrote it.
+    EXPECT_EQ(vantorell_testing::read_file(now_playing),
+              fmt::format("Recording  {}\n", vantorell_base::format_clock(app->take_elapsed_ms)));
+    EXPECT_GE(app->take_elapsed_ms, 1000u);
+    app->press_stop();
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
+    EXPECT_EQ(vantorell_testing::read_file(now_playing), "");
+}
+
+TEST_F(RecordTab, AClipIsNotedAndWrittenBesideTheTakeAndAQuietTakeLeavesTheOldClipFile) {
+    tone(1.0f);
+    auto app = start();
+    ASSERT_NO_FATAL_FAILURE(record(*app));
+    ASSERT_TRUE(app->clipped_at_ms);
+    EXPECT_LE(*app->clipped_at_ms, app->take_elapsed_ms);  // every block clips: from the first status on
+    const std::string clip = vantorell_testing::read_file(home_ / "out" / "set.clip");
+    EXPECT_EQ(clip, std::to_string(*app->clipped_at_ms));
+
+    tone(0.25f);
+    ASSERT_NO_FATAL_FAILURE(record(*app));
+    EXPECT_FALSE(app->clipped_at_ms);
+    EXPECT_FALSE(fs::exists(home_ / "out" / "set-2.clip"));
+    EXPECT_EQ(vantorell_testing::read_file(home_ / "out" / "set.clip"), clip);
+}
+
+TEST_F(RecordTab, AnOlderTakeIsNeverWrittenOver) {
+    auto app = start();
+    fs::create_directories(home_ / "out");
+    vantorell_testing::write_file(home_ / "out" / "set.wav", "an older set");
+    app->press_record();
+    EXPECT_FALSE(app->live);
+    EXPECT_EQ(app->status, "set.wav already exists.");
+    EXPECT_EQ(app->save_to, (home_ / "out" / "set-2.wav").string());
+    EXPECT_EQ(vantorell_testing::read_file(home_ / "out" / "set.wav"), "an older set");
+    // The proposed name records.
+    ASSERT_NO_FATAL_FAILURE(record(*app));
+    EXPECT_EQ(app->take, home_ / "out" / "set-2.wav");
+}
+
+TEST_F(RecordTab, RecordIsRefusedWithoutADeviceAPathOrDuringAnUpdate) {
+    auto app = start();
+    app->upgrade_stage = 1;
+    app->press_record();
+    EXPECT_EQ(app->status, "Wait until the update has finished.");
+    app->upgrade_stage = 0;
+
+    app->save_to = "  ";
+    app->press_record();
+    EXPECT_EQ(app->status, "choose where the recording should be saved");
+
+    imgui_.frame(*app, host_);
+    EXPECT_TRUE(app->levels);  // the meters run until Record is pressed
+    app->prefs.device_id = "fake:gone";
+    app->press_record();
+    EXPECT_EQ(app->status, "choose an input device");
+    EXPECT_FALSE(app->levels);
+    EXPECT_FALSE(app->live);
+}
+
+TEST_F(RecordTab, AMarkNotesTheClock) {
+    auto app = start();
+    app->press_record();
+    ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 200; }));
+    const std::uint64_t at = app->take_elapsed_ms;
+    app->press_mark();
+    EXPECT_EQ(app->marks, std::vector<std::uint64_t>{at});
+    EXPECT_EQ(app->status, "Marked at 00:00:00");
+    app->press_stop();
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
+    EXPECT_EQ(app->tab, 1);  // a take with marks opens on the Tracks tab
+    EXPECT_EQ(app->tracklist_path, home_ / "out" / "set.wav");
+    // The next take starts without them.
+    app->press_record();
+    EXPECT_TRUE(app->marks.empty());
+}
+
+TEST_F(RecordTab, StopStaysUsableWhileAJobRunsAndTheFollowUpWaitsForItsEnd) {
+    auto app = start();
+    app->prefs.level_and_match = true;
+    auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+    app->press_record();
+    ASSERT_TRUE(app->live);
+    app->job.emplace(std::move(receiver));
+    app->job_label = "Indexing the library";
+    ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 200; }));
+    const auto* button = widget("record-stop");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->label, "Stop");
+    EXPECT_TRUE(button->enabled);
+    app->press_stop();
+    imgui_.frame(*app, host_);
+    ASSERT_NE(widget("record-stop"), nullptr);
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
+    // The running job keeps its slot and its label; the take's job waits.
+    EXPECT_EQ(app->job_label, "Indexing the library");
+    ASSERT_TRUE(app->follow_up);
+    EXPECT_EQ(widget("record-stop")->label, "Record");
+    EXPECT_FALSE(widget("record-stop")->enabled);  // Record waits for the job
+
+    ASSERT_TRUE(sender.send(jobs::Failed{"the index job ended"}));
+    ASSERT_TRUE(frames_until(*app, [&] { return app->job_label == "Leveling the take"; }));
+    EXPECT_FALSE(app->follow_up);
+    EXPECT_EQ(app->status, "the index job ended");
+    // Let the take's job finish before the folder goes.
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->job; }));
+}
+
+TEST_F(RecordTab, AWriteFailureEndsTheTakeAtOnce) {
+    auto app = start();
+    fs::create_directories(home_ / "out");
+    fs::create_symlink("/dev/full", home_ / "out" / "full.wav");
+    app->save_to = (home_ / "out" / "full.wav").string();
+    app->press_record();
+    ASSERT_TRUE(app->live) << app->status.value_or("");
+    // No Stop: the take ends by itself.
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
+    ASSERT_TRUE(app->status);
+    EXPECT_NE(app->status->find("No space left on device"), std::string::npos) << *app->status;
+    EXPECT_FALSE(app->take);
+}
+
+TEST_F(RecordTab, CueIsRefusedForAMicrophone) {
+    devices_.devices_list = {mixer("USB Mic Input")};
+    auto app = start();
+    app->press_cue();
+    EXPECT_FALSE(app->cue_on);
+    EXPECT_EQ(app->status, MICROPHONE_CUE_REFUSAL);
+}
+
+TEST_F(RecordTab, TheMetersShowTheChosenPairAndFall) {
+    devices_.devices_list = {mixer("Six Bus", 6)};
+    // Pair 2 (channels 3 and 4) carries the signal.
+    std::vector<float> block(480 * 6, 0.0f);
+    for (std::size_t frame = 0; frame < 480; ++frame) block[frame * 6 + 2] = block[frame * 6 + 3] = 0.5f;
+    devices_.script = {FakeStep::block(block, milliseconds(10))};
+    auto app = start();
+    ASSERT_TRUE(frames_until(*app, [&] { return app->pair_level(2) > -7.0f; }));
+    EXPECT_LT(app->pair_level(1), -100.0f);
+    EXPECT_LT(app->pair_level(3), -100.0f);
+    EXPECT_FLOAT_EQ(app->pair_level(17), -120.0f);
+    app->prefs.pair = 2;
+    ASSERT_TRUE(frames_until(*app, [&] { return app->pair_db[0] > -7.0f; }));
+    // Silence: the held level falls 0.4 dB a frame.
+    devices_.script = {FakeStep::block(std::vector<float>(480 * 6, 0.0f), milliseconds(10))};
+    app->levels.reset();
+    app->levels_device.clear();
+    const float before = app->pair_db[0];
+    imgui_.frame(*app, host_);
+    imgui_.frame(*app, host_);
+    EXPECT_LT(app->pair_db[0], before);
+    EXPECT_GT(app->pair_db[0], before - 1.0f);
+}
+
+TEST_F(RecordTab, AFailedMeterOpenIsTriedAgainAtMostOnceASecond) {
+    devices_.devices_list[0].build_fails = true;
+    auto app = start();
+    imgui_.frame(*app, host_);
+    ASSERT_TRUE(app->levels_error);
+    EXPECT_FALSE(app->levels);
+    const auto first = app->levels_retry_at;
+    ASSERT_TRUE(first);
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->levels_retry_at, first);  // not tried again within the second
+}
+
+} // namespace
+} // namespace vantorell_ui

@@ -1,0 +1,330 @@
+// The Sets tab, the export row and the history import without a window: frames of the
+// application on generated folders, with a scripted dialog host.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "capture/device_fake.h"
+#include "library/export.h"
+#include "library/read_whole.h"
+#include "testing/testing.h"
+#include "ui/app.h"
+#include "ui/frame_testing.h"
+
+namespace vantorell_ui {
+namespace {
+
+namespace fs = std::filesystem;
+using frame_testing::Headless;
+using frame_testing::MemoryKeychain;
+using frame_testing::RecordingHost;
+using frame_testing::ScopedEnv;
+using vantorell_capture::device::FakeHost;
+using vantorell_fingerprint::Segment;
+using vantorell_fingerprint::Tracklist;
+using vantorell_testing::read_file;
+using vantorell_testing::TempDir;
+using vantorell_testing::write_file;
+
+Tracklist tracks(std::size_t n) {
+    Tracklist list;
+    for (std::size_t i = 0; i < n; ++i) {
+        Segment s;
+        s.artist = fmt::format("Artist {}", i + 1);
+        s.title = fmt::format("Title {}", i + 1);
+        s.start_ms = i * 90'000;
+        s.end_ms = (i + 1) * 90'000;
+        s.index = static_cast<std::uint32_t>(i + 1);
+        s.confidence = 1.0f;
+        s.votes = 5;
+        list.segments.push_back(s);
+    }
+    list.mix_duration_ms = n * 90'000;
+    return list;
+}
+
+void tone(const fs::path& path) {
+    vantorell_testing::must(fmt::format("sox -n -r 8000 -c 1 -b 8 -t wav {} synth 0.2 sine 440",
+                                        vantorell_testing::quote(path.string())));
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Serato's session file: one "oent" chunk per play holding an "adat" chunk of fields.
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string chunk(std::string_view tag, std::string_view payload) {
+    return std::string(tag) + be32(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
+std::string field(std::uint32_t id, std::string_view payload) {
+    return be32(id) + be32(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
+}
+std::string utf16be(std::string_view ascii) {
+    std::string out;
+    for (const char c : ascii) out += std::string{'\0', c};
+    return out;
+}
+std::string play(std::string_view artist, std::string_view title, std::uint32_t start) {
+    return chunk("oent", chunk("adat", field(6, utf16be(title)) + field(7, utf16be(artist)) + field(53, be32(start))));
+}
+
+const char* const REKORDBOX_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
+<DJ_PLAYLISTS Version="1.0.0">
+  <COLLECTION Entries="2">
+    <TRACK TrackID="5" Name="Night Ferry" Artist="Arlo Venn" TotalTime="215"/>
+    <TRACK TrackID="7" Name="Dub" Artist="Sola" TotalTime="340"/>
+  </COLLECTION>
+  <PLAYLISTS><NODE Name="ROOT"><NODE Name="HISTORY 2026-03-05"><TRACK Key="5"/><TRACK Key="7"/></NODE></NODE></PLAYLISTS>
+</DJ_PLAYLISTS>
+)";
+
+class SetsFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Services services = frame_testing::quiet_services(devices_, keychain_);
+        app_ = VantorellApp::create(services);
+        app_->prefs.output_dir = takes_.path();
+    }
+    void frame() { imgui_.frame(*app_, host_); }
+
+    TempDir home_;
+    TempDir takes_;
+    ScopedEnv env_home_{"HOME", home_.path().c_str()};
+    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    FakeHost devices_;
+    MemoryKeychain keychain_;
+    Headless imgui_;
+    RecordingHost host_;
+    std::unique_ptr<VantorellApp> app_;
+};
+
+TEST_F(SetsFrames, TheListIsReadWhenTheFolderChangesAndAfterARename) {
+    tone(takes_ / "set.wav");
+    app_->tab = 2;
+    frame();
+    ASSERT_EQ(app_->sets.size(), 1u);
+    tone(takes_ / "later.wav");
+    frame();
+    EXPECT_EQ(app_->sets.size(), 1u) << "listed again on every frame";
+    app_->prefs.output_dir = takes_.path() / "";  // the same folder, spelled with a trailing slash
+    frame();
+    EXPECT_EQ(app_->sets.size(), 1u);
+    app_->sets[0].new_name = " gig ";
+    app_->rename_take(0);
+    EXPECT_EQ(app_->status, "Renamed to gig.");
+    frame();
+    EXPECT_EQ(app_->sets.size(), 2u);
+}
+
+TEST_F(SetsFrames, OpeningATakeLoadsTheLevelledCopysListButFilesItUnderTheTake) {
+    tone(takes_ / "set.wav");
+    tone(takes_ / "set.leveled.aiff");
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(takes_ / "set.leveled.aiff", tracks(3)));
+    app_->tab = 2;
+    app_->unsure_cursor = 2;
+    app_->loudness_line = "old report";
+    app_->loaded = takes_ / "other.wav";
+    app_->hear_leveled = false;
+    frame();
+    ASSERT_EQ(app_->sets.size(), 1u);
+    app_->open_take(0);
+    EXPECT_EQ(app_->take, takes_ / "set.wav");
+    EXPECT_EQ(app_->tracklist_path, takes_ / "set.wav");
+    ASSERT_TRUE(app_->tracklist);
+    EXPECT_EQ(app_->tracklist->segments.size(), 3u);
+    EXPECT_EQ(app_->take_length_ms, 270'000u);
+    EXPECT_FALSE(app_->unsure_cursor);
+    EXPECT_TRUE(app_->loudness_line.empty());
+    EXPECT_TRUE(app_->hear_leveled);
+    EXPECT_EQ(app_->tab, 1);
+    // An edit is saved beside the take itself.
+    app_->persist_tracklist();
+    EXPECT_TRUE(fs::exists(takes_ / "set.json"));
+}
+
+TEST_F(SetsFrames, ARenameCarriesTheOpenTakeAndItsLevelledPathAlong) {
+    tone(takes_ / "set.wav");
+    tone(takes_ / "set.leveled.wav");
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(takes_ / "set.leveled.wav", tracks(2)));
+    app_->take = takes_ / "set.wav";
+    app_->tracklist_path = takes_ / "set.leveled.wav";
+    app_->loaded = takes_ / "set.leveled.wav";
+    app_->tab = 2;
+    frame();
+    app_->sets[0].new_name = "gig";
+    app_->rename_take(0);
+    EXPECT_EQ(app_->status, "Renamed to gig.");
+    EXPECT_EQ(app_->take, takes_ / "gig.wav");
+    EXPECT_EQ(app_->tracklist_path, takes_ / "gig.leveled.wav");
+    EXPECT_FALSE(app_->loaded);
+    EXPECT_TRUE(app_->sets_folder.empty());
+    EXPECT_NE(read_file(takes_ / "gig.leveled.cue").find("FILE \"gig.leveled.wav\""), std::string::npos);
+}
+
+TEST_F(SetsFrames, RenameRefusalsLeaveEverythingInPlace) {
+    tone(takes_ / "set.wav");
+    app_->tab = 2;
+    frame();
+    struct Case {
+        std::string name;
+        bool job;
+        std::optional<std::string> status;
+    };
+    const Case cases[] = {
+        {" set ", false, std::nullopt},  // the same name once trimmed: nothing happens
+        {"my.set", false, "Use a name without a folder or an extension."},
+        {"gig", true, "Wait until the current task finishes."},
+    };
+    for (const Case& c : cases) {
+        app_->status.reset();
+        auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+        if (c.job) app_->job.emplace(std::move(receiver));
+        app_->sets[0].new_name = c.name;
+        app_->rename_take(0);
+        app_->job.reset();
+        EXPECT_EQ(app_->status, c.status) << c.name;
+        EXPECT_TRUE(fs::exists(takes_ / "set.wav"));
+        EXPECT_FALSE(app_->sets_folder.empty());
+    }
+}
+
+TEST_F(SetsFrames, TheCopiesTakeTheirTitlesFromTheFileAndTheCaption) {
+    tone(takes_ / "set-2.leveled.wav");
+    app_->tracklist = tracks(2);
+    app_->tracklist_path = takes_ / "set-2.leveled.wav";
+    app_->copy_for_mixcloud();
+    EXPECT_EQ(app_->status, "Copied. Paste it into Mixcloud.");
+    frame();
+    app_->copy_for_youtube();
+    EXPECT_EQ(app_->status, "Copied. Paste it into the YouTube description. The first time is 0:00.");
+    frame();
+    ASSERT_EQ(host_.clipboard.size(), 2u);
+    const std::string day = sets::format_day(*sets::modified(takes_ / "set-2.leveled.wav"));
+    EXPECT_EQ(host_.clipboard[0], vantorell_library::exports::format_post(*app_->tracklist, "set-2.leveled", day));
+    EXPECT_EQ(first_line(host_.clipboard[1]), "set-2");
+    EXPECT_EQ(host_.clipboard[1], vantorell_library::exports::format_youtube(*app_->tracklist, "set-2", day));
+    // Each copy saves the list beside the file it belongs to.
+    EXPECT_TRUE(fs::exists(takes_ / "set-2.leveled.json"));
+}
+
+TEST_F(SetsFrames, ExportRefusals) {
+    // A history import without a take: copies use "Set", the image has nowhere to go.
+    app_->tracklist = tracks(1);
+    app_->copy_for_mixcloud();
+    frame();
+    app_->copy_for_youtube();
+    frame();
+    ASSERT_EQ(host_.clipboard.size(), 2u);
+    EXPECT_EQ(first_line(host_.clipboard[0]), "Set");
+    EXPECT_EQ(first_line(host_.clipboard[1]), "Set");
+    app_->save_tracklist_image();
+    EXPECT_EQ(app_->status, "record a take before saving the image");
+
+    app_->take = takes_ / "set.wav";
+    app_->tracklist = Tracklist{};
+    for (auto action : {&VantorellApp::copy_for_mixcloud, &VantorellApp::copy_for_youtube}) {
+        app_->status.reset();
+        (app_.get()->*action)();
+        EXPECT_EQ(app_->status, "add a track before copying");
+    }
+    app_->save_tracklist_image();
+    EXPECT_EQ(app_->status, "add a track before saving the image");
+    app_->tracklist.reset();
+    app_->status.reset();
+    app_->copy_for_mixcloud();
+    app_->save_tracklist_image();
+    EXPECT_FALSE(app_->status);
+    frame();
+    EXPECT_EQ(host_.clipboard.size(), 2u);
+}
+
+TEST_F(SetsFrames, SavingTheImageNamesItAfterTheTakeAndSaysWhere) {
+    tone(takes_ / "set.wav");
+    app_->take = takes_ / "set.wav";
+    app_->tracklist_path = takes_ / "set.leveled.wav";
+    app_->tracklist = tracks(2);
+    app_->save_tracklist_image();
+    EXPECT_EQ(app_->status, fmt::format("Tracklist image  {}", (takes_ / "set.tracklist.png").string()));
+    EXPECT_TRUE(fs::exists(takes_ / "set.tracklist.png"));
+    EXPECT_TRUE(fs::exists(takes_ / "set.leveled.json"));
+}
+
+TEST_F(SetsFrames, ASeratoSessionBecomesTheTracklist) {
+    const fs::path sessions = home_.path() / "Music" / "_Serato_" / "History" / "Sessions";
+    fs::create_directories(sessions);
+    write_file(sessions / "3.session", play("Arlo Venn", "Night Ferry", 1000) + play("Sola", "Dub", 1180));
+    tone(takes_ / "set.wav");
+    app_->take = takes_ / "set.wav";
+    app_->hear_leveled = false;
+    app_->take_length_ms = 600'000;
+    app_->unsure_cursor = 4;
+    app_->tracklist = tracks(5);
+    app_->show_history = true;
+    app_->history = vantorell_library::history::list_serato_sessions();
+    ASSERT_EQ(app_->history.size(), 1u);
+    EXPECT_EQ(app_->history[0].name, "3.session");
+
+    // A session deleted after the panel opened.
+    app_->history.push_back({"gone.session", sessions / "gone.session"});
+    const auto missing = vantorell_library::read_capped(sessions / "gone.session");
+    ASSERT_FALSE(missing);
+
+    app_->import_plays({}, "unused");
+    EXPECT_EQ(app_->status, "That history has no tracks.");
+    EXPECT_TRUE(app_->show_history);
+    EXPECT_EQ(app_->tracklist->segments.size(), 5u);
+
+    app_->import_plays(vantorell_library::history::parse_serato_session(read_file(sessions / "3.session")),
+                       "Times come from when Serato played each track.");
+    ASSERT_TRUE(app_->tracklist);
+    ASSERT_EQ(app_->tracklist->segments.size(), 2u);
+    EXPECT_EQ(app_->tracklist->segments[1].start_ms, 180'000u);
+    EXPECT_EQ(app_->tracklist_path, takes_ / "set.wav");
+    EXPECT_FALSE(app_->unsure_cursor);
+    EXPECT_FALSE(app_->show_history);
+    EXPECT_TRUE(fs::exists(takes_ / "set.json"));
+}
+
+TEST_F(SetsFrames, TheRekordboxChooserImportsTheChosenExportAndItsCancelChangesNothing) {
+    write_file(takes_ / "history.xml", REKORDBOX_XML);
+    write_file(takes_ / "broken.xml", "<DJ_PLAYLISTS><COLLECTION>");
+    app_->tracklist_path = takes_ / "set.leveled.wav";  // kept: the sidecars go beside it
+    app_->show_history = true;
+
+    host_.answers = {std::nullopt, takes_ / "missing.xml", takes_ / "broken.xml", takes_ / "history.xml"};
+    for (int i = 0; i < 4; ++i) {
+        app_->status.reset();
+        app_->import_rekordbox = true;
+        frame();  // the request starts the dialog
+        EXPECT_FALSE(app_->import_rekordbox);
+        frame();  // the answer
+        if (i == 0) {
+            EXPECT_FALSE(app_->status);
+            EXPECT_FALSE(app_->tracklist);
+            EXPECT_TRUE(app_->show_history);
+        }
+        if (i == 1) {
+            EXPECT_EQ(app_->status, "No such file or directory (os error 2)");
+        }
+        if (i == 2) {
+            EXPECT_TRUE(app_->status && !app_->status->empty());
+            EXPECT_FALSE(app_->tracklist);
+        }
+    }
+    ASSERT_EQ(host_.dialogs.size(), 4u);
+    ASSERT_EQ(host_.dialogs[0].filters.size(), 1u);
+    EXPECT_EQ(host_.dialogs[0].filters[0].name, "Rekordbox XML");
+    EXPECT_EQ(host_.dialogs[0].filters[0].extensions, std::vector<std::string>{"xml"});
+    EXPECT_EQ(app_->status, "Rekordbox times are each track's length, stacked from the start. Drag a boundary if the mix differs.");
+    ASSERT_TRUE(app_->tracklist);
+    ASSERT_EQ(app_->tracklist->segments.size(), 2u);
+    EXPECT_EQ(app_->tracklist->segments[0].artist, "Arlo Venn");
+    EXPECT_EQ(app_->tracklist->segments[1].start_ms, 215'000u);
+    EXPECT_EQ(app_->tracklist_path, takes_ / "set.leveled.wav");
+    EXPECT_FALSE(app_->show_history);
+    EXPECT_TRUE(fs::exists(takes_ / "set.leveled.json"));
+}
+
+} // namespace
+} // namespace vantorell_ui

@@ -1,0 +1,177 @@
+// Frame steps 4 and 5: the running take's status and its end, the take's completion with its
+// follow-up job, and the now-playing file.
+#include "ui/take.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "audio/format.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/numeric.h"
+#include "base/text.h"
+#include "library/history.h"
+#include "ui/app.h"
+#include "ui/paths.h"
+
+namespace vantorell_ui {
+
+namespace fs = std::filesystem;
+using vantorell_audio::AudioFormat;
+
+namespace take {
+
+std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate) {
+    return vantorell_base::saturating_mul<std::uint64_t>(frames, 1000) / std::max<std::uint32_t>(rate, 1);
+}
+
+std::string summary(const vantorell_capture::RecordStats& stats) {
+    return fmt::format("recorded {} from {}  \u00b7  {} Hz  \u00b7  peak {:.1f} dBFS  \u00b7  {}",
+                       vantorell_base::format_clock(length_ms(stats.frames, stats.rate)), stats.device, stats.rate,
+                       stats.peak_db, vantorell_base::path_text(stats.path));
+}
+
+fs::path clip_point_path(const fs::path& take) {
+    fs::path path = take;
+    path.replace_extension("clip");
+    return path;
+}
+
+void write_clip_point(const fs::path& take, std::uint64_t ms) {
+    (void)vantorell_base::replace_file(clip_point_path(take), std::to_string(ms));
+}
+
+fs::path now_playing_path(const fs::path& output_dir) { return output_dir / "now-playing.txt"; }
+
+std::string now_playing_line(std::uint64_t elapsed_ms, const std::optional<std::string>& serato_title) {
+    if (serato_title) return *serato_title + "\n";
+    return fmt::format("Recording  {}\n", vantorell_base::format_clock(elapsed_ms));
+}
+
+void write_now_playing(const fs::path& output_dir, const std::string& content) {
+    std::error_code ignored;
+    fs::create_directories(output_dir, ignored);
+    (void)vantorell_base::replace_file(now_playing_path(output_dir), content);
+}
+
+} // namespace take
+
+void VantorellApp::take_step() {
+    // A follow-up that waited for another job starts once that job has ended.
+    if (follow_up && !job) {
+        const FollowUp waiting = *follow_up;
+        follow_up.reset();
+        start_follow_up(waiting);
+    }
+    if (!live) return;
+
+    const auto& shared = live->shared();
+    take_elapsed_ms = shared.elapsed_ms.load();
+    take_peak_db = shared.peak_db.load();
+    take_rms_db = shared.rms_db.load();
+    // A peak that is not a number never compares true.
+    if (!clipped_at_ms && take_peak_db >= -0.1f) clipped_at_ms = take_elapsed_ms;
+
+    auto result = live->poll();
+    if (!result) return;
+    live.reset();
+    if (!*result) {
+        status = result->error().text();
+        // What the failed take left is kept: the next Record goes to a free name.
+        std::error_code ec;
+        if (!live_path.empty() && fs::is_regular_file(live_path, ec) && fs::file_size(live_path, ec) > 0 && !ec) {
+            save_to = vantorell_base::path_text(paths::next_free(live_path));
+        }
+        return;
+    }
+    complete_take(**result);
+}
+
+void VantorellApp::complete_take(const vantorell_capture::RecordStats& stats) {
+    take_summary = take::summary(stats);
+    if (stats.dropped > 0) status = fmt::format("the disk writer fell behind and dropped {} samples", stats.dropped);
+    if (stats.path.has_parent_path()) prefs.output_dir = stats.path.parent_path();
+    save_to = vantorell_base::path_text(prefs.output_file());
+    take = stats.path;
+    if (clipped_at_ms) take::write_clip_point(stats.path, *clipped_at_ms);
+    sets_folder.clear();
+    take_length_ms = take::length_ms(stats.frames, stats.rate);
+    prefs_dirty = true;
+    if (!marks.empty()) {
+        tracklist_path = stats.path;
+        apply_marks();
+        unsure_cursor.reset();
+        persist_tracklist();
+        tab = 1;
+    }
+
+    FollowUp follow{stats.path, prefs.online, prefs.level_and_match};
+    if (!follow.online && !follow.level) return;
+    // A job that still runs keeps its answer: this one waits for its final message.
+    if (job) {
+        follow_up = std::move(follow);
+        return;
+    }
+    start_follow_up(follow);
+}
+
+void VantorellApp::start_follow_up(const FollowUp& follow) {
+    const AudioFormat leveled = AudioFormat::parse(prefs.leveled_format).value_or(AudioFormat::Wav);
+    if (follow.level) {
+        job = Job::process(follow.take, follow.online ? std::optional<std::string>(prefs.audd_token) : std::nullopt,
+                           leveled);
+        job_label = "Leveling the take";
+    } else if (follow.online) {
+        job = Job::identify(follow.take, prefs.audd_token);
+        job_label = "Finding where each record takes over";
+    } else {
+        return;
+    }
+    job_progress = 0.0f;
+}
+
+void VantorellApp::now_playing_step() {
+    if (live) {
+        const std::uint64_t second = take_elapsed_ms / 1000;
+        if (now_playing_active && second == now_playing_second) return;
+        now_playing_active = true;
+        now_playing_second = second;
+        take::write_now_playing(prefs.output_dir,
+                                take::now_playing_line(take_elapsed_ms, vantorell_library::history::latest_serato_title()));
+    } else if (now_playing_active) {
+        take::write_now_playing(prefs.output_dir, "");
+        now_playing_active = false;
+    }
+}
+
+void VantorellApp::finish_for_exit() {
+    // Text typed into a row that still has the cursor reaches the sidecar files.
+    commit_edits();
+    if (live) {
+        // Stopped here, the take still leaves what a Stop leaves: its file finished, its clip
+        // point and an empty now-playing file.
+        live->stop();
+        std::optional<vantorell_capture::live::LiveTake::Result> result;
+        while (!(result = live->poll())) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        live.reset();
+        if (*result) {
+            const fs::path path = (*result)->path;
+            if (clipped_at_ms) take::write_clip_point(path, *clipped_at_ms);
+            // The marks cut the take's tracklist, written beside it as after a Stop.
+            if (!marks.empty()) {
+                tracklist_path = path;
+                apply_marks();
+                persist_tracklist();
+            }
+        }
+    }
+    if (now_playing_active) {
+        take::write_now_playing(prefs.output_dir, "");
+        now_playing_active = false;
+    }
+}
+
+} // namespace vantorell_ui
