@@ -4,7 +4,9 @@
 // sending the tone are the frame loop's.
 #include "ui/playback_panel.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,24 +44,29 @@ void VantorellApp::playback_panel() {
     ImGui::PushFont(theme::font(theme::Font::Label));
     ImGui::AlignTextToFramePadding();
     ImGui::TextColored(theme::muted.vec(), "%s", position.c_str());
-    probe::item("Position", "play-position", false, position);
+    probe::item(position, "play-position", false, std::to_string(position_ms));
     ImGui::PopFont();
 
-    // 2. The tone, in dB.
+    // 2. The tone, in dB: the three names on one line, the three sliders under them.
     static constexpr std::array<const char*, 3> bands = {"Low", "Mid", "High"};
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float slider_width = (ImGui::GetContentRegionAvail().x - 2.0f * spacing) / 3.0f;
+    const float left = ImGui::GetCursorPosX();
+    const auto column = [&](std::size_t i) {
+        if (i > 0) ImGui::SameLine(left + static_cast<float>(i) * (slider_width + spacing));
+    };
+    ImGui::PushFont(theme::font(theme::Font::Label));
     for (std::size_t i = 0; i < bands.size(); ++i) {
-        if (i > 0) ImGui::SameLine();
-        ImGui::PushID(bands[i]);
-        ImGui::BeginGroup();
-        ImGui::PushFont(theme::font(theme::Font::Label));
+        column(i);
         ImGui::TextUnformatted(bands[i]);
-        ImGui::PopFont();
+    }
+    ImGui::PopFont();
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        column(i);
+        ImGui::PushID(bands[i]);
         ImGui::SetNextItemWidth(slider_width);
         ImGui::SliderFloat("##gain", &tone[i], -6.0f, 6.0f, "%.1f dB");
         probe::item(bands[i], fmt::format("tone:{}", bands[i]), false, fmt::format("{:.1f}", tone[i]));
-        ImGui::EndGroup();
         ImGui::PopID();
     }
 
@@ -80,6 +87,12 @@ void VantorellApp::playback_panel() {
         } else if (const auto* grab = std::get_if<play::WaveAction::Grab>(&action.value)) {
             drag_boundary(grab->key, grab->ms);
         }
+    } else if (wave_scan) {
+        // The strip's place is kept while the file is scanned: rows appearing first and then
+        // moving down under the pointer would take a click meant for one of them elsewhere.
+        const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+        ImGui::Dummy(ImVec2(width, play::WAVE_HEIGHT));
+        ImGui::GetWindowDrawList()->AddRectFilled(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), theme::well.u32(), 10.0f);
     }
 
     // 5. A pointer released ends a drag, also without a waveform.

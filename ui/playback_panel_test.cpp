@@ -84,7 +84,8 @@ TEST_F(PlaybackPanel, PlayPauseAndTheHeardVersion) {
     ASSERT_TRUE(widget("Play")) << "nothing plays yet";
     EXPECT_TRUE(widget("hear:raw")->selected);
     EXPECT_FALSE(widget("hear:leveled")->selected);
-    EXPECT_EQ(widget("play-position")->value, "00:00:00");
+    EXPECT_EQ(widget("play-position")->label, "00:00:00");
+    EXPECT_EQ(widget("play-position")->value, "0");
     ASSERT_TRUE(wait_for([&] { return app_->wave.has_value(); }));
     click("Play");
     ASSERT_TRUE(wait_for([&] { return widget("Pause").has_value(); }));
@@ -120,7 +121,7 @@ TEST_F(PlaybackPanel, AClickOnTheWaveformPlaysFromThere) {
     // Past 2 s it plays on rather than jumping back to the old loop's start.
     ASSERT_TRUE(wait_for([&] { return position() > started + 300; }));
     EXPECT_GT(position(), 22000u);
-    ASSERT_TRUE(wait_for([&] { return widget("play-position")->value != "00:00:00"; }));
+    ASSERT_TRUE(wait_for([&] { return widget("play-position")->label != "00:00:00"; }));
 }
 
 TEST_F(PlaybackPanel, DraggingABoundaryMovesItAndTheReleaseSaves) {
@@ -148,6 +149,26 @@ TEST_F(PlaybackPanel, DraggingABoundaryMovesItAndTheReleaseSaves) {
     EXPECT_FALSE(app_->grabbed);
     ASSERT_TRUE(fs::exists(sidecar("json")));
     EXPECT_EQ(jq("[.segments[] | .start_ms > 24900 and .start_ms < 25100] | .[2]"), "true\n");
+}
+
+TEST_F(PlaybackPanel, TheStripsPlaceIsKeptWhileTheFileIsScanned) {
+    app_->replace_tracklist(list_of({segment(0, 10000, "A"), segment(10000, 20000, "B"), segment(20000, 30000, "C")}, 30000),
+                            take());
+    // A scan that answers when the test says so.
+    auto [sender, receiver] = vantorell_base::Channel<play::ScanResult>::make();
+    app_->loaded = take();
+    app_->wave_scan = std::move(receiver);
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_FALSE(widget("waveform"));
+    const auto before = widget("row0:remove");
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(sender.send(play::scan_file(take())));
+    ASSERT_TRUE(wait_for([&] { return widget("waveform").has_value(); }));
+    for (int i = 0; i < 3; ++i) frame();
+    const auto after = widget("row0:remove");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->y, before->y) << "the rows moved when the waveform came";
+    EXPECT_EQ(widget("waveform")->h, play::WAVE_HEIGHT);
 }
 
 } // namespace
