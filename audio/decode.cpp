@@ -188,6 +188,11 @@ std::expected<Reader, AudioError> Reader::open(const std::filesystem::path& path
     rc = avformat_open_input(&s->format, url.c_str(), container, &options);
     av_dict_free(&options);
     if (rc < 0) return std::unexpected(s->decode_error(av_text(rc)));
+    // The WAV reader holds back the first packets of 16-bit PCM to look for compressed audio
+    // inside, trying every format the library knows on a buffer doubled up to 32 packets: about
+    // ten milliseconds per file, where the header alone says everything. Its S/PDIF check reads
+    // the data itself and stays; the packet probe sees the first packet only.
+    if (std::string_view(container->name) == "wav") s->format->probesize = 4096;
 
     // What the container states about each track's length, before the stream analysis below
     // fills gaps with estimates from the bit rate.

@@ -227,18 +227,22 @@ std::expected<void, AudioError> encode_into(const std::filesystem::path& source,
 
 std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
                                            const std::filesystem::path& destination) {
+    const auto failed = [&](const vantorell_base::IoError& error) {
+        return std::unexpected(AudioError::write(destination, error.text()));
+    };
+    const std::filesystem::path target = vantorell_base::replacement_target(destination);
+    if (const std::filesystem::path folder = target.parent_path(); !folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) return failed(vantorell_base::IoError::from_errno(error.value()));
+    }
     // A partial MP3 would pass for a finished copy: encode beside the destination and put the
     // file in place only once it is complete.
-    const std::filesystem::path temporary = vantorell_base::temporary_sibling(destination);
-    auto encoded = encode_into(source, temporary, destination);
-    std::error_code error;
-    if (encoded) {
-        std::filesystem::rename(temporary, destination, error);
-        if (!error) return {};
-        encoded = std::unexpected(AudioError::write(destination, vantorell_base::IoError::from_errno(error.value()).text()));
-    }
-    std::filesystem::remove(temporary, error);
-    return encoded;
+    auto replacement = vantorell_base::Replacement::begin(destination);
+    if (!replacement) return failed(replacement.error());
+    if (auto encoded = encode_into(source, replacement->path(), destination); !encoded) return encoded;
+    if (auto committed = replacement->commit(); !committed) return failed(committed.error());
+    return {};
 }
 
 } // namespace vantorell_audio::mp3_out

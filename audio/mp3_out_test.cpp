@@ -40,8 +40,9 @@ double energy(std::span<const std::int16_t> samples) {
 // Energy per second and channel: comparable across sample rates, channel counts and the silence
 // that the encoder adds around the signal.
 double loudness_energy(const std::filesystem::path& path) {
-    const int channels = std::stoi(probe(path, "channels"));
-    const int rate = std::stoi(probe(path, "sample_rate"));
+    const int channels = static_cast<int>(probe_number(path, "channels"));
+    const int rate = static_cast<int>(probe_number(path, "sample_rate"));
+    if (channels <= 0 || rate <= 0) return 0;
     return energy(decode_s16(path, channels)) / (double(rate) * channels);
 }
 
@@ -82,11 +83,11 @@ TEST(EncodeMp3, KeepsRatesLameTakesAndConvertsOthers) {
         EXPECT_EQ(probe(mp3, "channels"), "2") << c.recipe;
         EXPECT_EQ(probe(mp3, "bit_rate"), "320000") << c.recipe;
         // One second plus the encoder's delay and padding (the file states neither).
-        const auto duration = std::stod(probe(mp3, "duration"));
+        const auto duration = probe_number(mp3, "duration");
         EXPECT_GE(duration, 1.0) << c.recipe;
         EXPECT_LT(duration, 1.1) << c.recipe;
         // The tone survives at its level.
-        const auto source_channels = std::stoi(probe(dir / "source.wav", "channels"));
+        const auto source_channels = static_cast<int>(probe_number(dir / "source.wav", "channels"));
         const double source = rms(decode_s16(dir / "source.wav", source_channels));
         const auto decoded = decode_s16(mp3, 2);
         EXPECT_NEAR(loudness_energy(mp3) / loudness_energy(dir / "source.wav"), 1.0, 0.05) << c.recipe;

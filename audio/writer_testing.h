@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -68,14 +69,34 @@ inline std::vector<std::int32_t> decode_s24(const std::filesystem::path& path) {
     return samples;
 }
 
-// One value of ffprobe's stream entry, e.g. "bits_per_raw_sample" or "channels".
+// One value of ffprobe's stream entry, e.g. "bits_per_raw_sample" or "channels". A failed or
+// empty answer fails the test with what ffprobe and the file looked like, and gives "".
 inline std::string probe(const std::filesystem::path& path, const std::string& entry) {
     const auto result = vantorell_testing::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                                 "stream=" + entry, "-of", "default=nw=1:nk=1", path.string()});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
     std::string out = result.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (result.exit_code != 0 || out.empty()) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        ADD_FAILURE() << "ffprobe gave no " << entry << " for " << path << " (exit " << result.exit_code
+                      << ", file " << (error ? error.message() : std::to_string(size) + " bytes") << "): " << result.err;
+        return "";
+    }
     return out;
+}
+
+// The same as a number; a failed answer or one that is not a number fails the test and gives 0.
+inline double probe_number(const std::filesystem::path& path, const std::string& entry) {
+    const std::string text = probe(path, entry);
+    if (text.empty()) return 0;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0') {
+        ADD_FAILURE() << "ffprobe's " << entry << " of " << path << " is not a number: \"" << text << "\"";
+        return 0;
+    }
+    return value;
 }
 
 // A line of `sox --i` (e.g. "-c" channels, "-r" rate, "-s" samples per channel, "-p" precision).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,64 +34,79 @@ std::filesystem::path replacement_target(const std::filesystem::path& path) {
     return at;
 }
 
-std::expected<void, IoError> keep_mode(int fd, const std::filesystem::path& target) {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) != 0) {
-        if (errno == ENOENT) return {};
-        return std::unexpected(IoError::last());
+std::expected<Replacement, IoError> Replacement::begin(const std::filesystem::path& target, Options options) {
+    const std::filesystem::path resolved = replacement_target(target);
+    // A random name is taken only by a collision; a few tries settle it.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::filesystem::path sibling = temporary_sibling(resolved);
+        sibling += options.suffix;
+        auto created = create(resolved, std::move(sibling), options);
+        if (created || created.error().code() != EEXIST) return created;
     }
-    if (::fchmod(fd, info.st_mode & 07777) != 0) return std::unexpected(IoError::last());
+    return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+std::expected<Replacement, IoError> Replacement::begin_at(const std::filesystem::path& target,
+                                                          const std::filesystem::path& sibling, Options options) {
+    const std::filesystem::path resolved = replacement_target(target);
+    return create(resolved, resolved.parent_path() / sibling.filename(), options);
+}
+
+std::expected<Replacement, IoError> Replacement::create(std::filesystem::path target, std::filesystem::path sibling,
+                                                        const Options& options) {
+    std::optional<unsigned> mode = options.mode;
+    if (!mode) {
+        struct stat info {};
+        if (::stat(target.c_str(), &info) == 0) mode = info.st_mode & 07777;
+        else if (errno != ENOENT) return std::unexpected(IoError::last());
+    }
+    // O_EXCL: never write through a link planted under the sibling's name, nor into a file that
+    // someone else is filling. Owner-only until the final mode is known.
+    const mode_t initial = mode ? static_cast<mode_t>(*mode | S_IRUSR | S_IWUSR) : 0666;
+    const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
+    if (fd < 0) return std::unexpected(IoError::last());
+    Replacement replacement(std::move(target), std::move(sibling), fd, mode);
+    if (mode && ::fchmod(fd, initial) != 0) return std::unexpected(IoError::last());
+    return replacement;
+}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : target_(std::move(other.target_)),
+      sibling_(std::move(other.sibling_)),
+      fd_(std::exchange(other.fd_, -1)),
+      mode_(other.mode_),
+      done_(std::exchange(other.done_, true)) {}
+
+Replacement::~Replacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!done_) ::unlink(sibling_.c_str());
+}
+
+std::expected<void, IoError> Replacement::commit() {
+    if (done_ || fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+    if (mode_ && ::fchmod(fd_, static_cast<mode_t>(*mode_)) != 0) return std::unexpected(IoError::last());
+    if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return std::unexpected(IoError::last());
+    if (::rename(sibling_.c_str(), target_.c_str()) != 0) return std::unexpected(IoError::last());
+    done_ = true;
     return {};
 }
 
 namespace {
 
-std::expected<void, IoError> replace_with_mode(const std::filesystem::path& link, std::string_view bytes,
+std::expected<void, IoError> replace_with_mode(const std::filesystem::path& target, std::string_view bytes,
                                                std::optional<unsigned> mode) {
-    const std::filesystem::path target = replacement_target(link);
-    std::filesystem::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temporary = temporary_sibling(target);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::last());
-    }
-    if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));
-
-    const auto fail = [&](int code) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(IoError::from_errno(code));
-    };
-    if (auto kept = mode ? (::fchmod(fd, static_cast<mode_t>(*mode)) == 0
-                                ? std::expected<void, IoError>()
-                                : std::expected<void, IoError>(std::unexpected(IoError::last())))
-                         : keep_mode(fd, target);
-        !kept) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return std::unexpected(kept.error());
-    }
+    auto replacement = Replacement::begin(target, {.mode = mode, .suffix = {}});
+    if (!replacement) return std::unexpected(replacement.error());
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(replacement->fd(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno);
+            return std::unexpected(IoError::last());
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(IoError::from_errno(code));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(IoError::from_errno(code));
-    }
-    return {};
+    return replacement->commit();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,12 +19,65 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // a link; otherwise `path` itself.
 std::filesystem::path replacement_target(const std::filesystem::path& path);
 
-// Gives the open file `fd` the permission bits of the file at `target`, when there is one: a
-// replacement keeps the mode of what it replaces. Nothing happens when `target` does not exist.
-std::expected<void, IoError> keep_mode(int fd, const std::filesystem::path& target);
+// A file being written in place of another. The new content goes to a sibling in the target's
+// folder (the replacement target: a link stays a link), created afresh and empty; commit() puts
+// it on disk and renames it over the target, so the target is either the old file or the whole
+// new one. Dropped without a successful commit, the sibling is removed and the target is
+// untouched. The writer may write through fd() or open path() by name itself (say, an audio
+// writer that takes a path): either way the file is synced through fd() before the rename.
+class Replacement {
+public:
+    // The mode the new file gets: the one of the file it replaces (a new file: 0666 before the
+    // umask), or exactly the one given (private files such as the preferences, whatever mode the
+    // file they replace had). The sibling has it from the start, widened only by the owner's own
+    // read and write bits, so nothing is ever readable that the finished file would not be.
+    struct Options {
+        std::optional<unsigned> mode;
+        // Appended to the sibling's random name, e.g. ".wav" for a writer that picks the format
+        // by the extension.
+        std::string_view suffix;
+    };
+
+    // Creates a fresh sibling ".{name}.{random}.tmp{suffix}".
+    static std::expected<Replacement, IoError> begin(const std::filesystem::path& target, Options options);
+    static std::expected<Replacement, IoError> begin(const std::filesystem::path& target) {
+        return begin(target, Options{});
+    }
+    // Creates the sibling under the name given (in the target's folder). When something is
+    // already there it fails with EEXIST and leaves it alone: another writer may be filling it.
+    static std::expected<Replacement, IoError> begin_at(const std::filesystem::path& target,
+                                                        const std::filesystem::path& sibling, Options options = {});
+
+    Replacement(Replacement&& other) noexcept;
+    Replacement& operator=(Replacement&&) = delete;
+    Replacement(const Replacement&) = delete;
+    ~Replacement();
+
+    // The sibling being written, and the file it will replace (links followed).
+    const std::filesystem::path& path() const { return sibling_; }
+    const std::filesystem::path& target() const { return target_; }
+    // Open for writing on the sibling until commit; -1 after it.
+    int fd() const { return fd_; }
+
+    // Gives the sibling its final mode, syncs it to disk, closes it and renames it over the
+    // target. On failure the sibling is removed and the target is untouched.
+    std::expected<void, IoError> commit();
+
+private:
+    Replacement(std::filesystem::path target, std::filesystem::path sibling, int fd, std::optional<unsigned> mode)
+        : target_(std::move(target)), sibling_(std::move(sibling)), fd_(fd), mode_(mode) {}
+    static std::expected<Replacement, IoError> create(std::filesystem::path target, std::filesystem::path sibling,
+                                                      const Options& options);
+
+    std::filesystem::path target_;
+    std::filesystem::path sibling_;
+    int fd_ = -1;
+    std::optional<unsigned> mode_;  // applied at commit; none: as created under the umask
+    bool done_ = false;             // committed, or moved from
+};
 
 // Writes `bytes` to a temporary sibling of the replacement target (see replacement_target),
-// with the mode of the file it replaces (a new file: 0666 before the umask), flushes it and
+// with the mode of the file it replaces (a new file: 0666 before the umask), syncs it and
 // renames it over that target. On failure the target is untouched and the sibling is removed.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes);
 // The same, but the new file gets exactly `mode` (for private files such as the preferences,

@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,92 @@ TEST(ReplaceFile, ReplacesWhatALinkPointsTo) {
     EXPECT_TRUE(fs::is_symlink(dir / "links/dangling"));
     EXPECT_EQ(read_file(dir / "real/later.txt"), "made");
     EXPECT_EQ(replacement_target(dir / "real/list.txt"), dir / "real/list.txt");
+}
+
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(Replacement, TheTargetChangesOnlyOnCommit) {
+    TempDir dir;
+    const fs::path target = dir / "set.mp3";
+    write_file(target, "old");
+    {
+        // Dropped before commit: the sibling goes, the old file stays.
+        auto replacement = Replacement::begin(target, {.mode = std::nullopt, .suffix = ".wav"});
+        ASSERT_TRUE(replacement) << replacement.error().text();
+        EXPECT_EQ(replacement->path().parent_path(), dir.path());
+        EXPECT_TRUE(replacement->path().filename().native().ends_with(".tmp.wav")) << replacement->path();
+        write_file(replacement->path(), "half");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"set.mp3"});
+    EXPECT_EQ(read_file(target), "old");
+
+    // A writer that opens the sibling by its name (as the audio writers do), then commit.
+    auto replacement = Replacement::begin(target);
+    ASSERT_TRUE(replacement) << replacement.error().text();
+    write_file(replacement->path(), "new");
+    EXPECT_EQ(read_file(target), "old");
+    ASSERT_TRUE(replacement->commit());
+    EXPECT_EQ(replacement->fd(), -1);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"set.mp3"});
+    // A second commit is refused and changes nothing.
+    EXPECT_FALSE(replacement->commit());
+    EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(Replacement, AFixedSiblingThatIsThereIsLeftAlone) {
+    TempDir dir;
+    const fs::path target = dir / "library.dunrif";
+    write_file(target, "library");
+    write_file(dir / "library.dunrif.partial", "another writer's");
+    auto taken = Replacement::begin_at(target, dir / "library.dunrif.partial");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code(), EEXIST);
+    EXPECT_EQ(read_file(dir / "library.dunrif.partial"), "another writer's");
+    EXPECT_EQ(read_file(target), "library");
+
+    // Nor is a link planted under the sibling's name followed.
+    fs::remove(dir / "library.dunrif.partial");
+    fs::create_symlink(dir / "elsewhere", dir / "library.dunrif.partial");
+    EXPECT_FALSE(Replacement::begin_at(target, dir / "library.dunrif.partial"));
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(Replacement, TheSiblingIsNeverMoreOpenThanTheFinishedFile) {
+    // Whatever the umask lets through, a private file's content is never readable by others,
+    // not even while it is being written.
+    TempDir dir;
+    const mode_t mask = ::umask(0);
+    struct Case {
+        const char* name;
+        std::optional<unsigned> given;
+        unsigned old_mode;
+        unsigned while_writing;
+        unsigned finished;
+    };
+    const Case cases[] = {
+        {"private, given", 0600u, 0644u, 0600u, 0600u},
+        {"kept from a private file", std::nullopt, 0600u, 0600u, 0600u},
+        {"kept from a read-only file", std::nullopt, 0444u, 0644u, 0444u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = dir / c.name;
+        write_file(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), c.old_mode), 0);
+        auto replacement = Replacement::begin(target, {.mode = c.given, .suffix = {}});
+        ASSERT_TRUE(replacement) << replacement.error().text();
+        EXPECT_EQ(mode_of(replacement->path()), c.while_writing);
+        ASSERT_TRUE(replacement->commit());
+        EXPECT_EQ(mode_of(target), c.finished);
+    }
+    ::umask(mask);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The desktop's process job on an hour-long take made of real music, next to what the console
 // does for the same result: `vantorell process` (level, match, sidecars) followed by ffmpeg's
-// 320 kbit/s MP3 encode of the levelled file.
+// 320 kbit/s MP3 encode of the levelled file, at the encoder quality the job's copy uses (LAME's
+// best, quality 0: `-compression_level 0`; ffmpeg's default is a faster, poorer one).
 //
 // The take strings the tracks of Debian's singularity-music (or VANTORELL_BENCH_MUSIC) together
 // until an hour is filled, as 44.1 kHz stereo 16-bit WAV; the same folder is indexed into the
@@ -100,7 +101,7 @@ void BM_ProcessCommandThenFfmpegMp3(benchmark::State& state) {
     for (auto _ : state) {
         must(std::string(VANTORELL_BINARY) + " --db " + quote(s.library.string()) + " process " + quote(s.take.string()) +
              " -o " + quote(leveled.string()) + " >/dev/null 2>&1");
-        must("ffmpeg -v error -y -i " + quote(leveled.string()) + " -c:a libmp3lame -b:a 320k " +
+        must("ffmpeg -v error -y -i " + quote(leveled.string()) + " -c:a libmp3lame -b:a 320k -compression_level 0 " +
              quote((s.dir / "take.leveled.mp3").string()));
         state.PauseTiming();
         clean(s.dir.path());

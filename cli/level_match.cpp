@@ -15,7 +15,9 @@ using vantorell_library::exports::with_ext;
 namespace {
 
 vantorell_pipeline::MatchEvents announce_matching(const std::filesystem::path& input) {
-    return {[input](std::size_t tracks) { err("matching {} against {} tracks\n", path_text(input), tracks); }};
+    vantorell_pipeline::MatchEvents events;
+    events.started = [input](std::size_t tracks) { err("matching {} against {} tracks\n", path_text(input), tracks); };
+    return events;
 }
 
 std::string leveling_context(const std::filesystem::path& input) { return fmt::format("leveling {}", path_text(input)); }

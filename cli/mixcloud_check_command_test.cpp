@@ -186,7 +186,8 @@ TEST(MixcloudCheckCommand, AHugeTracklistIsCheckedInLinearTime) {
     }
     json += "]}";
     vantorell_testing::write_file(dir / "set.json", json);
-    auto checked = run({"timeout", "120", VANTORELL_BINARY, "mixcloud-check", (dir / "set.flac").string()});
+    // The bound is on processor time, not on the clock, so a busy machine does not fail it.
+    auto checked = run({"prlimit", "--cpu=120", VANTORELL_BINARY, "mixcloud-check", (dir / "set.flac").string()});
     EXPECT_EQ(checked.exit_code, 1) << checked.err;
     EXPECT_NE(checked.out.find("5 tracks by A0 (limit: 4)"), std::string::npos) << checked.err.substr(0, 2000);
 }

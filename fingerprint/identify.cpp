@@ -303,6 +303,57 @@ struct Vote {
     std::uint16_t span;   // the posting's span
 };
 
+// The votes filed under one block, kept in a buffer that only grows, so that filing a vote is a
+// store and a count.
+class VoteList {
+public:
+    void clear() { size_ = 0; }
+    void push(const Vote& vote) {
+        if (size_ == votes_.size()) grow();
+        votes_[size_++] = vote;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Vote& operator[](std::size_t i) const { return votes_[i]; }
+
+private:
+    __attribute__((noinline)) void grow() { votes_.resize(std::max<std::size_t>(votes_.size() * 2, 256)); }
+
+    std::vector<Vote> votes_;
+    std::size_t size_ = 0;
+};
+
+// n / d for any 32-bit n by a multiplication: with m = ceil(2^64 / d), n / d is the high 64 bits
+// of m * n (exact for every 32-bit n and d, as 64 >= 32 + log2 d).
+class Divider {
+public:
+    explicit Divider(std::uint32_t d) : d_(d), m_(d > 1 ? ~std::uint64_t{0} / d + 1 : 0) {}
+    std::uint32_t quotient(std::uint32_t n) const {
+        if (d_ == 1) return n;
+        return static_cast<std::uint32_t>((static_cast<unsigned __int128>(m_) * n) >> 64);
+    }
+    std::uint32_t divisor() const { return d_; }
+
+private:
+    std::uint32_t d_;
+    std::uint64_t m_;
+};
+
+// The postings of `list` whose span lies in `spans`, in list order, copied to `out` (room for the
+// whole list); returns how many. Every posting is copied and the count moves on only for those
+// that pass, so the test costs no branch.
+template <class List>
+std::size_t passing_spans(const List& list, const SpanRange& spans, Posting* out) {
+    const std::uint32_t lo = spans.lo;
+    const std::uint32_t width = spans.hi - spans.lo;
+    std::size_t n = 0;
+    for (const Posting p : list) {
+        out[n] = p;
+        n += static_cast<std::uint32_t>(p.span - lo) <= width;
+    }
+    return n;
+}
+
 struct Label {
     bool present = false;
     std::uint32_t track = 0;
@@ -367,7 +418,8 @@ public:
                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop, const Layout& layout)
         : index(index), slots(slots), prints(prints), windows(windows), window_ms(window_ms), hop(hop),
           tables(layout.tables), block_slots(layout.block_slots), blocks(layout.blocks), unknown_block(layout.blocks),
-          chunk(layout.chunk), filed(layout.blocks + 1), window_first_vote(layout.chunk), visits(layout.tables) {
+          chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)), filed(layout.blocks + 1),
+          window_first_vote(layout.chunk), visits(layout.tables) {
         table.reserve(tables);
         for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, layout.buckets, layout.first_bucket);
     }
@@ -394,7 +446,9 @@ private:
     std::size_t unknown_block;  // postings of ids without a track
     std::size_t chunk;
     std::vector<VoteTable> table;
-    std::vector<std::vector<Vote>> filed;
+    Divider block_of;  // a slot's block
+    std::vector<VoteList> filed;
+    std::vector<Posting> passed;  // the postings of one list that passed the span test
     std::vector<std::size_t> window_first_vote;
     std::vector<Visit> visits;
     std::array<std::uint32_t, 27> probes{};
@@ -417,23 +471,27 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
         if (f.t_ms >= windows[j_last].end) continue;
         const std::uint32_t print = static_cast<std::uint32_t>(it - prints.begin());
         const SpanRange spans = matching_spans(f.span);
+        if (spans.lo > spans.hi) continue;
         const std::size_t probe_count = probe_hashes(f.hash, probes);
         for (std::size_t pi = 0; pi < probe_count; ++pi) {
-            for (const Posting& p : index.postings(probes[pi])) {
-                if (!spans.contains(p.span)) continue;
+            const auto list = index.postings(probes[pi]);
+            if (list.size() > passed.size()) passed.resize(list.size());
+            const std::size_t n = passing_spans(list, spans, passed.data());
+            for (std::size_t k = 0; k < n; ++k) {
+                const Posting& p = passed[k];
                 const std::uint32_t slot = slots.slot_of(p.track);
                 if (slot == unknown_slot) {
-                    filed[unknown_block].push_back({print, p.t_ms, p.track, p.span});
+                    filed[unknown_block].push({print, p.t_ms, p.track, p.span});
                 } else {
-                    filed[slot / block_slots].push_back(
-                        {print, p.t_ms, static_cast<std::uint32_t>(slot % block_slots), p.span});
+                    const std::uint32_t block = block_of.quotient(slot);
+                    filed[block].push({print, p.t_ms, slot - block * block_of.divisor(), p.span});
                 }
             }
         }
     }
 
     for (std::size_t block = 0; block <= blocks; ++block) {
-        const std::vector<Vote>& votes = filed[block];
+        const VoteList& votes = filed[block];
         if (votes.empty()) continue;
         const bool known = block != unknown_block;
         const std::uint32_t first_slot = known ? static_cast<std::uint32_t>(block * block_slots) : 0;

@@ -822,6 +822,8 @@ TEST(Identify, AgreesWithThePlainVoteOnCrowdedLibraries) {
         {7, 4, 60000, 60000, with(std::uint64_t{1} << 62, 4000, 2, 1.0f, 1)},  // one window over all
         {8, 6, 60000, 60000, with(12000, 4000, 8, 1.7f, 2), true},
         {9, 3, 60000, 60000, with(12000, 4000, 3, 1.2f, 1), true},
+        // Enough tracks that their vote tables are counted in several blocks.
+        {10, 130, 60000, 60000, with(12000, 4000, 8, 1.7f, 2), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seed);

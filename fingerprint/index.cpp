@@ -28,92 +28,10 @@ using namespace index_format;
 
 constexpr std::size_t kBufferSize = 8192;
 
-class FileReader {
-public:
-    ~FileReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    std::expected<void, FingerprintError> open(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return std::unexpected(IoError::last());
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) return std::unexpected(IoError::last());
-        size_ = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-        return {};
-    }
-
-    // Whether a read stopped at the end of the file.
-    bool at_end() const { return at_end_; }
-
-    // What the rest of the file can still hold, in bytes (0 when its length is unknown).
-    std::uint64_t remaining() const { return size_ > position_ ? size_ - position_ : 0; }
-
-    // Fills `out` completely; a file that ends first is an error, and so is a short read.
-    std::expected<void, FingerprintError> read_exact(char* out, std::size_t count) {
-        while (count > 0) {
-            if (begin_ == end_) {
-                if (auto filled = fill(); !filled) return std::unexpected(filled.error());
-                if (begin_ == end_) {
-                    at_end_ = true;
-                    return std::unexpected(IoError::with_message(kEndOfFile));
-                }
-            }
-            const std::size_t n = std::min(count, end_ - begin_);
-            std::memcpy(out, buffer_.data() + begin_, n);
-            begin_ += n;
-            position_ += n;
-            out += n;
-            count -= n;
-        }
-        return {};
-    }
-
-    template <class T>
-    std::expected<T, FingerprintError> read() {
-        T value{};
-        char bytes[sizeof(T)];
-        if (auto ok = read_exact(bytes, sizeof bytes); !ok) return std::unexpected(ok.error());
-        std::memcpy(&value, bytes, sizeof value);
-        return value;
-    }
-
-private:
-    std::expected<void, FingerprintError> fill() {
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(IoError::last());
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return {};
-        }
-    }
-
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::uint64_t position_ = 0;
-    std::array<char, kBufferSize> buffer_{};
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool at_end_ = false;
-};
-
+// Buffered writes into a file opened elsewhere (the replacement's sibling); the fd is not owned.
 class FileWriter {
 public:
-    ~FileWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    std::expected<void, IoError> create(const std::filesystem::path& path) {
-        // O_EXCL: the sibling's name is predictable; never write through a link planted there,
-        // nor into a file that another writer is filling.
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0) return std::unexpected(IoError::last());
-        return {};
-    }
-
-    int fd() const { return fd_; }
+    explicit FileWriter(int fd) : fd_(fd) {}
 
     std::expected<void, IoError> write(const void* data, std::size_t count) {
         const char* bytes = static_cast<const char*>(data);
@@ -151,17 +69,8 @@ public:
         return {};
     }
 
-    // Flushes, syncs and closes: the data is on disk before the file is renamed into place.
-    std::expected<void, IoError> close() {
-        if (auto ok = flush(); !ok) return ok;
-        if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) return std::unexpected(IoError::last());
-        return {};
-    }
-
 private:
-    int fd_ = -1;
+    int fd_;
     std::array<char, kBufferSize> buffer_{};
     std::size_t used_ = 0;
 };
@@ -219,7 +128,7 @@ std::expected<void, IoError> write_index(FileWriter& out, const std::unordered_m
         }
     }
 #undef TRY
-    return out.close();
+    return out.flush();
 }
 
 } // namespace
@@ -228,45 +137,42 @@ std::expected<Index, FingerprintError> Index::load(const std::filesystem::path& 
     FileReader in;
     if (auto ok = in.open(path); !ok) return std::unexpected(ok.error());
 
-    if (auto ok = read_magic(in, path); !ok) return std::unexpected(ok.error());
+    struct Loading {
+        Index& index;
 
-#define TRY_READ(name, expr)                                       \
-    auto name = (expr);                                            \
-    if (!name) return std::unexpected(std::move(name).error())
+        void expect_tracks(std::uint64_t count) { index.tracks_.reserve(count); }
+        void track(Track track) { index.file_track(std::move(track)); }
+        void expect_lists(std::uint64_t count) { index.postings_.reserve(count); }
 
-    TRY_READ(version, in.read<std::uint32_t>());
-    (void)version;
-
-    Index index;
-    TRY_READ(track_count, in.read<std::uint32_t>());
-    index.tracks_.reserve(std::min<std::uint64_t>(*track_count, in.remaining() / kMinTrackRecord));
-    for (std::uint32_t i = 0; i < *track_count; ++i) {
-        TRY_READ(track, read_track(in));
-        index.file_track(std::move(*track));
-    }
-
-    TRY_READ(hash_count, in.read<std::uint32_t>());
-    index.postings_.reserve(std::min<std::uint64_t>(*hash_count, in.remaining() / kMinHashRecord));
-    for (std::uint32_t i = 0; i < *hash_count; ++i) {
-        TRY_READ(hash, in.read<std::uint32_t>());
-        TRY_READ(count, in.read<std::uint32_t>());
-        std::vector<Posting> list;
-        list.reserve(std::min<std::uint64_t>(*count, in.remaining() / kPostingRecord));
-        for (std::uint32_t k = 0; k < *count; ++k) {
-            char record[kPostingRecord];
-            if (auto ok = in.read_exact(record, sizeof record); !ok) return std::unexpected(ok.error());
-            Posting p;
-            std::memcpy(&p.track, record, 4);
-            std::memcpy(&p.t_ms, record + 4, 4);
-            std::memcpy(&p.band, record + 8, 2);
-            std::memcpy(&p.span, record + 10, 2);
-            list.push_back(p);
-            index.posting_ids_end_ = std::max<std::uint64_t>(index.posting_ids_end_, std::uint64_t{p.track} + 1);
+        std::expected<void, FingerprintError> list(FileReader& in, std::uint32_t hash, std::uint32_t count) {
+            // Lists are never empty in memory: an empty record adds nothing.
+            if (count == 0) return {};
+            // A record's bytes are a Posting's: a list the file can hold is read in one piece.
+            // One that it cannot hold is read record by record up to where the file ends.
+            std::vector<Posting> list;
+            if (std::uint64_t{count} * kPostingRecord <= in.remaining()) {
+                list.resize(count);
+                if (auto ok = in.read_exact(reinterpret_cast<char*>(list.data()), count * kPostingRecord); !ok) {
+                    return ok;
+                }
+            } else {
+                list.reserve(in.remaining() / kPostingRecord);
+                for (std::uint32_t k = 0; k < count; ++k) {
+                    auto p = in.read<Posting>();
+                    if (!p) return std::unexpected(std::move(p).error());
+                    list.push_back(*p);
+                }
+            }
+            for (const Posting& p : list) {
+                index.posting_ids_end_ = std::max<std::uint64_t>(index.posting_ids_end_, std::uint64_t{p.track} + 1);
+            }
+            index.postings_[hash] = std::move(list);
+            return {};
         }
-        // Lists are never empty in memory: an empty record adds nothing.
-        if (!list.empty()) index.postings_[*hash] = std::move(list);
-    }
-#undef TRY_READ
+    };
+    Index index;
+    Loading loading{index};
+    if (auto ok = read_library(in, path, loading); !ok) return std::unexpected(ok.error());
     return index;
 }
 
@@ -285,24 +191,19 @@ std::expected<void, FingerprintError> Index::save(const std::filesystem::path& l
         std::filesystem::create_directories(folder, error);
         if (error) return std::unexpected(IoError::from_errno(error.value()));
     }
-    const std::filesystem::path partial = partial_path(path);
-
-    FileWriter out;
-    if (auto ok = out.create(partial); !ok) {
-        if (ok.error().code() == EEXIST) {
+    // The sibling's name is fixed, so that a run can find and remove what a killed one left.
+    auto replacement = vantorell_base::Replacement::begin_at(path, partial_path(path));
+    if (!replacement) {
+        if (replacement.error().code() == EEXIST) {
             return std::unexpected(FingerprintError::index(
                 fmt::format("{} is in the way: another run may be writing the library; remove it when none is",
-                            vantorell_base::path_text(partial))));
+                            vantorell_base::path_text(partial_path(path)))));
         }
-        return std::unexpected(ok.error());
+        return std::unexpected(replacement.error());
     }
-    const auto fail = [&](auto error) -> std::expected<void, FingerprintError> {
-        ::unlink(partial.c_str());
-        return std::unexpected(std::move(error));
-    };
-    if (auto ok = vantorell_base::keep_mode(out.fd(), path); !ok) return fail(ok.error());
-    if (auto ok = write_index(out, tracks_, postings_); !ok) return fail(ok.error());
-    if (::rename(partial.c_str(), path.c_str()) != 0) return fail(IoError::last());
+    FileWriter out(replacement->fd());
+    if (auto ok = write_index(out, tracks_, postings_); !ok) return std::unexpected(ok.error());
+    if (auto ok = replacement->commit(); !ok) return std::unexpected(ok.error());
     return {};
 }
 

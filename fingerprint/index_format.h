@@ -1,16 +1,19 @@
-// The library file's fields as both readers take them: the Index, which loads a file into its
-// own tables, and the IndexView, which reads a mapped file in place. One reading of the magic,
-// the texts and the track records, so that a damaged file fails alike in both. Internal to the
-// component.
+// The library file as both readers take it: the Index, which loads a file into its own tables,
+// and the IndexView, which reads a mapped file in place. One reader and one reading of the
+// magic, the texts, the track records and the hash records' heads, so that a damaged file fails
+// alike in both. Internal to the component.
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,12 +43,57 @@ inline constexpr const char* kEndOfFile = "unexpected end of file";
 static_assert(sizeof(Posting) == kPostingRecord && offsetof(Posting, track) == 0 && offsetof(Posting, t_ms) == 4 &&
               offsetof(Posting, band) == 8 && offsetof(Posting, span) == 10);
 
-// Readers give `read_exact(char*, count)` (a file that ends first fails with kEndOfFile and sets
-// `at_end()`), `read<T>()` and `remaining()`.
+// Reads a file from start to end through one buffer.
+class FileReader {
+public:
+    static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
+
+    FileReader() = default;
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    std::expected<void, FingerprintError> open(const std::filesystem::path& path);
+    // The open file.
+    int fd() const { return fd_; }
+
+    // Whether a read stopped at the end of the file.
+    bool at_end() const { return at_end_; }
+    // What the rest of the file can still hold, in bytes (0 when its length is unknown).
+    std::uint64_t remaining() const { return size_ > position_ ? size_ - position_ : 0; }
+    // Bytes taken so far.
+    std::uint64_t position() const { return position_; }
+
+    // Fills `out` completely; a file that ends first is an error (kEndOfFile), and so is a
+    // failed read.
+    std::expected<void, FingerprintError> read_exact(char* out, std::size_t count) { return take(out, count); }
+
+    template <class T>
+    std::expected<T, FingerprintError> read() {
+        T value{};
+        if (auto ok = take(reinterpret_cast<char*>(&value), sizeof value); !ok) return std::unexpected(ok.error());
+        return value;
+    }
+
+    // Passes over `count` bytes; a file that ends first is an error.
+    std::expected<void, FingerprintError> skip(std::uint64_t count) { return take(nullptr, count); }
+
+private:
+    // Takes `count` bytes, copying them to `out` unless it is null.
+    std::expected<void, FingerprintError> take(char* out, std::uint64_t count);
+    std::expected<void, FingerprintError> fill();
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool at_end_ = false;
+};
 
 // The first 8 bytes; anything else, also a file too short to hold them, is no library.
-template <class Reader>
-std::expected<void, FingerprintError> read_magic(Reader& in, const std::filesystem::path& path) {
+inline std::expected<void, FingerprintError> read_magic(FileReader& in, const std::filesystem::path& path) {
     std::array<char, 8> magic{};
     if (auto ok = in.read_exact(magic.data(), magic.size()); !ok && !in.at_end()) return std::unexpected(ok.error());
     if (magic != kMagic) {
@@ -57,9 +105,8 @@ std::expected<void, FingerprintError> read_magic(Reader& in, const std::filesyst
 }
 
 // The bytes of one text of the library file, before their encoding is checked.
-template <class Reader>
-std::expected<std::string, FingerprintError> read_text_bytes(Reader& in) {
-    const auto length = in.template read<std::uint32_t>();
+inline std::expected<std::string, FingerprintError> read_text_bytes(FileReader& in) {
+    const auto length = in.read<std::uint32_t>();
     if (!length) return std::unexpected(length.error());
     if (*length > kMaxText) return std::unexpected(FingerprintError::index(kTooLong));
     std::string bytes(*length, '\0');
@@ -68,23 +115,21 @@ std::expected<std::string, FingerprintError> read_text_bytes(Reader& in) {
 }
 
 // One text of the library file: at most kMaxText bytes of UTF-8.
-template <class Reader>
-std::expected<std::string, FingerprintError> read_str(Reader& in) {
+inline std::expected<std::string, FingerprintError> read_str(FileReader& in) {
     auto bytes = read_text_bytes(in);
     if (bytes && !vantorell_base::is_utf8(*bytes)) return std::unexpected(FingerprintError::index(kNotUtf8));
     return bytes;
 }
 
 // One track record.
-template <class Reader>
-std::expected<Track, FingerprintError> read_track(Reader& in) {
+inline std::expected<Track, FingerprintError> read_track(FileReader& in) {
 #define TRY_READ(name, expr)                                       \
     auto name = (expr);                                            \
     if (!name) return std::unexpected(std::move(name).error())
-    TRY_READ(id, in.template read<std::uint32_t>());
-    TRY_READ(duration_ms, in.template read<std::uint32_t>());
-    TRY_READ(modified_ms, in.template read<std::uint64_t>());
-    TRY_READ(size, in.template read<std::uint64_t>());
+    TRY_READ(id, in.read<std::uint32_t>());
+    TRY_READ(duration_ms, in.read<std::uint32_t>());
+    TRY_READ(modified_ms, in.read<std::uint64_t>());
+    TRY_READ(size, in.read<std::uint64_t>());
     TRY_READ(track_path, read_str(in));
     TRY_READ(artist, read_str(in));
     TRY_READ(title, read_str(in));
@@ -102,6 +147,37 @@ std::expected<Track, FingerprintError> read_track(Reader& in) {
     track.title = std::move(*title);
     if (vantorell_base::is_utf8(*release)) track.release = std::move(*release);
     return track;
+}
+
+// Reads a whole library file: the magic, the version (not checked), the track records and the
+// hash records. `sink` is told how many track records and hash records the file may hold (the
+// counts it states, bounded by what the rest of the file can hold), gets each track through
+// `track(Track)`, and takes or passes over each hash record's postings in `list(in, hash, count)`.
+template <class Sink>
+std::expected<void, FingerprintError> read_library(FileReader& in, const std::filesystem::path& path, Sink& sink) {
+#define TRY_READ(name, expr)                                       \
+    auto name = (expr);                                            \
+    if (!name) return std::unexpected(std::move(name).error())
+    if (auto ok = read_magic(in, path); !ok) return ok;
+    TRY_READ(version, in.read<std::uint32_t>());
+    (void)version;
+
+    TRY_READ(track_count, in.read<std::uint32_t>());
+    sink.expect_tracks(std::min<std::uint64_t>(*track_count, in.remaining() / kMinTrackRecord));
+    for (std::uint32_t i = 0; i < *track_count; ++i) {
+        TRY_READ(track, read_track(in));
+        sink.track(std::move(*track));
+    }
+
+    TRY_READ(hash_count, in.read<std::uint32_t>());
+    sink.expect_lists(std::min<std::uint64_t>(*hash_count, in.remaining() / kMinHashRecord));
+    for (std::uint32_t i = 0; i < *hash_count; ++i) {
+        TRY_READ(hash, in.read<std::uint32_t>());
+        TRY_READ(count, in.read<std::uint32_t>());
+        if (auto ok = sink.list(in, *hash, *count); !ok) return ok;
+    }
+#undef TRY_READ
+    return {};
 }
 
 } // namespace vantorell_fingerprint::index_format

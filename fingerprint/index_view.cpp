@@ -1,12 +1,8 @@
 #include "fingerprint/index_view.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "base/error.h"
@@ -24,130 +20,38 @@ static_assert(PostingRecords::kRecordSize == kPostingRecord);
 // hashes lie far below it. A file with larger ones is searched by halving.
 constexpr std::uint32_t kDirectHashes = std::uint32_t{1} << 20;
 
-// Reads the file from start to end through one buffer, failing where Index::load's reader fails.
-// Checking a big library means reading every hash record's head, one on nearly every page of the
-// file: streaming the file past them costs what reading it costs, where touching every page of
-// the mapping costs a page-table fill per page (far more under some virtual machines).
-class StreamReader {
-public:
-    static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
-
-    StreamReader(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(kBufferSize) {}
-
-    bool at_end() const { return at_end_; }
-    // What the rest of the file can still hold, in bytes.
-    std::uint64_t remaining() const { return size_ > position_ ? size_ - position_ : 0; }
-    std::uint64_t position() const { return position_; }
-
-    std::expected<void, FingerprintError> read_exact(char* out, std::size_t count) { return take(out, count); }
-
-    template <class T>
-    std::expected<T, FingerprintError> read() {
-        T value{};
-        if (auto ok = take(reinterpret_cast<char*>(&value), sizeof value); !ok) return std::unexpected(ok.error());
-        return value;
-    }
-
-    // Passes over `count` bytes; a file that ends first is an error.
-    std::expected<void, FingerprintError> skip(std::uint64_t count) { return take(nullptr, count); }
-
-private:
-    // Takes `count` bytes, copying them to `out` unless it is null.
-    std::expected<void, FingerprintError> take(char* out, std::uint64_t count) {
-        while (count > 0) {
-            if (begin_ == end_) {
-                if (auto filled = fill(); !filled) return filled;
-                if (begin_ == end_) {
-                    at_end_ = true;
-                    return std::unexpected(IoError::with_message(kEndOfFile));
-                }
-            }
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - begin_));
-            if (out != nullptr) {
-                std::memcpy(out, buffer_.data() + begin_, n);
-                out += n;
-            }
-            begin_ += n;
-            position_ += n;
-            count -= n;
-        }
-        return {};
-    }
-
-    std::expected<void, FingerprintError> fill() {
-        for (;;) {
-            const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::unexpected(IoError::last());
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
-            return {};
-        }
-    }
-
-    int fd_;
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
-    std::vector<char> buffer_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool at_end_ = false;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 std::expected<IndexView, FingerprintError> IndexView::open(const std::filesystem::path& path) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(IoError::last());
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
+    // Checking a big library means reading every hash record's head, one on nearly every page of
+    // the file: streaming the file past them costs what reading it costs, where touching every
+    // page of the mapping costs a page-table fill per page (far more under some virtual machines).
+    // So the file is read through, and mapped afterwards for the lists alone.
+    FileReader in;
+    if (auto ok = in.open(path); !ok) return std::unexpected(ok.error());
 
     IndexView view;
-    StreamReader in(fd.get(), static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)));
-    if (auto ok = read_magic(in, path); !ok) return std::unexpected(ok.error());
+    struct Opening {
+        IndexView& view;
+        bool ascending = true;
 
-#define TRY_READ(name, expr)                                       \
-    auto name = (expr);                                            \
-    if (!name) return std::unexpected(std::move(name).error())
+        void expect_tracks(std::uint64_t count) { view.tracks_.tracks_.reserve(count); }
+        void track(Track track) { view.tracks_.file_track(std::move(track)); }
+        void expect_lists(std::uint64_t count) { view.lists_.reserve(count); }
 
-    TRY_READ(version, in.read<std::uint32_t>());
-    (void)version;
-
-    TRY_READ(track_count, in.read<std::uint32_t>());
-    view.tracks_.tracks_.reserve(std::min<std::uint64_t>(*track_count, in.remaining() / kMinTrackRecord));
-    for (std::uint32_t i = 0; i < *track_count; ++i) {
-        TRY_READ(track, read_track(in));
-        view.tracks_.file_track(std::move(*track));
-    }
-
-    TRY_READ(hash_count, in.read<std::uint32_t>());
-    view.lists_.reserve(std::min<std::uint64_t>(*hash_count, in.remaining() / kMinHashRecord));
-    bool ascending = true;
-    for (std::uint32_t i = 0; i < *hash_count; ++i) {
-        TRY_READ(hash, in.read<std::uint32_t>());
-        TRY_READ(count, in.read<std::uint32_t>());
-        const std::uint64_t offset = in.position();
-        if (auto ok = in.skip(std::uint64_t{*count} * kPostingRecord); !ok) return std::unexpected(ok.error());
-        // An empty record adds nothing, as in a loaded index.
-        if (*count == 0) continue;
-        if (!view.lists_.empty() && view.lists_.back().hash >= *hash) ascending = false;
-        view.lists_.push_back({*hash, *count, offset});
-    }
-#undef TRY_READ
+        std::expected<void, FingerprintError> list(FileReader& in, std::uint32_t hash, std::uint32_t count) {
+            const std::uint64_t offset = in.position();
+            if (auto ok = in.skip(std::uint64_t{count} * kPostingRecord); !ok) return ok;
+            // An empty record adds nothing, as in a loaded index.
+            if (count == 0) return {};
+            if (!view.lists_.empty() && view.lists_.back().hash >= hash) ascending = false;
+            view.lists_.push_back({hash, count, offset});
+            return {};
+        }
+    };
+    Opening opening{view};
+    if (auto ok = read_library(in, path, opening); !ok) return std::unexpected(ok.error());
+    const bool ascending = opening.ascending;
 
     // Files this program writes list each hash once, in ascending order. Any other order loads
     // too: the last record of a hash is the one that counts.
@@ -164,7 +68,7 @@ std::expected<IndexView, FingerprintError> IndexView::open(const std::filesystem
     // puts a new file in the library's place and leaves this one as it was.
     if (!view.lists_.empty()) {
         const std::size_t size = static_cast<std::size_t>(in.position());
-        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd(), 0);
         if (at == MAP_FAILED) return std::unexpected(IoError::last());
         view.bytes_ = static_cast<const char*>(at);
         view.size_ = size;

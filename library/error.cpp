@@ -10,6 +10,7 @@ std::string LibraryError::text() const {
         std::string operator()(const vantorell_fingerprint::FingerprintError& e) const { return e.text(); }
         std::string operator()(const vantorell_base::IoError& e) const { return e.text(); }
         std::string operator()(const Message& e) const { return e.text; }
+        std::string operator()(const Unreadable& e) const { return e.audio.text(); }
     };
     return std::visit(Visitor{}, value_);
 }
@@ -20,6 +21,7 @@ const vantorell_base::IoError* LibraryError::cause() const {
         const vantorell_base::IoError* operator()(const vantorell_fingerprint::FingerprintError& e) const { return e.cause(); }
         const vantorell_base::IoError* operator()(const vantorell_base::IoError& e) const { return e.cause(); }
         const vantorell_base::IoError* operator()(const Message&) const { return nullptr; }
+        const vantorell_base::IoError* operator()(const Unreadable&) const { return nullptr; }
     };
     return std::visit(Visitor{}, value_);
 }
@@ -32,6 +34,7 @@ std::string LibraryError::debug() const {
         }
         std::string operator()(const vantorell_base::IoError& e) const { return fmt::format("Io({})", e.debug()); }
         std::string operator()(const Message& e) const { return fmt::format("Message(\"{}\")", e.text); }
+        std::string operator()(const Unreadable& e) const { return fmt::format("Unreadable({})", e.audio.debug()); }
     };
     return std::visit(Visitor{}, value_);
 }

@@ -27,6 +27,8 @@ TEST(LibraryError, WrappersAreSeeThrough) {
         {"io", denied, denied.text(), false},
         {"message", LibraryError::message("no library at x \xE2\x80\x94 index a folder of your music first"),
          "no library at x \xE2\x80\x94 index a folder of your music first", false},
+        {"unreadable recording", LibraryError::Unreadable{vantorell_audio::AudioError::open("/sets/a.wav", denied)},
+         "could not open /sets/a.wav: " + denied.text(), false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(chain_text(c.error), c.chain) << c.name;

@@ -17,9 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "audio/decode.h"
+#include "audio/analysis.h"
 #include "audio/format.h"
-#include "audio/resample.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/numeric.h"
@@ -32,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using vantorell_base::path_text;
-
-constexpr std::size_t kChunkFrames = 8192;
 
 bool is_music_name(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
@@ -177,41 +174,15 @@ FolderWalk walk_folder(const fs::path& folder) {
 }
 
 std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> fingerprint_path(
-    const fs::path& path, std::uint64_t max_seconds) {
-    using vantorell_base::saturating_add;
-    using vantorell_base::saturating_mul;
-
-    auto reader = vantorell_audio::decode::Reader::open(path);
-    if (!reader) return std::unexpected(std::move(reader).error());
-    const std::uint32_t rate = reader->sample_rate;
-    if (auto slow = vantorell_audio::decode::refuse_slow_rate(path, rate)) return std::unexpected(std::move(*slow));
-    const std::uint64_t per_second = rate == 0 ? 1 : rate;
-    if (reader->frames && *reader->frames / per_second > max_seconds) return TooLong{};
-
-    auto resampler = vantorell_audio::resample::Resampler::create(rate, vantorell_fingerprint::kSampleRate);
-    if (!resampler) return std::unexpected(std::move(resampler).error());
+    const fs::path& path, std::uint64_t max_seconds, const std::function<void(float)>& progress) {
     vantorell_fingerprint::Fingerprinter fingerprinter;
-    const std::uint64_t limit = saturating_mul(max_seconds, per_second);
-
-    std::uint64_t frames_read = 0;
-    for (;;) {
-        auto chunk = reader->read_chunk(kChunkFrames);
-        if (!chunk) return std::unexpected(std::move(chunk).error());
-        if (!*chunk) break;
-        const std::size_t channels = reader->channels == 0 ? 1 : reader->channels;
-        frames_read = saturating_add<std::uint64_t>(frames_read, (*chunk)->size() / channels);
-        if (frames_read > limit) return TooLong{};
-        const std::vector<float> mono = vantorell_audio::downmix_mono(**chunk, reader->channels);
-        auto resampled = resampler->process(mono);
-        if (!resampled) return std::unexpected(std::move(resampled).error());
-        fingerprinter.push(*resampled);
-    }
-    auto tail = resampler->finish();
-    if (!tail) return std::unexpected(std::move(tail).error());
-    fingerprinter.push(*tail);
-
+    auto read = vantorell_audio::analysis::read_mono(
+        path, vantorell_fingerprint::kSampleRate, [&](std::span<const float> mono) { fingerprinter.push(mono); },
+        {.max_seconds = max_seconds, .progress = progress});
+    if (!read) return std::unexpected(std::move(read).error());
+    if (read->too_long) return TooLong{};
     Decoded decoded;
-    decoded.duration_ms = saturating_mul(frames_read, std::uint64_t{1000}) / per_second;
+    decoded.duration_ms = read->duration_ms();
     decoded.fingerprints = std::move(fingerprinter).finish();
     return decoded;
 }
@@ -413,9 +384,10 @@ namespace {
 
 template <class Library>
 std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_in(
-    const Library& index, const fs::path& path, const vantorell_fingerprint::IdentifyParams& params) {
-    auto outcome = fingerprint_path(path, std::numeric_limits<std::uint64_t>::max());
-    if (!outcome) return std::unexpected(LibraryError::message(outcome.error().text()));
+    const Library& index, const fs::path& path, const vantorell_fingerprint::IdentifyParams& params,
+    const std::function<void(float)>& progress) {
+    auto outcome = fingerprint_path(path, std::numeric_limits<std::uint64_t>::max(), progress);
+    if (!outcome) return std::unexpected(LibraryError(LibraryError::Unreadable{std::move(outcome).error()}));
     // No recording holds more than the largest 64-bit count of frames.
     if (std::holds_alternative<TooLong>(*outcome)) return std::unexpected(LibraryError::message("file exceeds the length cap"));
     const Decoded& decoded = std::get<Decoded>(*outcome);
@@ -426,14 +398,14 @@ std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_in(
 
 std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
     const vantorell_fingerprint::Index& index, const fs::path& path,
-    const vantorell_fingerprint::IdentifyParams& params) {
-    return tracklist_in(index, path, params);
+    const vantorell_fingerprint::IdentifyParams& params, const std::function<void(float)>& progress) {
+    return tracklist_in(index, path, params, progress);
 }
 
 std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
     const vantorell_fingerprint::IndexView& index, const fs::path& path,
-    const vantorell_fingerprint::IdentifyParams& params) {
-    return tracklist_in(index, path, params);
+    const vantorell_fingerprint::IdentifyParams& params, const std::function<void(float)>& progress) {
+    return tracklist_in(index, path, params, progress);
 }
 
 }  // namespace vantorell_library

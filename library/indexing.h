@@ -101,10 +101,11 @@ struct FolderWalk {
 FolderWalk walk_folder(const std::filesystem::path& folder);
 
 // Decodes and fingerprints a whole file. TooLong when it holds more than max_seconds of audio
-// (refused before decoding when the container states its length). Failures carry the audio
-// error; nothing here throws.
+// (refused before decoding when the container states its length). `progress` hears the fraction
+// of the file read (see vantorell_audio::analysis::read_mono); it may be empty. Failures carry
+// the audio error; nothing here throws.
 std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> fingerprint_path(
-    const std::filesystem::path& path, std::uint64_t max_seconds);
+    const std::filesystem::path& path, std::uint64_t max_seconds, const std::function<void(float)>& progress = {});
 
 // Fingerprints one file and reads its primary tag. Never fails and never throws: every failure,
 // whatever the decoder or the tag reader raised, becomes Failed.
@@ -120,13 +121,14 @@ std::expected<IndexReport, LibraryError> index_library(const std::filesystem::pa
                                                        const IndexProgress& progress);
 
 // The tracklist of a recording of any length matched against a loaded index. Segments carry the
-// matched track's id in `index`. A recording that cannot be read fails with a Message holding the
-// audio error's text.
+// matched track's id in `index`. A recording that cannot be read fails with Unreadable, holding
+// the audio error. `progress` hears the fraction of the recording read, as fingerprint_path tells
+// it; matching itself follows the read.
 std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
     const vantorell_fingerprint::Index& index, const std::filesystem::path& path,
-    const vantorell_fingerprint::IdentifyParams& params);
+    const vantorell_fingerprint::IdentifyParams& params, const std::function<void(float)>& progress = {});
 std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_for_file(
     const vantorell_fingerprint::IndexView& index, const std::filesystem::path& path,
-    const vantorell_fingerprint::IdentifyParams& params);
+    const vantorell_fingerprint::IdentifyParams& params, const std::function<void(float)>& progress = {});
 
 }  // namespace vantorell_library

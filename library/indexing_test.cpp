@@ -615,14 +615,23 @@ TEST(TracklistForFile, FindsTwoIndexedPiecesInOrder) {
     EXPECT_NEAR(static_cast<double>(list->mix_duration_ms), 32000.0, 100.0);
 }
 
-TEST(TracklistForFile, UnreadableRecordingIsAMessage) {
+TEST(TracklistForFile, UnreadableRecordingKeepsItsAudioErrorAndTellsTheReasonOnce) {
     TempDir dir;
     const vantorell_fingerprint::Index index;
     auto list = tracklist_for_file(index, dir / "missing.wav", vantorell_fingerprint::IdentifyParams{});
     ASSERT_FALSE(list.has_value());
-    ASSERT_NE(list.error().get<LibraryError::Message>(), nullptr);
-    EXPECT_EQ(list.error().text(),
-              "could not open " + (dir / "missing.wav").string() + ": No such file or directory (os error 2)");
+    const auto* unreadable = list.error().get<LibraryError::Unreadable>();
+    ASSERT_NE(unreadable, nullptr) << list.error().debug();
+    const auto* open = unreadable->audio.get<vantorell_audio::AudioError::Open>();
+    ASSERT_NE(open, nullptr) << list.error().debug();
+    EXPECT_EQ(open->path, dir / "missing.wav");
+    EXPECT_EQ(open->source.code(), ENOENT);
+    const std::string text =
+        "could not open " + (dir / "missing.wav").string() + ": No such file or directory (os error 2)";
+    EXPECT_EQ(list.error().text(), text);
+    // The console prints the chain: the system's reason appears once.
+    EXPECT_EQ(list.error().cause(), nullptr);
+    EXPECT_EQ(vantorell_base::chain_text(list.error()), text);
 }
 
 }  // namespace

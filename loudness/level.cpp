@@ -370,32 +370,31 @@ private:
 };
 
 // The output is written to a temporary sibling and renamed over the output path only once it is
-// complete; until then this removes the sibling when the operation ends.
+// complete; dropped before that, the sibling is removed.
 class TemporaryOutput {
 public:
-    explicit TemporaryOutput(const std::filesystem::path& output)
-        : output_(output), target_(vantorell_base::replacement_target(output)) {
-        // Keep the output's extension: the writer picks the format by it.
-        path_ = vantorell_base::temporary_sibling(target_);
-        if (vantorell_audio::AudioFormat::from_path(output)) path_ += output.extension();
-    }
-    ~TemporaryOutput() {
-        if (!committed_) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
+    static std::expected<TemporaryOutput, AudioError> begin(const std::filesystem::path& output) {
+        const std::filesystem::path target = vantorell_base::replacement_target(output);
+        if (const std::filesystem::path folder = target.parent_path(); !folder.empty()) {
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            if (error) return std::unexpected(AudioError::open(folder, vantorell_base::IoError::from_errno(error.value())));
         }
+        // Keep the output's extension: the writer picks the format by it.
+        const std::string suffix = vantorell_audio::AudioFormat::from_path(output) ? output.extension().native() : "";
+        auto replacement = vantorell_base::Replacement::begin(output, {.mode = std::nullopt, .suffix = suffix});
+        if (!replacement) return std::unexpected(AudioError::open(output, replacement.error()));
+        return TemporaryOutput(output, std::move(*replacement));
     }
-    TemporaryOutput(const TemporaryOutput&) = delete;
-    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return replacement_.path(); }
 
     // Errors of the writer name the file the user asked for, not the temporary one.
     AudioError named_as_output(AudioError error) const {
-        if (const auto* open = error.get<AudioError::Open>(); open && open->path == path_) {
+        if (const auto* open = error.get<AudioError::Open>(); open && open->path == path()) {
             return AudioError::open(output_, open->source);
         }
-        if (const auto* write = error.get<AudioError::Write>(); write && write->path == path_) {
+        if (const auto* write = error.get<AudioError::Write>(); write && write->path == path()) {
             return AudioError::write(output_, write->reason);
         }
         return error;
@@ -404,25 +403,18 @@ public:
     // Gives the finished file the mode of the one it replaces, puts it on disk and renames it
     // over the output (over a link's target: the link stays).
     std::expected<void, AudioError> commit() {
-        const auto failed = [&](const vantorell_base::IoError& error) {
-            return std::unexpected(AudioError::write(output_, error.text()));
-        };
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return failed(vantorell_base::IoError::last());
-        auto kept = vantorell_base::keep_mode(fd, target_);
-        if (kept && ::fsync(fd) != 0) kept = std::unexpected(vantorell_base::IoError::last());
-        ::close(fd);
-        if (!kept) return failed(kept.error());
-        if (::rename(path_.c_str(), target_.c_str()) != 0) return failed(vantorell_base::IoError::last());
-        committed_ = true;
+        if (auto committed = replacement_.commit(); !committed) {
+            return std::unexpected(AudioError::write(output_, committed.error().text()));
+        }
         return {};
     }
 
 private:
+    TemporaryOutput(std::filesystem::path output, vantorell_base::Replacement replacement)
+        : output_(std::move(output)), replacement_(std::move(replacement)) {}
+
     std::filesystem::path output_;
-    std::filesystem::path target_;
-    std::filesystem::path path_;
-    bool committed_ = false;
+    vantorell_base::Replacement replacement_;
 };
 
 // The gain of frame `f`: each block's gain holds at its first frame and moves linearly to the
@@ -510,9 +502,10 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
     if (!reader) return std::unexpected(std::move(reader.error()));
     Limiter limiter(rate, channels, params.true_peak);
     Meter output_meter(rate, channels);
-    TemporaryOutput temporary(output);
-    auto file = PcmFile::create(temporary.path(), rate, channels);
-    if (!file) return std::unexpected(temporary.named_as_output(std::move(file.error())));
+    auto temporary = TemporaryOutput::begin(output);
+    if (!temporary) return std::unexpected(std::move(temporary.error()));
+    auto file = PcmFile::create(temporary->path(), rate, channels);
+    if (!file) return std::unexpected(temporary->named_as_output(std::move(file.error())));
 
     std::vector<float> frame(channels);
     std::vector<float> out;
@@ -521,7 +514,7 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
         output_meter.push(out);
         auto written = file->write_interleaved(out);
         out.clear();
-        if (!written) return std::unexpected(temporary.named_as_output(std::move(written.error())));
+        if (!written) return std::unexpected(temporary->named_as_output(std::move(written.error())));
         return {};
     };
     {
@@ -558,9 +551,9 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
         if (auto written = write_out(); !written) return std::unexpected(std::move(written.error()));
     }
     if (auto finished = std::move(*file).finalize(); !finished) {
-        return std::unexpected(temporary.named_as_output(std::move(finished.error())));
+        return std::unexpected(temporary->named_as_output(std::move(finished.error())));
     }
-    if (auto committed = temporary.commit(); !committed) return std::unexpected(std::move(committed.error()));
+    if (auto committed = temporary->commit(); !committed) return std::unexpected(std::move(committed.error()));
     if (progress) progress(1.0f);
 
     const std::vector<double> output_blocks = std::move(output_meter).finish();

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "audio/analysis.h"
 #include "audio/decode.h"
-#include "audio/resample.h"
 #include "base/numeric.h"
 #include "base/text.h"
+#include "fingerprint/extract.h"
 
 namespace vantorell_online {
 namespace {
@@ -17,7 +18,7 @@ using vantorell_base::saturating_mul;
 using vantorell_fingerprint::Segment;
 
 constexpr std::size_t chunk_frames = 16384;
-constexpr std::uint32_t analysis_rate = 11025;
+constexpr std::uint32_t analysis_rate = vantorell_fingerprint::kSampleRate;
 constexpr std::uint64_t shortest_clip_ms = 4000;
 
 constexpr const char* no_token_note =
@@ -78,35 +79,15 @@ std::expected<CataloguePass, OnlineError> identify_recording(const std::filesyst
     std::vector<vantorell_fingerprint::Handover> spans;
     std::uint64_t duration_ms = 0;
     {
-        auto reader = Reader::open(recording);
-        if (!reader) return std::unexpected(reader.error());
-        if (auto slow = vantorell_audio::decode::refuse_slow_rate(recording, reader->sample_rate)) {
-            return std::unexpected(std::move(*slow));
-        }
-        const std::uint32_t rate = std::max<std::uint32_t>(reader->sample_rate, 1);
-        const std::uint16_t channels = std::max<std::uint16_t>(reader->channels, 1);
-        PassProgress pass(progress, IdentifyStage::Handovers, 0, reader->frames);
-        auto resampler = vantorell_audio::resample::Resampler::create(rate, analysis_rate);
-        if (!resampler) return std::unexpected(resampler.error());
         vantorell_fingerprint::BoundaryFinder finder;
-        std::uint64_t frames_read = 0;
-        for (;;) {
-            auto chunk = reader->read_chunk(chunk_frames);
-            if (!chunk) return std::unexpected(chunk.error());
-            if (!*chunk) break;
-            const std::vector<float>& samples = **chunk;
-            auto mono = vantorell_audio::downmix_mono(samples, channels);
-            auto resampled = resampler->process(mono);
-            if (!resampled) return std::unexpected(resampled.error());
-            finder.push(*resampled);
-            frames_read += samples.size() / channels;
-            pass.after_chunk(frames_read);
-        }
-        auto rest = resampler->finish();
-        if (!rest) return std::unexpected(rest.error());
-        finder.push(*rest);
-        pass.at_end();
-        duration_ms = saturating_mul(frames_read, std::uint64_t{1000}) / rate;
+        vantorell_audio::analysis::Options options;
+        options.progress = [&](float fraction) {
+            if (progress) progress(IdentifyProgress{0, 0, 0, fraction, IdentifyStage::Handovers});
+        };
+        auto read = vantorell_audio::analysis::read_mono(
+            recording, analysis_rate, [&](std::span<const float> mono) { finder.push(mono); }, options);
+        if (!read) return std::unexpected(std::move(read).error());
+        duration_ms = read->duration_ms();
         spans = finder.handovers(duration_ms, handover_params());
     }
 

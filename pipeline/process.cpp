@@ -14,7 +14,7 @@ std::expected<vantorell_fingerprint::Tracklist, MatchError> match_file(const std
     if (!index) return std::unexpected(MatchError(std::move(index.error())));
     if (index->track_count() == 0) return std::unexpected(MatchError(MatchError::EmptyLibrary{library}));
     if (events.started) events.started(index->track_count());
-    auto list = vantorell_library::tracklist_for_file(*index, recording, params);
+    auto list = vantorell_library::tracklist_for_file(*index, recording, params, events.reading);
     if (!list) return std::unexpected(MatchError(std::move(list.error())));
     return std::move(*list);
 }

@@ -21,6 +21,9 @@ namespace vantorell_pipeline {
 struct MatchEvents {
     // The library is loaded and holds this many tracks; matching begins. May be empty.
     std::function<void(std::size_t tracks)> started;
+    // The fraction of the recording read, 0 to 1, once per whole percent of the length the file
+    // states. May be empty.
+    std::function<void(float)> reading;
 };
 
 // Loads the library, refuses an empty one, and matches the whole recording. The library is

@@ -1,6 +1,10 @@
 #include "testing/helper.h"
+#include "testing/testing.h"
 
 #include <signal.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,3 +117,27 @@ TEST(Helper, AMissingProgramIsToldAtStart) {
 }
 
 } // namespace
+
+// What `run` answers must never look like an empty, successful answer when the command did not
+// give one: a program that cannot start, and one that dies by a signal, say so.
+TEST(Run, ACommandThatDidNotAnswerIsNeverAnEmptySuccess) {
+    struct Case {
+        std::vector<std::string> argv;
+        int exit_code;
+        std::string out;
+        std::string err_part;
+    };
+    const Case cases[] = {
+        {{"/bin/sh", "-c", "printf 2; printf oops >&2"}, 0, "2", "oops"},
+        {{"/bin/sh", "-c", "exit 3"}, 3, "", ""},
+        {{"vantorell-no-such-program"}, 127, "", "could not start vantorell-no-such-program: No such file or directory"},
+        {{"/bin/sh", "-c", "printf 1; kill -KILL $$"}, -1, "1", "was ended by signal 9 (Killed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        const auto result = vantorell_testing::run(c.argv);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+    }
+}

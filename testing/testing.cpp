@@ -6,11 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,37 +34,73 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-CommandResult run(const std::vector<std::string>& argv) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+namespace {
+
+std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Starts `argv` with its output and errors into the pipes' write ends. A busy machine may refuse
+// a new process for a moment (EAGAIN, ENOMEM): that is retried for a while, not taken for the
+// program's failure.
+int spawn(const std::vector<std::string>& argv, int out, int err, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int spawned = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        if (spawned != EAGAIN && spawned != ENOMEM) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
+} // namespace
+
+CommandResult run(const std::vector<std::string>& argv) {
+    CommandResult result;
+    result.exit_code = 127;
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        result.err = "could not start " + argv[0] + ": no pipe: " + system_text(errno);
+        return result;
+    }
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        result.err = "could not start " + argv[0] + ": no pipe: " + system_text(errno);
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return result;
+    }
+    pid_t pid = 0;
+    const int spawned = spawn(argv, out_pipe[1], err_pipe[1], pid);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    CommandResult result;
     if (spawned != 0) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        result.err = "could not start " + argv[0];
-        result.exit_code = 127;
+        result.err = "could not start " + argv[0] + ": " + system_text(spawned);
         return result;
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buffer[65536];
+    std::string lost;
+    int refusals = 0;
     while (open_count > 0) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
+            // Short of kernel memory on a loaded machine: wait a moment and watch again.
+            if ((errno == ENOMEM || errno == EAGAIN) && ++refusals < 500) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            lost = "the output could not be watched: " + system_text(errno);
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -67,16 +108,31 @@ CommandResult run(const std::vector<std::string>& argv) {
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n < 0 && (errno == EAGAIN || errno == ENOMEM) && ++refusals < 500) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             } else if (n == 0 || errno != EINTR) {
+                if (n < 0) lost = "the output could not be read: " + system_text(errno);
                 ::close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_count;
             }
         }
     }
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) ::close(fd.fd);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        result.err += "\n" + argv[0] + " was ended by signal " + std::to_string(signal) + " (" + ::strsignal(signal) + ")";
+    }
+    // A lost output is the harness's failure, not the program's answer: never report it as one.
+    if (!lost.empty()) {
+        result.exit_code = 127;
+        result.err += "\n" + argv[0] + ": " + lost;
+    }
     return result;
 }
 

@@ -315,7 +315,8 @@ public:
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
     // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;
-    // persist_tracklist writes the sidecar files beside tracklist_path and checks the rules.
+    // persist_tracklist writes the sidecar files beside tracklist_path and checks the rules. The
+    // first three check the rules also while the list has no file yet.
     void load_drafts();
     void normalize_times();
     void add_track(std::optional<std::size_t> after);
@@ -330,8 +331,10 @@ public:
     void replace_tracklist(std::optional<vantorell_fingerprint::Tracklist> list,
                            std::optional<std::filesystem::path> path);
     // Cuts the take at `marks` (marks.cpp): one segment per span, named after the record the
-    // current list plays in its middle; rebuilds the rows. Neither saves nor checks.
-    void apply_marks();
+    // current list plays in its middle; rebuilds the rows. Neither saves nor checks. A span that
+    // the current list leaves unnamed or unsure takes a sure name from `earlier` (the same take's
+    // list before a job's result replaced it: names typed during the take).
+    void apply_marks(const vantorell_fingerprint::Tracklist* earlier = nullptr);
     // The Tracks tab's card body (tracks_tab.cpp).
     void tracklist_section();
     // The waveform's results on the Tracks tab (tracks_tab.cpp): a click plays from `ms` (the drag

@@ -153,10 +153,9 @@ std::expected<std::string, std::string> encode_png(const Canvas& canvas) {
     image.width = static_cast<png_uint_32>(canvas.width);
     image.height = static_cast<png_uint_32>(canvas.height);
     image.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    if (png_image_write_to_memory(&image, nullptr, &size, 0, canvas.rgba.data(), 0, nullptr) == 0) {
-        return std::unexpected(std::string(image.message));
-    }
+    // One pass into room for the largest possible file: asking libpng for the size first would
+    // compress the whole image twice.
+    png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
     std::string bytes(size, '\0');
     if (png_image_write_to_memory(&image, bytes.data(), &size, 0, canvas.rgba.data(), 0, nullptr) == 0) {
         return std::unexpected(std::string(image.message));

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "library/export.h"
 #include "ui/app.h"
+#include "ui/process.h"
 
 namespace vantorell_ui {
 
@@ -49,8 +50,15 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
         }
         void operator()(jobs::Processed& done) const {
             if (done.loudness) app.loudness_line = loudness_text(*done.loudness, done.path);
+            // The list cut at the marks of the take this job worked on holds the names typed
+            // during the take; the spans the job leaves unnamed keep them.
+            std::optional<vantorell_fingerprint::Tracklist> earlier;
+            if (!app.marks.empty() && app.tracklist && app.tracklist_path &&
+                jobs::is_result_of(done.path, *app.tracklist_path)) {
+                earlier = app.tracklist;
+            }
             app.replace_tracklist(std::move(done.tracklist), done.path);
-            if (!app.marks.empty()) app.apply_marks();
+            if (!app.marks.empty()) app.apply_marks(earlier ? &*earlier : nullptr);
             app.load_drafts();
             app.check_mixcloud_live_warning();
             app.status = std::move(done.note);

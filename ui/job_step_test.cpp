@@ -135,6 +135,69 @@ TEST_F(JobStep, ProcessedFillsTheLoudnessLineTracklistAndStatus) {
     EXPECT_EQ(app_->tracklist_path, home_.path() / "set.wav");
 }
 
+// A take cut at its marks, with a name typed into one span while it ran: the levelled result's
+// list supplies the names it is sure of, and the spans it leaves unnamed keep the typed ones. A
+// list of another take lends no names.
+TEST_F(JobStep, NamesTypedDuringATakeStayWhereTheJobFindsNone) {
+    using vantorell_fingerprint::Segment;
+    const auto named = [](std::uint64_t from, std::uint64_t to, std::string artist, float confidence) {
+        Segment s;
+        s.start_ms = from;
+        s.end_ms = to;
+        s.artist = std::move(artist);
+        s.title = "Title";
+        s.confidence = confidence;
+        s.votes = 5;
+        return s;
+    };
+    const fs::path take = home_.path() / "set.wav";
+    struct Case {
+        const char* name;
+        fs::path result;
+        std::optional<std::vector<Segment>> found;  // the job's list
+        std::vector<std::string> artists;           // after the job
+    };
+    const Case cases[] = {
+        {"no list from the job", home_.path() / "set.leveled.wav", std::nullopt, {"", "Typed", "Typed Too"}},
+        {"the job is sure of one span and guesses the others", home_.path() / "set.leveled.flac",
+         std::vector<Segment>{named(0, 10000, "Matched", 0.95f), named(10000, 30000, "Guess", 0.3f)},
+         {"Matched", "Typed", "Typed Too"}},
+        {"the job is sure of a typed span", home_.path() / "set.leveled.wav",
+         std::vector<Segment>{named(10000, 20000, "Matched", 0.95f)}, {"", "Matched", "Typed Too"}},
+        {"naming only: the take itself", take, std::nullopt, {"", "Typed", "Typed Too"}},
+        {"another take's result", home_.path() / "other.leveled.wav", std::nullopt, {"", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_->marks = {10000, 20000};
+        app_->take_length_ms = 30000;
+        app_->tracklist_path = take;
+        vantorell_fingerprint::Tracklist marked;
+        marked.mix_duration_ms = 30000;
+        marked.segments = {named(0, 10000, "", 0.0f), named(10000, 20000, "Typed", 1.0f), named(20000, 30000, "Typed Too", 1.0f)};
+        marked.segments[0].title.clear();
+        app_->tracklist = marked;
+        app_->load_drafts();
+        std::optional<vantorell_fingerprint::Tracklist> found;
+        if (c.found) {
+            found.emplace();
+            found->mix_duration_ms = 30000;
+            found->segments = *c.found;
+        }
+        auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+        app_->job.emplace(std::move(receiver));
+        sender.send(Processed{c.result, found, std::nullopt, std::nullopt});
+        frame();
+        ASSERT_TRUE(app_->tracklist);
+        std::vector<std::string> artists;
+        for (const auto& s : app_->tracklist->segments) artists.push_back(s.artist);
+        EXPECT_EQ(artists, c.artists);
+        EXPECT_EQ(app_->tracklist_path, c.result);
+        ASSERT_EQ(app_->rows.size(), 3u);
+        EXPECT_EQ(app_->rows[1].artist, c.artists[1]);
+    }
+}
+
 TEST_F(JobStep, LoudnessLineNamesTheCopyOnlyWhenItIsAnotherExistingFile) {
     vantorell_loudness::LevelReport loudness{-20.0f, -14.0f, 6.0f, 4.0f, -1.0f, 44100, 2};
     struct Case {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ui/app.h"
+#include "ui/rows.h"
 
 namespace vantorell_ui {
 
@@ -26,7 +27,7 @@ std::vector<Span> spans(std::span<const std::uint64_t> marks, std::uint64_t tota
 
 } // namespace marks
 
-void VantorellApp::apply_marks() {
+void VantorellApp::apply_marks(const vantorell_fingerprint::Tracklist* earlier) {
     using vantorell_fingerprint::Segment;
     if (marks.empty()) return;
     std::uint64_t total = 0;
@@ -58,12 +59,25 @@ void VantorellApp::apply_marks() {
         }
         return nullptr;
     };
+    // The earlier list's own record in the middle of a span.
+    const auto typed = [&](std::uint64_t mid) -> const Segment* {
+        if (earlier == nullptr) return nullptr;
+        for (const Segment& s : earlier->segments) {
+            if (s.start_ms <= mid && mid < s.end_ms) return unsure(s) ? nullptr : &s;
+        }
+        return nullptr;
+    };
     vantorell_fingerprint::Tracklist rebuilt;
     rebuilt.mix_duration_ms = total;
     rebuilt.segments.reserve(cut.size());
     for (const auto& [a, b] : cut) {
         Segment s;
-        if (const Segment* from = named(a + (b - a) / 2)) {
+        const std::uint64_t mid = a + (b - a) / 2;
+        const Segment* from = named(mid);
+        if (from == nullptr || unsure(*from)) {
+            if (const Segment* kept = typed(mid)) from = kept;
+        }
+        if (from != nullptr) {
             s.artist = from->artist;
             s.title = from->title;
             s.path = from->path;

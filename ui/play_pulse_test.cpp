@@ -53,8 +53,11 @@ public:
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (::posix_spawnp(&pid_, "parecord", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        // Ready once the server lists the recording stream.
+        // Ready once the server lists the recording stream and its samples reach the file: the
+        // stream is listed a while before the first of them arrives, and a sound played in
+        // between would be recorded without its beginning.
         wait_for([] { return !vantorell_testing::shell("pactl list short source-outputs").out.empty(); }, 10s);
+        wait_for([&] { return frames() >= 4800; }, 10s);
     }
     ~MonitorRecording() { stop(); }
 
@@ -76,7 +79,11 @@ public:
         std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
         return out;
     }
-    std::size_t frames() const { return std::filesystem::file_size(file_) / sizeof(float) / channels_; }
+    std::size_t frames() const {
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(file_, error);
+        return error ? 0 : bytes / sizeof(float) / channels_;
+    }
 
     static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -227,22 +234,26 @@ protected:
 };
 
 // A -6 dBFS sine at 44.1 kHz plays at its level, cleanly and without a gap, from its first
-// sample to its last. The sound server fills a late client's stream with silence and skips what
-// arrives late, so on a machine loaded far beyond its cores a take can have a gap that is none
-// of ours: the playback is tried up to five times and one clean run passes.
+// sample to its last. Play comes once the output stream the file's Load opened is running: the
+// sound server starts a new stream at once by re-rendering what its null sink had already
+// rendered, and the monitor, which has passed that on, then misses the new stream's first
+// milliseconds (up to 14 ms here when Play followed Load at once; none once the stream ran).
+// The sound server fills a late client's stream with silence and skips what arrives late, so on
+// a machine loaded far beyond its cores a take can have a gap that is none of ours: the playback
+// is tried up to five times and one clean run passes.
 TEST_F(PlayerOnNullSinks, SinePlaysAtItsLevelWithoutGaps) {
     const auto file = make("sine.wav", "-r 44100 -c 2 -b 24", "synth 3 sine 1000 gain -6.0206");
     std::vector<std::string> faults;
-    // Whether the last attempt's only fault was a tone a few milliseconds short or long while the
-    // player counted no underrun: the server or the monitor recording lost or added samples.
-    bool only_length_off = false;
     for (int attempt = 1; attempt <= 5; ++attempt) {
         faults.clear();
-        std::size_t length_faults = 0;
         MonitorRecording rec(dir_ / fmt::format("rec{}.raw", attempt), "stereo_bus", 2);
         ASSERT_TRUE(rec.running());
         Player player = Player::create();
         player.send({Command::Load{file}});
+        // The server lists the stream opened for the file's rate; a little later it runs.
+        ASSERT_TRUE(MonitorRecording::wait_for(
+            [] { return vantorell_testing::shell("pactl list short sink-inputs").out.find("44100Hz") != std::string::npos; }, 10s));
+        rec.wait_seconds(0.3);
         player.send({Command::Play{true}});
         ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
         ASSERT_TRUE(wait_until_stopped(player, 15s));
@@ -265,24 +276,16 @@ TEST_F(PlayerOnNullSinks, SinePlaysAtItsLevelWithoutGaps) {
             const std::size_t quiet = longest_quiet_run(x, first, last, 1e-3f);
             // The server's resampler blurs the tone's two edges by a few milliseconds; one lost
             // chunk would be 46 ms.
-            if (std::fabs(seconds - 3.0) > 0.01) {
-                faults.push_back(fmt::format("channel {}: {:.4f} s of tone", c + 1, seconds));
-                length_faults += std::fabs(seconds - 3.0) < 0.046; // less than one of the player's chunks
-            }
+            if (std::fabs(seconds - 3.0) > 0.01) faults.push_back(fmt::format("channel {}: {:.4f} s of tone", c + 1, seconds));
             if (std::fabs(level_db + 6.0) > 0.2) faults.push_back(fmt::format("channel {}: {:.2f} dBFS", c + 1, level_db));
             if (distortion_db > -60.0) faults.push_back(fmt::format("channel {}: THD+N {:.1f} dB", c + 1, distortion_db));
             if (quiet >= 8) faults.push_back(fmt::format("channel {}: a gap of {} samples", c + 1, quiet));
         }
-        only_length_off = !faults.empty() && length_faults == faults.size() && player.shared->underruns.load() == 0;
         if (faults.empty()) {
             RecordProperty("attempts", attempt);
             RecordProperty("underruns", static_cast<int>(player.shared->underruns.load()));
             break;
         }
-    }
-    if (!faults.empty() && only_length_off) {
-        GTEST_SKIP() << "the player counted no underrun, yet the server's monitor heard the tone a little short or "
-                        "long five times (load " << load_average() << "): " << fmt::format("{}", fmt::join(faults, "; "));
     }
     if (!faults.empty() && overloaded()) {
         GTEST_SKIP() << "the machine is overloaded (" << load_average() << " on " << std::thread::hardware_concurrency()

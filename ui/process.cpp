@@ -7,9 +7,8 @@
 
 #include "audio/mp3_out.h"
 #include "base/error.h"
-#include "library/export.h"
-#include "library/indexing.h"
 #include "library/location.h"
+#include "pipeline/process.h"
 
 namespace vantorell_ui::jobs {
 
@@ -45,6 +44,15 @@ ProcessPaths process_paths(const std::filesystem::path& take, AudioFormat levele
     return paths;
 }
 
+bool is_result_of(const std::filesystem::path& result, const std::filesystem::path& take) {
+    if (result == take) return true;
+    for (const AudioFormat format : {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac, AudioFormat::Mp3}) {
+        const ProcessPaths paths = process_paths(take, format);
+        if (result == paths.leveled || result == paths.leveling) return true;
+    }
+    return false;
+}
+
 namespace {
 
 struct Naming {
@@ -54,19 +62,23 @@ struct Naming {
 
 // Matches the raw take against the library and writes the sidecar files next to `result`.
 Naming match_library(const std::filesystem::path& take, const std::filesystem::path& result, const Sender& sender) {
-    sender.send(Progress{"Matching the recording against the library", 0.0f});
-    auto index = vantorell_library::open_view(vantorell_library::default_library_path());
-    if (!index) return {std::nullopt, index.error().text()};
-    if (index->track_count() == 0) {
-        return {std::nullopt, "the library is empty \u2014 index the folder you play from"};
+    constexpr const char* label = "Matching the recording against the library";
+    sender.send(Progress{label, 0.0f});
+    vantorell_pipeline::MatchEvents events;
+    events.reading = [&](float fraction) { sender.send(Progress{label, fraction}); };
+    auto named = vantorell_pipeline::name_from_library(take, vantorell_library::default_library_path(),
+                                                       process_identify_params(), result, events);
+    if (!named.tracklist) {
+        if (named.tracklist.error().get<vantorell_pipeline::MatchError::EmptyLibrary>()) {
+            return {std::nullopt, "the library is empty \u2014 index the folder you play from"};
+        }
+        return {std::nullopt, named.tracklist.error().text()};
     }
-    auto list = vantorell_library::tracklist_for_file(*index, take, process_identify_params());
-    if (!list) return {std::nullopt, list.error().text()};
     Naming naming;
-    if (auto written = vantorell_library::exports::write_sidecars(result, *list); !written) {
-        naming.note = fmt::format("leveled the audio, sidecars were not written: {}", written.error().text());
+    if (!named.sidecars) {
+        naming.note = fmt::format("leveled the audio, sidecars were not written: {}", named.sidecars.error().text());
     }
-    naming.tracklist = std::move(*list);
+    naming.tracklist = std::move(*named.tracklist);
     return naming;
 }
 

@@ -28,6 +28,8 @@ struct ProcessPaths {
     std::filesystem::path mp3;       // the MP3 copy: `leveled` itself for MP3, else its ".mp3" sibling
 };
 ProcessPaths process_paths(const std::filesystem::path& take, vantorell_audio::AudioFormat leveled_format);
+// Whether a job's result file is `take` itself (naming only) or a file its processing writes.
+bool is_result_of(const std::filesystem::path& result, const std::filesystem::path& take);
 
 // The body of the process job, run on the calling thread: sends its progress on `sender` and
 // returns Processed, or Failed when levelling failed.

@@ -145,16 +145,24 @@ TEST_F(Take, FlacRunLevelsCopiesNamesAndWritesTheSidecars) {
     const auto leveling_end = std::find_if(texts.begin() + 1, texts.end(),
                                            [](const std::string& t) { return t != "Leveling the take"; });
     EXPECT_GT(leveling_end - texts.begin(), 1);
-    EXPECT_EQ(std::vector<std::string>(leveling_end, texts.end()),
-              (std::vector<std::string>{"Writing the 320 kbps copy", "Matching the recording against the library"}));
-    // Levelling climbs to 1.
-    float last = 0;
-    for (std::size_t i = 1; i + 2 < all.size(); ++i) {
-        const float fraction = std::get<Progress>(all[i]).fraction;
-        EXPECT_GE(fraction, last);
-        last = fraction;
-    }
-    EXPECT_EQ(last, 1.0f);
+    ASSERT_GE(texts.end() - leveling_end, 2);
+    EXPECT_EQ(*leveling_end, "Writing the 320 kbps copy");
+    EXPECT_TRUE(std::all_of(leveling_end + 1, texts.end(),
+                            [](const std::string& t) { return t == "Matching the recording against the library"; }));
+    // Levelling climbs to 1, and so does the reading of the take for matching.
+    const auto climbs_to_one = [&](std::size_t from, std::size_t to) {
+        float last = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const float fraction = std::get<Progress>(all[i]).fraction;
+            EXPECT_GE(fraction, last) << i;
+            last = fraction;
+        }
+        EXPECT_EQ(last, 1.0f);
+    };
+    const auto copy_at = static_cast<std::size_t>(leveling_end - texts.begin());
+    climbs_to_one(1, copy_at);
+    climbs_to_one(copy_at + 1, all.size() - 1);
+    EXPECT_GT(all.size() - 1 - (copy_at + 1), 2u) << "the matching read tells where it is";
 }
 
 TEST_F(Take, Mp3RunEncodesTheLevelledWavAndRemovesIt) {

@@ -39,8 +39,10 @@ void VantorellApp::press_release_button() {
         status = "Stop the recording before updating.";
         return;
     }
-    // The player is paused and the cue switched off here once they are part of the window.
+    // Nothing plays while the system installs: playback pauses and the headphone cue stops.
+    if (player) player->send({play::Command::Play{false}});
     cue_on = false;
+    cue.reset();
     upgrade_stage = 1;
     status = "Downloading the update.";
     upgrade.emplace(begin_upgrade(*release->download));

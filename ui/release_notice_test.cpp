@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <thread>
+
 #include "capture/device_fake.h"
 #include "online/server_testing.h"
 #include "testing/testing.h"
@@ -139,6 +142,62 @@ TEST_F(Upgrade, TheButtonStartsTheUpdateAndItsFailureIsTheStatus) {
     imgui_.frame(*app, host_);
     EXPECT_NE(widget("Update available"), nullptr);
     EXPECT_FALSE(host_.closed);
+}
+
+// The install must not find the program playing: the button pauses the player and stops the cue.
+TEST_F(Upgrade, TheUpdatePausesPlaybackAndStopsTheCue) {
+    using vantorell_capture::device::FakeDevice;
+    using vantorell_capture::device::FakeStep;
+    using vantorell_capture::device::SampleFormat;
+    FakeDevice mixer;
+    mixer.uid = "mixer";
+    mixer.name = "Test Mixer";
+    mixer.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
+    FakeDevice speakers;
+    speakers.uid = "speakers";
+    speakers.name = "Speakers";
+    speakers.input = false;
+    speakers.output = true;
+    speakers.output_configs = {{44100, 48000, 2, SampleFormat::F32, 0, 0}};
+    devices_.devices_list = {mixer, speakers};
+    devices_.default_uid = "mixer";
+    devices_.default_output_uid = "speakers";
+    devices_.script = {FakeStep::block(std::vector<float>(960, 0.25f), milliseconds(10))};
+    devices_.repeat_last = true;
+    const auto take = home_.path() / "set.wav";
+    // Longer than any wait below, so the take never ends by itself.
+    vantorell_testing::must("sox -q -n -r 8000 -c 1 " + vantorell_testing::quote(take.string()) + " synth 120 sine 440");
+
+    auto app = with_download();
+    const auto frames_until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            imgui_.frame(*app, host_);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return true;
+    };
+    // The cue first (switching it on pauses playback), then the take plays.
+    app->press_cue();
+    ASSERT_TRUE(frames_until([&] { return app->cue.has_value() || !app->cue_on; })) << app->status.value_or("");
+    ASSERT_TRUE(app->cue) << app->status.value_or("");
+    app->take = take;
+    app->tab = 1;
+    ASSERT_TRUE(frames_until([&] { return app->loaded == take; }));
+    ASSERT_TRUE(app->player);
+    app->player->send({play::Command::Play{true}});
+    ASSERT_TRUE(frames_until([&] { return app->player->shared->playing.load(); }));
+    ASSERT_TRUE(app->cue);
+
+    app->press_release_button();
+    EXPECT_EQ(app->upgrade_stage, 1);
+    EXPECT_FALSE(app->cue_on);
+    EXPECT_FALSE(app->cue);
+    EXPECT_TRUE(frames_until([&] { return !app->player->shared->playing.load(); }));
+    // The cue stays off on the frames that follow.
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->cue);
 }
 
 TEST_F(Upgrade, EventsMoveTheStagesAndDoneClosesTheWindow) {

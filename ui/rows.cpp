@@ -80,6 +80,18 @@ bool unsure(const Segment& segment) {
     return title.empty() || vantorell_base::ascii_iequal(title, "unknown");
 }
 
+namespace {
+
+// Saves the edited rows and checks them against the rules. A list with no file yet (names typed
+// during a first take) is checked all the same, so the rules panel and the live warning follow
+// every edit.
+void save_and_check(VantorellApp& app) {
+    app.persist_tracklist();
+    if (!app.tracklist_path) app.run_mixcloud_check();
+}
+
+} // namespace
+
 RowDraft draft_of(const Segment& segment) {
     return {time_text(segment.start_ms), time_text(segment.end_ms), segment.artist, segment.title, segment.release};
 }
@@ -101,7 +113,7 @@ void VantorellApp::normalize_times() {
     for (const auto& s : segments) tracklist->mix_duration_ms = std::max(tracklist->mix_duration_ms, s.end_ms);
     renumber(*tracklist);
     load_drafts();
-    persist_tracklist();
+    save_and_check(*this);
 }
 
 void VantorellApp::add_track(std::optional<std::size_t> after) {
@@ -122,7 +134,7 @@ void VantorellApp::add_track(std::optional<std::size_t> after) {
     segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(p), std::move(added));
     renumber(*tracklist);
     load_drafts();
-    persist_tracklist();
+    save_and_check(*this);
 }
 
 void VantorellApp::remove_track(std::size_t at) {
@@ -131,7 +143,7 @@ void VantorellApp::remove_track(std::size_t at) {
     if (at < segments.size()) segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(at));
     renumber(*tracklist);
     load_drafts();
-    persist_tracklist();
+    save_and_check(*this);
 }
 
 void VantorellApp::persist_tracklist() {

@@ -49,14 +49,13 @@ bool regular_file(const fs::path& path) {
     return fs::is_regular_file(path, error);
 }
 
-// The file the running take writes: the "Save to" text, given the raw format's extension when it
-// names no audio format.
-fs::path take_being_written(const std::string& save_to, const std::string& raw_format) {
-    fs::path path(std::string(vantorell_base::trim(save_to)));
-    if (AudioFormat::from_path(path) || path.empty()) return path;
-    auto format = AudioFormat::parse(raw_format).value_or(AudioFormat::Wav);
-    if (format == AudioFormat::Mp3) format = AudioFormat::Wav;
-    return path.replace_extension(std::string(format.extension()));
+// Whether `row` is the file the running take writes (`written`, fixed when Record was pressed):
+// the same path once normalised, or the same file reached another way (a linked folder).
+bool is_written_take(const fs::path& written, const fs::path& row) {
+    if (written.empty()) return false;
+    if (written.lexically_normal() == row.lexically_normal()) return true;
+    std::error_code error;
+    return fs::equivalent(written, row, error) && !error;
 }
 
 } // namespace
@@ -137,7 +136,7 @@ void VantorellApp::rename_take(std::size_t index) {
     const std::string wanted(vantorell_base::trim(row.new_name));
     if (wanted == row.name) return;
     // The take being written, or a job writing beside a take, would go on under the old name.
-    if (live && take_being_written(save_to, prefs.raw_format) == row.path) {
+    if (live && is_written_take(live_path, row.path)) {
         status = "Stop the recording before renaming it.";
         return;
     }

@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "capture/device_fake.h"
 #include "library/export.h"
 #include "library/read_whole.h"
+#include "testing/helper.h"
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/frame_testing.h"
@@ -187,6 +191,75 @@ TEST_F(SetsFrames, RenameRefusalsLeaveEverythingInPlace) {
         EXPECT_TRUE(fs::exists(takes_ / "set.wav"));
         EXPECT_FALSE(app_->sets_folder.empty());
     }
+}
+
+// The take being recorded is known by the file it writes, whatever spelling the recordings
+// folder has in the list and whatever the "Save to" text says by now; other takes rename freely.
+TEST_F(SetsFrames, TheTakeBeingRecordedIsNotRenamed) {
+    vantorell_capture::device::FakeDevice mixer;
+    mixer.uid = "mixer";
+    mixer.name = "Test Mixer";
+    mixer.configs = {{44100, 96000, 2, vantorell_capture::device::SampleFormat::F32, 0, 0}};
+    devices_.devices_list = {mixer};
+    devices_.default_uid = "mixer";
+    devices_.script = {vantorell_capture::device::FakeStep::block(std::vector<float>(960, 0.25f), std::chrono::milliseconds(10))};
+    devices_.repeat_last = true;
+    Services services = frame_testing::quiet_services(devices_, keychain_);
+    app_ = VantorellApp::create(services);
+    app_->prefs.level_and_match = false;
+    app_->prefs.online = false;
+
+    // The list reads the folder through a link; the take is written under the real name.
+    const fs::path linked = home_.path() / "linked";
+    fs::create_directory_symlink(takes_.path(), linked);
+    app_->prefs.output_dir = linked;
+    tone(takes_ / "older.wav");
+    app_->save_to = (takes_ / "set.wav").string();
+    app_->press_record();
+    ASSERT_TRUE(app_->live) << app_->status.value_or("");
+    // The writer makes the file on its own thread.
+    const auto made = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+    while (!fs::exists(takes_ / "set.wav") && std::chrono::steady_clock::now() < made) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    app_->tab = 2;
+    frame();
+    ASSERT_EQ(app_->sets.size(), 2u);
+    const auto row_of = [&](const std::string& name) {
+        for (std::size_t i = 0; i < app_->sets.size(); ++i) {
+            if (app_->sets[i].path.filename() == name) return i;
+        }
+        ADD_FAILURE() << name << " is not listed";
+        return std::size_t{0};
+    };
+    EXPECT_EQ(app_->sets[row_of("set.wav")].path, linked / "set.wav");
+
+    for (const std::string& save_to : {(takes_ / "set.wav").string(), (takes_ / "older.wav").string(), std::string()}) {
+        app_->save_to = save_to;  // what the field says no longer names the take
+        app_->status.reset();
+        app_->sets[row_of("set.wav")].new_name = "gig";
+        app_->rename_take(row_of("set.wav"));
+        EXPECT_EQ(app_->status, "Stop the recording before renaming it.") << save_to;
+        EXPECT_TRUE(fs::exists(takes_ / "set.wav"));
+        EXPECT_FALSE(fs::exists(takes_ / "gig.wav"));
+    }
+    app_->sets[row_of("older.wav")].new_name = "warm-up";
+    app_->rename_take(row_of("older.wav"));
+    EXPECT_EQ(app_->status, "Renamed to warm-up.");
+    EXPECT_TRUE(fs::exists(takes_ / "warm-up.wav"));
+
+    app_->press_stop();
+    const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+    while (app_->live && std::chrono::steady_clock::now() < deadline) {
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(app_->live);
+    frame();
+    app_->sets[row_of("set.wav")].new_name = "gig";
+    app_->rename_take(row_of("set.wav"));
+    EXPECT_EQ(app_->status, "Renamed to gig.");
+    EXPECT_TRUE(fs::exists(takes_ / "gig.wav"));
 }
 
 TEST_F(SetsFrames, TheCopiesTakeTheirTitlesFromTheFileAndTheCaption) {

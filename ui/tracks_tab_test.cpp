@@ -216,6 +216,63 @@ TEST_F(TracksTab, RowsThatBreakARuleAreAmberWhileTheCheckIsShown) {
     EXPECT_EQ(widget("row0:marker").label, "amber");  // four in a row by one artist
 }
 
+// During a first take the list has no file yet; a committed row is still checked, so the panel's
+// rows and the live warning follow the names as they are typed.
+TEST_F(TracksTab, ARowCommittedBeforeTheListHasAFileIsCheckedAgainstTheRules) {
+    vantorell_capture::device::FakeDevice mixer;
+    mixer.uid = "mixer";
+    mixer.name = "Mixer";
+    mixer.configs = {{48000, 48000, 2, vantorell_capture::device::SampleFormat::F32, 0, 0}};
+    devices_.devices_list.push_back(mixer);
+    devices_.default_uid = "mixer";
+    devices_.script = {vantorell_capture::device::FakeStep::block(std::vector<float>(960, 0.0f), std::chrono::milliseconds(10))};
+    devices_.repeat_last = true;
+
+    std::vector<Segment> list;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        list.push_back(segment(i * 60000, i * 60000 + 60000, "Ann", "T" + std::to_string(i), i > 0 ? "R" : "Other"));
+    }
+    app_->replace_tracklist(list_of(list, 180000), std::nullopt);
+    // A window tall enough for the rows below a failing check's violations.
+    ImGui::GetIO().DisplaySize = ImVec2(980, 1400);
+    frame();
+    click("rules-toggle");
+    ASSERT_TRUE(app_->rules);
+    EXPECT_TRUE(app_->rules->passed);  // two in a row from one release are still allowed
+
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "while a take records" : "with no take");
+        app_->status = "Marked at 00:03:00";
+        frame();  // the status line moves the card down
+        if (recording) {
+            vantorell_capture::RecordOptions options;
+            options.path = home_.path() / "first.wav";
+            auto running = vantorell_capture::live::LiveTake::start(devices_, options);
+            ASSERT_TRUE(running) << running.error().text();
+            app_->live.emplace(std::move(*running));
+            frame();
+            type_into("row0:release", "Other");
+            click_away();
+            ASSERT_TRUE(app_->rules);
+            ASSERT_TRUE(app_->rules->passed);
+        }
+        type_into("row0:release", "R");
+        click_away();
+        ASSERT_FALSE(app_->tracklist_path);
+        ASSERT_EQ(app_->tracklist->segments[0].release, "R");
+        ASSERT_TRUE(app_->rules);
+        EXPECT_FALSE(app_->rules->passed);
+        EXPECT_EQ(widget("row0:marker").label, "amber");
+        if (recording) {
+            ASSERT_TRUE(app_->status);
+            EXPECT_TRUE(app_->status->starts_with("\u26a0 Mixcloud: ")) << *app_->status;
+        } else {
+            EXPECT_EQ(app_->status, "Marked at 00:03:00");
+        }
+    }
+    EXPECT_FALSE(fs::exists(sidecar("json")));
+}
+
 TEST_F(TracksTab, AFailedSaveKeepsTheEditAndSaysWhy) {
     fs::create_directories(sidecar("json"));
     open(list_of({segment(0, 60000, "A")}, 60000));

@@ -29,6 +29,7 @@
 #include "ui/app.h"
 #include "ui/dialogs.h"
 #include "ui/embedded.h"
+#include "ui/key_input.h"
 #include "ui/probe.h"
 #include "ui/repaint.h"
 #include "ui/theme.h"
@@ -159,32 +160,23 @@ private:
     ZenityDialog dialog_;
 };
 
-// Input of any kind asks for frames. A key released before any frame saw it pressed is held
-// back until after the next frame: the toolkit reads key state once per frame and would never
-// see the press of a quick tap.
+// Input of any kind asks for frames. Keys and characters go through the hand-over, which gives
+// each frame only what one frame can show as typed; while keys wait, frames follow at once.
 struct InputState {
     bool seen = false;
-    std::vector<int> pressed_unseen;
-    struct Release {
-        int key, scancode, mods;
-    };
-    std::vector<Release> held_releases;
+    KeyInput keys;
 };
 InputState input;
 
-void key_callback(GLFWwindow* window, int key, int scancode, int action, int mods) {
+void key_callback(GLFWwindow*, int key, int, int action, int) {
     input.seen = true;
-    if (action == GLFW_PRESS) input.pressed_unseen.push_back(key);
-    if (action == GLFW_RELEASE && std::find(input.pressed_unseen.begin(), input.pressed_unseen.end(), key) !=
-                                      input.pressed_unseen.end()) {
-        input.held_releases.push_back({key, scancode, mods});
-        return;
-    }
-    ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
+    input.keys.key(key, action == GLFW_RELEASE ? KeyInput::Action::release
+                        : action == GLFW_REPEAT ? KeyInput::Action::repeat
+                                                : KeyInput::Action::press);
 }
-void char_callback(GLFWwindow* window, unsigned int c) {
+void char_callback(GLFWwindow*, unsigned int c) {
     input.seen = true;
-    ImGui_ImplGlfw_CharCallback(window, c);
+    input.keys.character(c);
 }
 void mouse_button_callback(GLFWwindow* window, int button, int action, int mods) {
     input.seen = true;
@@ -213,6 +205,7 @@ const char* const TAB_NAMES[] = {"Record", "Tracks", "Sets", "Identify"};
 void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool follow_up) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    const bool keys_waiting = input.keys.hand_over(ImGui::GetIO());
     // The backend reads the pointer only while the window has the keyboard focus; the pointer
     // over an unfocused window (no window manager, focus following the pointer) counts too.
     if (glfwGetWindowAttrib(window, GLFW_HOVERED) != 0) {
@@ -236,17 +229,12 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
     page.tab = TAB_NAMES[app.tab < 4 ? app.tab : 0];
     page.status = app.status;
-    page.settled = !follow_up && input.held_releases.empty() && host.requested() != std::chrono::milliseconds(0);
+    page.settled = !follow_up && !keys_waiting && host.requested() != std::chrono::milliseconds(0);
     page.extra.emplace_back("library", app.library_status);
     page.extra.emplace_back("save_to", app.save_to);
     probe::publish(page);
 
-    input.pressed_unseen.clear();
-    if (!input.held_releases.empty()) {
-        for (const auto& r : input.held_releases) ImGui_ImplGlfw_KeyCallback(window, r.key, r.scancode, GLFW_RELEASE, r.mods);
-        input.held_releases.clear();
-        input.seen = true;
-    }
+    if (keys_waiting) input.seen = true;
 }
 
 void run_loop(GLFWwindow* window, VantorellApp& app, WindowHost& host) {

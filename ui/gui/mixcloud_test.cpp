@@ -88,6 +88,9 @@ protected:
     }
     void show_mixcloud(Desktop& app) {
         ASSERT_TRUE(app.click("tab:Tracks"));
+        // The program runs without a sound server here, and the player says so once on the Tracks
+        // tab; waiting for that note keeps it from landing on top of a Mixcloud answer later.
+        ASSERT_TRUE(status_is(app, "this computer has no output for playback")) << app.status().value_or("");
         ASSERT_TRUE(app.click("Upload to Mixcloud"));
         ASSERT_TRUE(app.wait_widget("mixcloud-app-id"));
     }
@@ -223,8 +226,8 @@ TEST_F(MixcloudPanels, WithoutAServerTheStatusShowsTheAddressMasked) {
     ASSERT_TRUE(app->click("Save code"));
     ASSERT_TRUE(wait_until([&] {
         const auto s = app->status();
-        return s && *s != "Checking the Mixcloud code.";
-    }));
+        return s && *s != "Checking the Mixcloud code." && *s != "this computer has no output for playback";
+    })) << app->status().value_or("");
     const std::string status = app->status().value_or("");
     saw(*app);
     EXPECT_TRUE(status.starts_with(without_slash(nowhere) + "/oauth/access_token?client_id=app&client_secret=(hidden)"))

@@ -2,6 +2,8 @@
 // meter, recording, marking and stopping, and a take that survives every way the program ends.
 #include <signal.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "capture/pulse_testing.h"
@@ -71,6 +73,40 @@ protected:
     static std::string label_of(const Desktop& app, const std::string& id) {
         const auto w = app.widget(id);
         return w ? w->label : std::string();
+    }
+    // Whole seconds of a clock text "HH:MM:SS"; -1 when it is none.
+    static int seconds_of(const std::string& clock) {
+        int h = 0, m = 0, s = 0;
+        return std::sscanf(clock.c_str(), "%d:%d:%d", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
+    }
+    // Shows a tab, clicking its name again when a busy X server lost the click.
+    static bool show_tab(Desktop& app, const std::string& name) {
+        return wait_until([&] {
+            if (app.tab() == name) return true;
+            click(app, "tab:" + name);
+            return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(3));
+        });
+    }
+    // Turns the mouse wheel over the window until the widget lies wholly inside it.
+    static bool scroll_to(Desktop& app, const std::string& id) {
+        return wait_until([&] {
+            const auto w = app.widget(id);
+            const auto [width, height] = app.size();
+            if (!w || height <= 0) return false;
+            if (w->y >= 0 && w->y + w->h <= height) return true;
+            const int wheel = w->y < 0 ? 4 : 5;
+            app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2, wheel));
+            // The next frame's description shows where the wheel left it.
+            wait_until([&] {
+                const auto now = app.widget(id);
+                return !now || now->y != w->y;
+            }, std::chrono::seconds(2));
+            return false;
+        });
+    }
+    static std::optional<std::string> value_text(const Desktop& app, const std::string& id) {
+        const auto w = app.widget(id);
+        return w ? w->value : std::nullopt;
     }
 
     TempDir dir_;
@@ -148,6 +184,101 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     EXPECT_EQ(vantorell_testing::run({"soxi", "-c", leveled.string()}).out, "2\n");
 }
 
+// With the rules check on, every Mark during a take cuts the tracklist at once: three Marks give
+// four rows, each starting where the take was when it was pressed. A name typed into the record
+// that is playing stays with it after the next Mark, and the files written when the take ends
+// hold the same rows.
+TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
+    auto tone = PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5");
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+
+    ASSERT_TRUE(show_tab(app, "Tracks"));
+    ASSERT_TRUE(wait_until([&] {
+        if (label_of(app, "rules-toggle") == "Check Mixcloud Rules") click(app, "rules-toggle");
+        return wait_until([&] { return label_of(app, "rules-toggle") == "Hide Mixcloud Check"; }, std::chrono::seconds(5));
+    })) << label_of(app, "rules-toggle");
+
+    ASSERT_TRUE(show_tab(app, "Record"));
+    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+
+    // Mark k is pressed two seconds after the one before; `before` and `after` are the clock's
+    // seconds just before the press and once the new row was seen.
+    std::vector<int> before, after;
+    std::vector<std::string> starts;
+    for (int k = 1; k <= 3; ++k) {
+        ASSERT_TRUE(show_tab(app, "Record"));
+        if (k > 1) after.push_back(seconds_of(label_of(app, "clock")));
+        ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2 * k; }));
+        before.push_back(seconds_of(label_of(app, "clock")));
+        ASSERT_TRUE(click(app, "Mark"));
+        ASSERT_TRUE(show_tab(app, "Tracks"));
+        const std::string last = fmt::format("row{}:start", k);
+        ASSERT_TRUE(wait_until([&] { return app.widget(last).has_value(); })) << "no row after Mark " << k << ": " << app.log();
+        EXPECT_FALSE(app.widget(fmt::format("row{}:start", k + 1))) << "Mark " << k;
+        starts.clear();
+        for (int i = 0; i <= k; ++i) starts.push_back(value_text(app, fmt::format("row{}:start", i)).value_or(""));
+        EXPECT_EQ(starts.front(), "00:00:00");
+        // The new record has no name yet; the one before it keeps what it had.
+        EXPECT_EQ(label_of(app, fmt::format("row{}:marker", k)), "rose") << "Mark " << k;
+        EXPECT_EQ(value_text(app, fmt::format("row{}:artist", k)), "") << "Mark " << k;
+        if (k >= 2) {
+            EXPECT_EQ(value_text(app, "row1:artist"), "Typed Live") << "Mark " << k;
+            // Named, so no longer a row to check (amber when a rule names it).
+            EXPECT_NE(label_of(app, "row1:marker"), "rose") << "Mark " << k;
+        }
+        if (k == 1) {
+            // The record playing since the first Mark is named while the take runs.
+            ASSERT_TRUE(scroll_to(app, "row1:artist"));
+            ASSERT_TRUE(click(app, "row1:artist"));
+            ASSERT_TRUE(wait_until([&] { return app.widget("row1:artist") && app.widget("row1:artist")->selected; }));
+            ASSERT_TRUE(app.type("Typed Live"));
+            ASSERT_TRUE(wait_until([&] { return value_text(app, "row1:artist") == "Typed Live"; }))
+                << value_text(app, "row1:artist").value_or("-");
+        }
+    }
+    ASSERT_TRUE(show_tab(app, "Record"));
+    after.push_back(seconds_of(label_of(app, "clock")));
+    for (int k = 1; k <= 3; ++k) {
+        const int at = seconds_of(starts[k]);
+        EXPECT_GE(at, before[k - 1]) << "Mark " << k << " at " << starts[k];
+        EXPECT_LE(at, after[k - 1]) << "Mark " << k << " at " << starts[k];
+    }
+
+    ASSERT_TRUE(click(app, "record-stop"));
+    // The finished take opens on the Tracks tab with the rows cut at the marks.
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; })) << app.status().value_or("");
+    const fs::path folder = app.home() / "Music" / "Vantorell";
+    const fs::path json = folder / "set.json";
+    const auto jq = [&](const std::string& filter) {
+        return vantorell_testing::run({"jq", "-r", filter, json.string()}).out;
+    };
+    ASSERT_TRUE(wait_until([&] { return fs::exists(json); }));
+    EXPECT_EQ(jq("[.segments[].start_ms | . / 1000 | floor | tostring] | join(\" \")"),
+              fmt::format("0 {} {} {}\n", seconds_of(starts[1]), seconds_of(starts[2]), seconds_of(starts[3])));
+    EXPECT_EQ(jq("[.segments[].artist] | join(\"|\")"), "|Typed Live||\n");
+    // The spans join up and the last one runs to the take's end.
+    EXPECT_EQ(jq("[range(1; .segments | length) as $i | .segments[$i].start_ms == .segments[$i - 1].end_ms] | all"), "true\n");
+    const auto frames = std::stoull(vantorell_testing::run({"soxi", "-s", (folder / "set.wav").string()}).out);
+    const auto rate = std::stoull(vantorell_testing::run({"soxi", "-r", (folder / "set.wav").string()}).out);
+    EXPECT_EQ(jq(".mix_duration_ms"), fmt::format("{}\n", frames * 1000 / rate));
+    EXPECT_EQ(jq(".segments[-1].end_ms"), fmt::format("{}\n", frames * 1000 / rate));
+    // The cue sheet beside it has the same four records.
+    const std::string cue = vantorell_testing::read_file(folder / "set.cue");
+    std::size_t tracks = 0;
+    for (std::size_t at = cue.find("TRACK "); at != std::string::npos; at = cue.find("TRACK ", at + 1)) ++tracks;
+    EXPECT_EQ(tracks, 4u) << cue;
+
+    // The window shows the same rows, also once the take has been levelled.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(folder / "set.leveled.wav") && !app.widget("job-label"); })) << app.log();
+    ASSERT_TRUE(show_tab(app, "Tracks"));
+    EXPECT_TRUE(wait_until([&] {
+        return value_text(app, "row3:start") == starts[3] && value_text(app, "row1:artist") == "Typed Live" &&
+               !app.widget("row4:start");
+    })) << value_text(app, "row3:start").value_or("-") << " / " << value_text(app, "row1:artist").value_or("-");
+}
+
 // However the program ends during a take, the take is a complete file and the now-playing file is
 // empty.
 TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
@@ -162,8 +293,12 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         }
         Desktop app(*server, folder.path(), {.env = env()});
         ASSERT_TRUE(app.ready()) << app.log();
+        // The meters open on the default input and push the Record button down: press it once the
+        // tone shows, so the click lands where the button is.
+        ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-left") > -12.0; })) << way;
         ASSERT_TRUE(click(app, "record-stop")) << way;
-        ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; })) << way;
+        ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }))
+            << way << ": " << label_of(app, "record-stop") << " / " << app.status().value_or("");
         if (way == "window manager") {
             ASSERT_TRUE(app.close_by_window_manager());
             EXPECT_EQ(app.process().wait_for_exit(), 0) << app.log();

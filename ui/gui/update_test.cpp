@@ -1,0 +1,117 @@
+// The release notice as a user meets it: the program asks a local release server for its
+// manifest at start, draws the notice in place of the version line (read back from the screen),
+// and its "Open" button hands the release page to xdg-open, here a stand-in on PATH that records
+// its argument vector.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "online/server_testing.h"
+#include "ui/gui_testing.h"
+
+namespace vantorell_ui::gui_testing {
+namespace {
+
+using nlohmann::json;
+using vantorell_online::testing::ReplyServer;
+using vantorell_testing::quote;
+using vantorell_testing::read_file;
+using vantorell_testing::TempDir;
+using vantorell_testing::write_file;
+
+json manifest(const std::string& version, const std::string& page) {
+    return {{"status", 200}, {"body", json{{"version", version}, {"notes", "Faster meters."}, {"page", page}}.dump()}};
+}
+
+class UpdateNotice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VANTORELL_REQUIRE_X(x_);
+        // The system's opener: records its arguments, one a line, under a name that appears whole.
+        fs::create_directories(bin());
+        write_file(bin() / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.part\" && mv \"$0.args.part\" \"$0.args\"\n");
+        ::chmod((bin() / "xdg-open").c_str(), 0755);
+    }
+
+    fs::path bin() const { return dir_.path() / "bin"; }
+    fs::path opener_args() const { return bin() / "xdg-open.args"; }
+
+    std::unique_ptr<Desktop> open(const std::string& manifest_url) {
+        const char* path = std::getenv("PATH");
+        auto app = std::make_unique<Desktop>(
+            x_, dir_.path(),
+            DesktopOptions{.env = {{"DUNRIF_UPDATE_URL", manifest_url},
+                                   {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+        EXPECT_TRUE(app->ready()) << app->log();
+        return app;
+    }
+
+    // What tesseract reads in a widget's rectangle, grown or shrunk by `margin` pixels (inverted
+    // and enlarged: dark text on light reads best).
+    std::string read_screen(const Desktop& app, const Widget& w, int margin, int psm) const {
+        const fs::path screen = dir_.path() / "screen.png";
+        const fs::path light = dir_.path() / "light.png";
+        if (!app.screenshot(screen)) return "(no screenshot)";
+        vantorell_testing::must(fmt::format(
+            "/usr/bin/python3 -c 'import sys; from PIL import Image, ImageOps; "
+            "im = Image.open(sys.argv[1]).convert(\"RGB\").crop(tuple(int(v) for v in sys.argv[3:7])); "
+            "im = ImageOps.invert(im); im.resize((im.width * 3, im.height * 3), Image.LANCZOS).save(sys.argv[2])' "
+            "{} {} {} {} {} {}",
+            quote(screen.string()), quote(light.string()), static_cast<int>(w.x) - margin, static_cast<int>(w.y) - margin,
+            static_cast<int>(w.x + w.w) + margin, static_cast<int>(w.y + w.h) + margin));
+        // One thread: tesseract's worker threads spin while they wait, which a busy machine pays dearly.
+        return vantorell_testing::shell(
+                   fmt::format("OMP_THREAD_LIMIT=1 tesseract {} - --psm {} 2>/dev/null", quote(light.string()), psm))
+            .out;
+    }
+
+    TempDir dir_;
+    Xvfb x_{dir_.path()};
+};
+
+TEST_F(UpdateNotice, ANewerReleaseIsAnnouncedAndOpenHandsItsPageToTheSystem) {
+    if (!vantorell_testing::have_program("tesseract")) {
+        if (std::getenv("CI") != nullptr) FAIL() << "tesseract is not installed";
+        GTEST_SKIP() << "tesseract is not installed";
+    }
+    ReplyServer server(json::array({manifest("v0.3.0", "https://vantorell.example/releases/0.3.0")}));
+    auto app = open(server.url() + "vantorell/manifest.json");
+
+    // The notice takes the version line's place once the check has answered.
+    const auto notice = app->wait_widget("release");
+    ASSERT_TRUE(notice) << app->log();
+    EXPECT_EQ(notice->label, "Vantorell v0.3.0 is out. Faster meters.");
+    EXPECT_EQ(server.request(1)["path"], "/vantorell/manifest.json");
+    const auto button = app->settled_widget("Open");
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->enabled);
+    EXPECT_FALSE(app->widget("Version " VANTORELL_VERSION));
+
+    // On the screen: the notice and its button, as drawn. The button is read inside its border.
+    std::string line, label;
+    EXPECT_TRUE(wait_until([&] {
+        const auto now = app->settled_widget("release");
+        const auto open = app->settled_widget("Open");
+        if (!now || !open) return false;
+        line = read_screen(*app, *now, 4, 7);
+        label = read_screen(*app, *open, -5, 8);
+        return line.starts_with("Vantorell v0.3.0 is out. Faster meters.") && label.find("Open") != std::string::npos;
+    })) << "tesseract read: " << line << " / " << label;
+
+    // Open: the page, and nothing else, in xdg-open's argument vector; the status line untouched.
+    ASSERT_TRUE(app->click("Open"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(opener_args()); })) << app->log();
+    EXPECT_EQ(read_file(opener_args()), "https://vantorell.example/releases/0.3.0\n");
+    EXPECT_FALSE(app->status());
+    // The button stays; a second click opens the page again.
+    fs::remove(opener_args());
+    ASSERT_TRUE(app->click("Open"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(opener_args()); })) << app->log();
+    EXPECT_EQ(read_file(opener_args()), "https://vantorell.example/releases/0.3.0\n");
+}
+
+}  // namespace
+}  // namespace vantorell_ui::gui_testing
