@@ -350,6 +350,9 @@ public:
     void seek_from_wave(std::uint64_t ms);
     void drag_boundary(std::size_t index, std::uint64_t ms);
     void end_boundary_drag();
+    // The top of the Tracks tab (playback_panel.cpp): transport, raw or levelled, position, tone
+    // sliders, the waveform; it carries out the waveform's results and ends a drag on release.
+    void playback_panel();
     // Sends commands to the player in order; dropped without a player or when a send fails.
     void send_player(std::span<const play::Command> commands);
 

@@ -424,6 +424,20 @@ public:
         });
         return found;
     }
+    // The first settled frame's document for which `holds` is true.
+    std::optional<nlohmann::json> settled_probe(const std::function<bool(const nlohmann::json&)>& holds,
+                                                std::chrono::milliseconds limit = PATIENCE) const {
+        std::optional<nlohmann::json> found;
+        wait_until(
+            [&] {
+                auto doc = probe();
+                if (!doc || !doc->value("settled", false) || !holds(*doc)) return false;
+                found = std::move(doc);
+                return true;
+            },
+            limit);
+        return found;
+    }
     // Moves the pointer to the middle of the widget and clicks it.
     bool click(const std::string& label_or_id) {
         const auto w = settled_widget(label_or_id);
@@ -437,6 +451,12 @@ public:
     bool type(const std::string& text) { return xdotool("type --delay 30 -- " + vantorell_testing::quote(text)).exit_code == 0; }
     bool key(const std::string& keys) { return xdotool("key --delay 30 " + keys).exit_code == 0; }
 
+    // Resizes the window as a user drags its corner (no window manager: the X server applies it
+    // at once) and returns once the window has that size.
+    bool resize(int width, int height) {
+        if (xdotool(fmt::format("windowsize {} {} {}", window(), width, height)).exit_code != 0) return false;
+        return wait_until([&] { return size() == std::pair{width, height}; });
+    }
     // The window's size in pixels.
     std::pair<int, int> size() const {
         XWindowAttributes attributes{};

@@ -138,7 +138,7 @@ void VantorellApp::end_boundary_drag() {
 
 void VantorellApp::tracklist_section() {
     // 1. The playback panel and the waveform's results; then, on every frame, the end of a drag.
-    end_boundary_drag();
+    playback_panel();
 
     // 2-3. The levelling report and the list's size.
     if (!loudness_line.empty()) muted_line(theme::Font::Label, loudness_line, "loudness-line");

@@ -37,6 +37,8 @@ protected:
     std::unique_ptr<Desktop> open() {
         auto app = std::make_unique<Desktop>(x_, dir_.path());
         EXPECT_TRUE(app->ready()) << app->log();
+        // Under the playback panel the third row lies below the window's first 820 points.
+        EXPECT_TRUE(app->resize(980, 1000));
         EXPECT_TRUE(app->click("tab:Sets"));
         EXPECT_TRUE(app->click("set-open:0"));
         if (app->tab() != "Tracks") EXPECT_TRUE(app->click("tab:Tracks"));
