@@ -42,16 +42,7 @@ double percentile(std::vector<double> v, std::size_t per_hundred) {
     return v[std::min(v.size() - 1, v.size() * per_hundred / 100)];
 }
 
-struct Bench {
-    vantorell_testing::TempDir home;
-    frame_testing::ScopedEnv env_home{"HOME", home.path().c_str()};
-    frame_testing::ScopedEnv env_library{"VANTORELL_LIBRARY", (home.path() / "library.vantorell").c_str()};
-    vantorell_capture::device::FakeHost devices;
-    frame_testing::MemoryKeychain keychain;
-    frame_testing::Headless imgui;
-    frame_testing::RecordingHost host;
-    std::unique_ptr<VantorellApp> app;
-
+struct Bench : frame_testing::HeadlessApp {
     Bench() {
         FakeDevice mixer;
         mixer.uid = "mixer";
@@ -66,7 +57,7 @@ struct Bench {
         }
         devices.script = {FakeStep::block(block, std::chrono::milliseconds(10))};
         devices.repeat_last = true;
-        app = VantorellApp::create(frame_testing::quiet_services(devices, keychain));
+        start();
         app->prefs.output_dir = home.path() / "out";
         app->prefs.sample_rate = 48000;
         app->save_to = (home.path() / "out" / "set.wav").string();
@@ -81,13 +72,6 @@ struct Bench {
             frame();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-    }
-    void frame() {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        app->update(host);
-        ImGui::Render();
-        host.end_frame();
     }
 };
 

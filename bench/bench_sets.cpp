@@ -87,24 +87,14 @@ fs::path rekordbox_export(const fs::path& folder) {
 }
 
 // The program without a window, its dialogs answered from a script.
-struct Window {
-    vantorell_testing::TempDir home;
-    frame_testing::ScopedEnv env_home{"HOME", home.path().c_str()};
-    frame_testing::ScopedEnv env_library{"VANTORELL_LIBRARY", (home.path() / "library.vantorell").c_str()};
-    vantorell_capture::device::FakeHost devices;
-    frame_testing::MemoryKeychain keychain;
-    frame_testing::Headless imgui;
-    frame_testing::RecordingHost host;
-    std::unique_ptr<VantorellApp> app;
-
+struct Window : frame_testing::HeadlessApp {
     Window() {
-        app = VantorellApp::create(frame_testing::quiet_services(devices, keychain));
+        start();
         app->tab = 1;
         app->take = home.path() / "set.wav";
         app->show_history = true;
         for (int i = 0; i < 5; ++i) frame();  // the layout settles
     }
-    void frame() { imgui.frame(*app, host); }
 };
 
 // Wall time from the dialog's answer to the frame that shows the rows; the counter

@@ -65,16 +65,7 @@ vantorell_fingerprint::Tracklist hundred_rows() {
     return list;
 }
 
-struct Bench {
-    vantorell_testing::TempDir home;
-    frame_testing::ScopedEnv env_home{"HOME", home.path().c_str()};
-    frame_testing::ScopedEnv env_library{"VANTORELL_LIBRARY", (home.path() / "library.vantorell").c_str()};
-    vantorell_capture::device::FakeHost devices;
-    frame_testing::MemoryKeychain keychain;
-    frame_testing::Headless imgui;
-    frame_testing::RecordingHost host;
-    std::unique_ptr<VantorellApp> app;
-
+struct Bench : frame_testing::HeadlessApp {
     Bench() {
         vantorell_capture::device::FakeDevice out;
         out.uid = "speakers";
@@ -84,23 +75,11 @@ struct Bench {
         out.output_configs = {{48000, 48000, 2, vantorell_capture::device::SampleFormat::F32, 0, 0}};
         devices.devices_list.push_back(out);
         devices.default_output_uid = "speakers";
-        Services services;
-        services.devices = &devices;
-        services.keychain = &keychain;
-        services.library_totals_thread = false;
-        services.release_check = false;
-        app = VantorellApp::create(services);
+        start();
         app->tab = 1;
         app->take = home.path() / "set.wav";
         app->replace_tracklist(hundred_rows(), app->take);
         for (int i = 0; i < 5; ++i) frame();  // the layout settles
-    }
-    void frame() {
-        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
-        ImGui::NewFrame();
-        app->update(host);
-        ImGui::Render();
-        host.end_frame();
     }
 };
 

@@ -8,12 +8,15 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <imgui.h>
 
+#include "capture/device_fake.h"
+#include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/host.h"
 #include "ui/keychain.h"
@@ -99,7 +102,6 @@ public:
     }
 };
 
-// An ImGui context at the window's size with the theme installed; frames run on it.
 // The services of a window under test: the given devices and keychain, the library totals counted
 // on the calling thread, no release check.
 inline Services quiet_services(vantorell_capture::device::Host& devices, keychain::Keychain& keychain) {
@@ -111,6 +113,7 @@ inline Services quiet_services(vantorell_capture::device::Host& devices, keychai
     return services;
 }
 
+// An ImGui context at the window's size with the theme installed; frames run on it.
 class Headless {
 public:
     Headless() {
@@ -165,6 +168,22 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// The program without a window in a private home with a library of its own, over scripted
+// devices and a keychain in memory. `start` creates it once the devices are scripted.
+struct HeadlessApp {
+    vantorell_testing::TempDir home;
+    ScopedEnv env_home{"HOME", home.path().c_str()};
+    ScopedEnv env_library{"VANTORELL_LIBRARY", (home.path() / "library.vantorell").c_str()};
+    vantorell_capture::device::FakeHost devices;
+    MemoryKeychain keychain;
+    Headless imgui;
+    RecordingHost host;
+    std::unique_ptr<VantorellApp> app;
+
+    void start() { app = VantorellApp::create(quiet_services(devices, keychain)); }
+    std::optional<std::chrono::milliseconds> frame() { return imgui.frame(*app, host); }
 };
 
 } // namespace vantorell_ui::frame_testing

@@ -20,9 +20,6 @@ constexpr const char* TAB_NAMES[] = {"Record", "Tracks", "Sets", "Identify"};
 
 void space(float points) { ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
 
-// An empty card body: the tab's own panel draws here once it exists.
-void empty_body() {}
-
 // A turning arc as tall as a line of text.
 void spinner() {
     const float size = ImGui::GetTextLineHeight();
@@ -92,17 +89,8 @@ void VantorellApp::ui() {
     space(12);
     tabs();
 
-    struct Card {
-        const char* id;
-        const char* kicker;
-        const char* title;
-    };
-    // The bodies: record_section (Record), tracklist_section (Tracks), sets_section (Sets),
-    // released_section and library_section (Identify).
-    const auto show = [&](const Card& card) {
-        space(16);
-        theme::card(card.id, card.kicker, card.title, empty_body);
-    };
+    // The cards of each tab: record_section (Record), tracklist_section (Tracks), sets_section
+    // (Sets), released_section and library_section (Identify).
     switch (tab) {
     case 1:
         space(16);
