@@ -162,9 +162,15 @@ private:
 
 // Input of any kind asks for frames. Keys and characters go through the hand-over, which gives
 // each frame only what one frame can show as typed; while keys wait, frames follow at once.
+// A mouse button waits behind keys typed before it: a click that took the cursor out of a field
+// before the field had every character would lose the end of what was typed.
 struct InputState {
     bool seen = false;
     KeyInput keys;
+    struct Button {
+        int button, action, mods;
+    };
+    std::vector<Button> held_buttons;
 };
 InputState input;
 
@@ -180,6 +186,10 @@ void char_callback(GLFWwindow*, unsigned int c) {
 }
 void mouse_button_callback(GLFWwindow* window, int button, int action, int mods) {
     input.seen = true;
+    if (!input.keys.empty() || !input.held_buttons.empty()) {
+        input.held_buttons.push_back({button, action, mods});
+        return;
+    }
     ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
 }
 void scroll_callback(GLFWwindow* window, double x, double y) {
@@ -229,12 +239,18 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
     page.tab = TAB_NAMES[app.tab < 4 ? app.tab : 0];
     page.status = app.status;
-    page.settled = !follow_up && !keys_waiting && host.requested() != std::chrono::milliseconds(0);
+    page.settled = !follow_up && !keys_waiting && input.held_buttons.empty() && host.requested() != std::chrono::milliseconds(0);
     page.extra.emplace_back("library", app.library_status);
     page.extra.emplace_back("save_to", app.save_to);
     probe::publish(page);
 
     if (keys_waiting) input.seen = true;
+    // Every key typed before the held buttons is in the toolkit now: the buttons go next.
+    if (!keys_waiting && !input.held_buttons.empty()) {
+        for (const auto& b : input.held_buttons) ImGui_ImplGlfw_MouseButtonCallback(window, b.button, b.action, b.mods);
+        input.held_buttons.clear();
+        input.seen = true;
+    }
 }
 
 void run_loop(GLFWwindow* window, VantorellApp& app, WindowHost& host) {

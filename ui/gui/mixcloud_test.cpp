@@ -84,6 +84,8 @@ protected:
                                    {"VANTORELL_MIXCLOUD_URL", without_slash(service)},
                                    {"VANTORELL_MIXCLOUD_API_URL", without_slash(service)}}});
         EXPECT_TRUE(app->ready()) << app->log();
+        // Under the playback panel the Mixcloud panel's buttons lie below the window's first 820 points.
+        EXPECT_TRUE(app->resize(980, 1000));
         return app;
     }
     void show_mixcloud(Desktop& app) {
@@ -142,6 +144,8 @@ protected:
         ASSERT_TRUE(app.click("tab:Sets"));
         ASSERT_TRUE(app.click("set-open:0"));
         ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
+        // The player loads the take and says it has no output (see `show_mixcloud`).
+        ASSERT_TRUE(status_is(app, "this computer has no output for playback")) << app.status().value_or("");
     }
 
     // Neither credential in the program's standard error, its preference file or any status seen.

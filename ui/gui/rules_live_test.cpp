@@ -239,8 +239,13 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
         if (const auto job = Desktop::find_widget(*doc, "job-label")) note(job->label);
         return seen.contains("Uploaded. " + address) && fs::exists(leveled) && !Desktop::find_widget(*doc, "job-label");
     }, std::chrono::minutes(4))) << all_seen();
-    ASSERT_TRUE(seen.contains("Leveling the take")) << all_seen();
-    EXPECT_LE(seen["Uploaded. " + address], seen["Leveling the take"]) << all_seen();
+    // The job opens with "leveling {take}"; a short take can be levelled between two looks, so
+    // either of its texts shows that the levelling ran.
+    const std::string opening = "leveling " + (sets() / "set-2.wav").string();
+    ASSERT_TRUE(seen.contains(opening) || seen.contains("Leveling the take")) << all_seen();
+    const int levelled_at = std::min(seen.contains(opening) ? seen[opening] : poll,
+                                     seen.contains("Leveling the take") ? seen["Leveling the take"] : poll);
+    EXPECT_LE(seen["Uploaded. " + address], levelled_at) << all_seen();
 
     // Sent: the earlier take's copy, under its name.
     ASSERT_EQ(server.requests(), 1);
