@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -562,5 +563,26 @@ private:
         }                                                                                             \
         ASSERT_TRUE((server).running()) << (server).failure();                                        \
     } while (false)
+
+// Clicks a widget once it has stayed in place for a few frames: the cards settle their heights a
+// frame after their content changes, moving what lies below.
+inline bool click_when_still(Desktop& app, const std::string& id) {
+    std::optional<Widget> last;
+    int same = 0;
+    const bool settled = wait_until([&] {
+        const auto now = app.widget(id);
+        same = now && last && now->x == last->x && now->y == last->y ? same + 1 : 0;
+        last = now;
+        if (same < 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return same >= 5;
+    });
+    return settled && app.click_at(static_cast<int>(last->x + last->w / 2), static_cast<int>(last->y + last->h / 2));
+}
+
+// The seconds of a clock shown as "HH:MM:SS", or -1.
+inline int seconds_of(const std::string& clock) {
+    int h = 0, m = 0, s = 0;
+    return std::sscanf(clock.c_str(), "%d:%d:%d", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
+}
 
 } // namespace vantorell_ui::gui_testing

@@ -42,30 +42,16 @@ protected:
         });
         return found;
     }
-    // Clicks a widget once it has stayed in place for a few frames: the cards settle their heights
-    // a frame after their content changes, moving what lies below.
-    static bool click(Desktop& app, const std::string& id) {
-        std::optional<Widget> last;
-        int same = 0;
-        const bool settled = wait_until([&] {
-            const auto now = app.widget(id);
-            same = now && last && now->x == last->x && now->y == last->y ? same + 1 : 0;
-            last = now;
-            if (same < 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return same >= 5;
-        });
-        return settled && app.click_at(static_cast<int>(last->x + last->w / 2), static_cast<int>(last->y + last->h / 2));
-    }
     static double value_of(const Desktop& app, const std::string& id) {
         const auto w = app.widget(id);
         return w && w->value ? std::stod(*w->value) : -999.0;
     }
     // Chooses the input whose name holds `part` from the Input menu.
     static void choose_input(Desktop& app, const std::string& part) {
-        ASSERT_TRUE(click(app, "input-device"));
+        ASSERT_TRUE(click_when_still(app, "input-device"));
         const std::string entry = find_id(app, "input-device:", part);
         ASSERT_FALSE(entry.empty()) << "no input named like " << part;
-        ASSERT_TRUE(click(app, entry));
+        ASSERT_TRUE(click_when_still(app, entry));
         ASSERT_TRUE(wait_until([&] {
             const auto combo = app.widget("input-device");
             return combo && combo->label.find(part) != std::string::npos;
@@ -98,10 +84,6 @@ protected:
         return result.exit_code == 0 ? result.out : "ffprobe failed: " + result.err;
     }
     // Whole seconds of a clock text "HH:MM:SS"; -1 when it is none.
-    static int seconds_of(const std::string& clock) {
-        int h = 0, m = 0, s = 0;
-        return std::sscanf(clock.c_str(), "%d:%d:%d", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
-    }
     // Shows a tab, clicking its name again when a busy X server lost the click.
     static bool show_tab(Desktop& app, const std::string& name) {
         return wait_until([&] {
@@ -113,7 +95,7 @@ protected:
                 app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
                 return false;
             }
-            click(app, "tab:" + name);
+            click_when_still(app, "tab:" + name);
             return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(3));
         });
     }
@@ -150,20 +132,20 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     ASSERT_TRUE(app.ready()) << app.log();
 
     // The system's default input is marked in the list.
-    ASSERT_TRUE(click(app, "input-device"));
+    ASSERT_TRUE(click_when_still(app, "input-device"));
     EXPECT_FALSE(find_id(app, "input-device:", "Stereo_Bus  2 ch \u00b7 default").empty());
     ASSERT_TRUE(app.key("Escape"));
     ASSERT_NO_FATAL_FAILURE(choose_input(app, "Six_Bus"));
 
     // Three pairs; only 3–4 shows a level.
-    ASSERT_TRUE(click(app, "input-pair"));
+    ASSERT_TRUE(click_when_still(app, "input-pair"));
     ASSERT_TRUE(wait_until([&] { return value_of(app, "input-pair:2") > -12.0; })) << "no level beside 3–4";
     EXPECT_EQ(label_of(app, "input-pair:1"), "1\u20132");
     EXPECT_EQ(label_of(app, "input-pair:2"), "3\u20134");
     EXPECT_EQ(label_of(app, "input-pair:3"), "5\u20136");
     EXPECT_LT(value_of(app, "input-pair:1"), -90.0);
     EXPECT_LT(value_of(app, "input-pair:3"), -90.0);
-    ASSERT_TRUE(click(app, "input-pair:2"));
+    ASSERT_TRUE(click_when_still(app, "input-pair:2"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "input-pair") == "3\u20134"; }));
 
     const auto save_to = app.widget("save-to");
@@ -171,10 +153,10 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     const fs::path file = *save_to->value;
     EXPECT_EQ(file, app.home() / "Music" / "Vantorell" / "set.wav");
 
-    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
     ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }));
-    ASSERT_TRUE(click(app, "Mark"));
+    ASSERT_TRUE(click_when_still(app, "Mark"));
     ASSERT_TRUE(wait_until([&] { return app.status().value_or("").starts_with("Marked at "); }));
     EXPECT_TRUE(*app.status() == "Marked at 00:00:02" || *app.status() == "Marked at 00:00:03") << *app.status();
 
@@ -182,12 +164,12 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     const fs::path now_playing = app.home() / "Music" / "Vantorell" / "now-playing.txt";
     EXPECT_TRUE(wait_until([&] { return vantorell_testing::read_file(now_playing) == "Recording  00:00:04\n"; }))
         << vantorell_testing::read_file(now_playing);
-    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
     // A take with a mark opens on the Tracks tab.
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
     // A click a busy X server loses is made again until the Record tab shows.
     ASSERT_TRUE(wait_until([&] {
-        if (app.tab() != "Record") click(app, "tab:Record");
+        if (app.tab() != "Record") click_when_still(app, "tab:Record");
         return label_of(app, "record-stop") == "Record";
     })) << app.tab() << " / " << label_of(app, "record-stop");
 
@@ -225,12 +207,12 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
 
     ASSERT_TRUE(show_tab(app, "Tracks"));
     ASSERT_TRUE(wait_until([&] {
-        if (label_of(app, "rules-toggle") == "Check Mixcloud Rules") click(app, "rules-toggle");
+        if (label_of(app, "rules-toggle") == "Check Mixcloud Rules") click_when_still(app, "rules-toggle");
         return wait_until([&] { return label_of(app, "rules-toggle") == "Hide Mixcloud Check"; }, std::chrono::seconds(5));
     })) << label_of(app, "rules-toggle");
 
     ASSERT_TRUE(show_tab(app, "Record"));
-    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
 
     // Mark k is pressed two seconds after the one before; `before` and `after` are the clock's
@@ -242,7 +224,7 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
         if (k > 1) after.push_back(seconds_of(label_of(app, "clock")));
         ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2 * k; }));
         before.push_back(seconds_of(label_of(app, "clock")));
-        ASSERT_TRUE(click(app, "Mark"));
+        ASSERT_TRUE(click_when_still(app, "Mark"));
         ASSERT_TRUE(show_tab(app, "Tracks"));
         const std::string last = fmt::format("row{}:start", k);
         ASSERT_TRUE(wait_until([&] { return app.widget(last).has_value(); })) << "no row after Mark " << k << ": " << app.log();
@@ -261,7 +243,7 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
         if (k == 1) {
             // The record playing since the first Mark is named while the take runs.
             ASSERT_TRUE(scroll_to(app, "row1:artist"));
-            ASSERT_TRUE(click(app, "row1:artist"));
+            ASSERT_TRUE(click_when_still(app, "row1:artist"));
             ASSERT_TRUE(wait_until([&] { return app.widget("row1:artist") && app.widget("row1:artist")->selected; }));
             ASSERT_TRUE(app.type("Typed Live"));
             ASSERT_TRUE(wait_until([&] { return value_text(app, "row1:artist") == "Typed Live"; }))
@@ -276,7 +258,7 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
         EXPECT_LE(at, after[k - 1]) << "Mark " << k << " at " << starts[k];
     }
 
-    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
     // The finished take opens on the Tracks tab with the rows cut at the marks.
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; })) << app.status().value_or("");
     const fs::path folder = app.home() / "Music" / "Vantorell";
@@ -326,7 +308,7 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         // The meters open on the default input and push the Record button down: press it once the
         // tone shows, so the click lands where the button is.
         ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-left") > -12.0; })) << way;
-        ASSERT_TRUE(click(app, "record-stop")) << way;
+        ASSERT_TRUE(click_when_still(app, "record-stop")) << way;
         ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }))
             << way << ": " << label_of(app, "record-stop") << " / " << app.status().value_or("");
         if (way == "window manager") {
@@ -361,25 +343,25 @@ TEST_F(RecordWindow, CueReachesTheHeadphonesAroundATakeAndItsPairMovesAlone) {
     Desktop app(x_, dir_.path(), {.env = env()});
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_NO_FATAL_FAILURE(choose_input(app, "Six_Bus"));
-    ASSERT_TRUE(click(app, "input-pair"));
-    ASSERT_TRUE(click(app, "input-pair:2"));
+    ASSERT_TRUE(click_when_still(app, "input-pair"));
+    ASSERT_TRUE(click_when_still(app, "input-pair:2"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "input-pair") == "3\u20134"; }));
 
-    ASSERT_TRUE(click(app, "Cue"));
+    ASSERT_TRUE(click_when_still(app, "Cue"));
     ASSERT_TRUE(app.wait_widget("Cueing")) << app.status().value_or("");
     for (int side : {1, 2}) EXPECT_NEAR(heard_on_headphones(side, 0.45, 0.55), 0.5, 0.05) << "before the take, side " << side;
 
-    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
     EXPECT_NEAR(heard_on_headphones(1, 0.45, 0.55), 0.5, 0.05) << "during the take";
     // The headphone row shows during a take with the cue on.
-    ASSERT_TRUE(click(app, "cue-pair"));
-    ASSERT_TRUE(click(app, "cue-pair:3"));
+    ASSERT_TRUE(click_when_still(app, "cue-pair"));
+    ASSERT_TRUE(click_when_still(app, "cue-pair:3"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "cue-pair") == "5\u20136"; }));
     for (int side : {1, 2}) EXPECT_NEAR(heard_on_headphones(side, 0.2, 0.3), 0.25, 0.05) << "moved, side " << side;
     // The headphone row pushed the button below the window's edge.
     ASSERT_TRUE(scroll_to(app, "record-stop"));
-    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; }));
     EXPECT_FALSE(app.widget("cue-pair"));
     // After the take the cue listens to the recorded pair again.
@@ -402,7 +384,7 @@ TEST_F(RecordWindow, AKilledProgramLeavesAHeaderThatCoversTheTake) {
     auto tone = PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5");
     Desktop app(x_, dir_.path(), {.env = env()});
     ASSERT_TRUE(app.ready()) << app.log();
-    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:04"; })) << app.status().value_or("");
     app.process().signal(SIGKILL);
     EXPECT_EQ(app.process().wait_for_exit(), -1);
@@ -424,7 +406,7 @@ TEST_F(RecordWindow, AFileSizeLimitEndsTheTakeWithItsErrorAndKeepsTheFile) {
     constexpr std::uint64_t limit = 1'000'000; // about 3.5 s of 48 kHz stereo
     Desktop app(x_, dir_.path(), {.env = env(), .launcher = {"prlimit", fmt::format("--fsize={}", limit), "--"}});
     ASSERT_TRUE(app.ready()) << app.log();
-    ASSERT_TRUE(click(app, "record-stop"));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
     // No Stop: the take ends by itself.
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; })) << app.log();

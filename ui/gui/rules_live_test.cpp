@@ -39,30 +39,12 @@ protected:
         const auto w = app.widget(id);
         return w ? w->value : std::nullopt;
     }
-    static int seconds_of(const std::string& clock) {
-        int h = 0, m = 0, s = 0;
-        return std::sscanf(clock.c_str(), "%d:%d:%d", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
-    }
-    // Clicks a widget once it has stayed in place for a few frames (a card below a changed one
-    // settles a frame later).
-    static bool click(Desktop& app, const std::string& id) {
-        std::optional<Widget> last;
-        int same = 0;
-        const bool settled = wait_until([&] {
-            const auto now = app.widget(id);
-            same = now && last && now->x == last->x && now->y == last->y ? same + 1 : 0;
-            last = now;
-            if (same < 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return same >= 5;
-        });
-        return settled && app.click_at(static_cast<int>(last->x + last->w / 2), static_cast<int>(last->y + last->h / 2));
-    }
     // Clicks until `done` holds: a busy X server sometimes loses a click.
     static bool click_until(Desktop& app, const std::string& id, const std::function<bool()>& done) {
         return wait_until([&] {
             if (done()) return true;
             if (!scroll_to(app, id)) return false;
-            click(app, id);
+            click_when_still(app, id);
             return wait_until(done, std::chrono::seconds(4));
         });
     }
@@ -73,7 +55,7 @@ protected:
             const auto [width, height] = app.size();
             app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 12 --delay 20 4", app.window(), width / 2,
                                     height / 2));
-            click(app, "tab:" + name);
+            click_when_still(app, "tab:" + name);
             return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(4));
         });
     }
