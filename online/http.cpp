@@ -1,6 +1,7 @@
 #include "online/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,12 @@ int on_progress(void* user, curl_off_t to_receive, curl_off_t received, curl_off
 }
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// A request can still run on a detached thread when the program ends (the release check, an upload
+// when the window closes). The TLS library's own clean-up at exit would free what that request is
+// reading; a process that ends needs no clean-up, so the library is told to skip it. This has to be
+// its first initialisation, hence at load time.
+const bool tls_kept_until_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 void global_init() {
     static std::once_flag once;

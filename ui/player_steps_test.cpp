@@ -36,11 +36,7 @@ bool wait_for(const std::function<bool()>& done) {
 class PlayerSteps : public ::testing::Test {
 protected:
     std::unique_ptr<VantorellApp> start() {
-        Services services;
-        services.devices = &devices_;
-        services.keychain = &keychain_;
-        services.library_totals_thread = false;
-        return VantorellApp::create(services);
+        return VantorellApp::create(quiet_services(devices_, keychain_));
     }
     void with_speakers() {
         FakeDevice out;

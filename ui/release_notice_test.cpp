@@ -4,6 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -245,6 +251,39 @@ TEST_F(Upgrade, FailureAndSilenceEndTheUpdate) {
     EXPECT_EQ(app->status, "the update stopped");
     EXPECT_EQ(app->upgrade_stage, 0);
     EXPECT_FALSE(host_.closed);
+}
+
+// Run in a child process by the test below: the window closes while the release check is still
+// setting up its TLS connection (the port accepts and never answers), and the program ends.
+TEST_F(Release, DISABLED_ClosesDuringTheCheck) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/manifest.json";
+    ScopedEnv env_address("DUNRIF_UPDATE_URL", url.c_str());
+    Services services = frame_testing::quiet_services(devices_, keychain_);
+    services.release_check = true;
+    auto app = VantorellApp::create(services);
+    imgui_.frame(*app, host_);
+    // A different moment of the check's set-up from one run to the next.
+    std::this_thread::sleep_for(milliseconds(::getpid() % 30));
+}
+
+TEST_F(Release, ClosingDuringTheCheckEndsTheProgramCleanly) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const auto child = vantorell_testing::run(
+            {self, "--gtest_filter=Release.DISABLED_ClosesDuringTheCheck", "--gtest_also_run_disabled_tests"});
+        ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+        ASSERT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+    }
 }
 
 }  // namespace
