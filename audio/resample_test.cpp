@@ -156,6 +156,8 @@ TEST(Resampler, OtherRatiosStayWithinOneStepOfTheDirectFormula) {
     const Case cases[] = {
         {48000, 11025, 16384}, {32000, 11025, 777}, {96000, 11025, 4096}, {88200, 48000, 1152},
         {8000, 48000, 333},    {44100, 48000, 1},   {11025, 44100, 5000}, {7, 3, 100},
+        // Rates that share no large factor: too many offsets to keep their weights.
+        {44056, 11025, 4096},  {11025, 47999, 700},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << " in chunks of " << c.chunk);
