@@ -116,7 +116,7 @@ float fast_output(const double* sinc_sin, const double* sinc_cos, double cutoff,
 } // namespace
 
 Resampler::Resampler(std::uint32_t from_rate, std::uint32_t to_rate)
-    : step_(static_cast<double>(from_rate) / static_cast<double>(to_rate)),
+    : from_(from_rate), to_(to_rate),
       cutoff_(std::min(static_cast<double>(to_rate) / static_cast<double>(from_rate), 1.0)),
       pass_through_(from_rate == to_rate),
       whole_step_(from_rate % to_rate == 0) {
@@ -172,16 +172,26 @@ const Resampler::Phase& Resampler::phase_for(double fraction) {
     return phase;
 }
 
+double Resampler::position_of(std::uint64_t n) const {
+    const unsigned __int128 input = static_cast<unsigned __int128>(n) * from_;
+    const double numerator = input >> 64 == 0 ? static_cast<double>(static_cast<std::uint64_t>(input)) : static_cast<double>(input);
+    return numerator / static_cast<double>(to_);
+}
+
 std::vector<float> Resampler::emit(bool final) {
     std::vector<float> out;
-    const double limit = static_cast<double>(final ? total_ : (total_ > half_width ? total_ - half_width : 0));
-    if (position_ < limit) out.reserve(static_cast<std::size_t>((limit - position_) / step_) + 1);
+    const std::uint64_t limit = final ? total_ : (total_ > half_width ? total_ - half_width : 0);
+    // Output n lies at n * from / to and is due while that is below the limit: ceil(limit * to /
+    // from) outputs in all, counted in integers.
+    const unsigned __int128 due = (static_cast<unsigned __int128>(limit) * to_ + from_ - 1) / from_;
+    if (due > emitted_) out.reserve(static_cast<std::size_t>(due - emitted_));
     const std::int64_t first = static_cast<std::int64_t>(offset_);
     const std::int64_t end = first + static_cast<std::int64_t>(held_.size());
-    while (position_ < limit) {
-        const double centre = std::round(position_);
+    for (; emitted_ < due; ++emitted_) {
+        const double position = position_of(emitted_);
+        const double centre = std::round(position);
         const auto c = static_cast<std::int64_t>(centre);
-        const double fraction = position_ - centre;
+        const double fraction = position - centre;
         // Taps outside the held input (before the start, or past the end) read as silence.
         const std::int64_t lo = c - half_width;
         const bool inside = lo >= first && lo + tap_count <= end;
@@ -198,7 +208,6 @@ std::vector<float> Resampler::emit(bool final) {
             }
             for (int j = tap_count; j < padded_taps; ++j) samples[j] = 0.0;
             out.push_back(fast_output(sinc_.sin.data(), sinc_.cos.data(), cutoff_, centre_reach_, fraction, samples.data()));
-            position_ += step_;
             continue;
         }
         const Phase& phase = phase_for(fraction);
@@ -214,9 +223,8 @@ std::vector<float> Resampler::emit(bool final) {
             }
         }
         out.push_back(std::abs(phase.weight_sum) < 1e-12 ? 0.0f : static_cast<float>(acc / phase.weight_sum));
-        position_ += step_;
     }
-    const double floor_position = std::floor(position_);
+    const double floor_position = std::floor(position_of(emitted_));
     const std::uint64_t keep = floor_position > half_width + 2 ? static_cast<std::uint64_t>(floor_position) - (half_width + 2) : 0;
     if (keep > offset_ + trim_slack && keep - offset_ < held_.size()) {
         held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(keep - offset_));

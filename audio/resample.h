@@ -49,9 +49,14 @@ private:
     };
     const Phase& phase_for(double fraction);
 
+    // The input position of output n, n * from / to, rounded once (a running sum of the step
+    // would drift from it by over a sample in a few hours).
+    double position_of(std::uint64_t n) const;
+
     std::vector<float> held_;
-    double step_ = 1.0;
-    double position_ = 0.0;
+    std::uint32_t from_ = 1;
+    std::uint32_t to_ = 1;
+    std::uint64_t emitted_ = 0; // outputs given so far
     std::uint64_t total_ = 0;
     std::uint64_t offset_ = 0;
     double cutoff_ = 1.0;

@@ -14,11 +14,12 @@
 namespace vantorell_audio::testing {
 
 inline std::vector<float> convert_directly(std::uint32_t from, std::uint32_t to, const std::vector<float>& input) {
-    const double step = static_cast<double>(from) / to;
     const double cutoff = std::min(static_cast<double>(to) / from, 1.0);
     const auto total = static_cast<std::int64_t>(input.size());
     std::vector<float> out;
-    for (double position = 0.0; position < static_cast<double>(total); position += step) {
+    // Output n lies at n * from / to, for every such position below the input's length.
+    for (std::uint64_t n = 0; n * from < static_cast<std::uint64_t>(total) * to; ++n) {
+        const double position = static_cast<double>(n * from) / to;
         const auto c = static_cast<std::int64_t>(std::round(position));
         double sum_w = 0.0, sum = 0.0;
         for (std::int64_t k = c - 32; k <= c + 32; ++k) {
