@@ -78,6 +78,9 @@ void VantorellApp::take_step() {
     auto result = live->poll();
     // A full WAV or AIFF file: the take goes on in the next one, and the status line says where.
     for (auto& note : live->next_files()) status = std::move(note);
+    // What the device reported while the take goes on (an overrun, a device gone): the latest
+    // one in the status line, worded as the console program words it.
+    for (const auto& warning : live->warnings()) status = fmt::format("input warning: {}", warning.text());
     if (!result) return;
     live.reset();
     if (!*result) {
