@@ -50,8 +50,7 @@ TEST(ReadMono, MixesDownConvertsAndTellsHowFarItGot) {
         ASSERT_TRUE(read) << read.error().text();
         EXPECT_FALSE(read->too_long);
         EXPECT_EQ(read->duration_ms(), 3000u);
-        // The converter may give one sample more than the exact count at some rates.
-        EXPECT_NEAR(static_cast<double>(mono.size()), 3.0 * 11025, 1.0);
+        EXPECT_EQ(mono.size(), 3u * 11025);
         // The middle, away from the converter's edges.
         const std::vector<float> middle(mono.begin() + 11025, mono.end() - 11025);
         EXPECT_NEAR(rms(middle), c.rms, 0.01);

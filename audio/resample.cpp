@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 
 namespace vantorell_audio {
 
@@ -26,7 +27,8 @@ namespace {
 constexpr int half_width = 32;           // taps each side of the centre
 constexpr int tap_count = 2 * half_width + 1;
 constexpr std::size_t trim_slack = 8192; // held input kept beyond need before it is moved
-constexpr std::size_t phase_cache_size = 64;
+// Ratios with more offsets than this (rates that share no large factor) compute weights afresh.
+constexpr std::uint32_t max_table_phases = 1024;
 constexpr int padded_taps = 68;         // whole vectors of four
 
 // One tap's weight at distance d (input samples) from the output position.
@@ -116,12 +118,12 @@ float fast_output(const double* sinc_sin, const double* sinc_cos, double cutoff,
 } // namespace
 
 Resampler::Resampler(std::uint32_t from_rate, std::uint32_t to_rate)
-    : step_(static_cast<double>(from_rate) / static_cast<double>(to_rate)),
+    : phases_(to_rate / std::gcd(from_rate, to_rate)), step_whole_(from_rate / to_rate),
+      step_residue_(from_rate % to_rate / std::gcd(from_rate, to_rate)),
       cutoff_(std::min(static_cast<double>(to_rate) / static_cast<double>(from_rate), 1.0)),
-      pass_through_(from_rate == to_rate),
-      whole_step_(from_rate % to_rate == 0) {
-    if (whole_step_) {
-        phases_.reserve(phase_cache_size);
+      pass_through_(from_rate == to_rate) {
+    if (phases_ <= max_table_phases) {
+        table_.resize(phases_);
         return;
     }
     // Taps farther than this from the centre have |d| > reach - 0.5, so |cutoff * d| >= 1e-8.
@@ -151,17 +153,35 @@ std::expected<std::vector<float>, AudioError> Resampler::finish() {
     return emit(true);
 }
 
-// The weights of an output at position c + fraction (c the nearest integer) depend only on the
-// fraction: a tap k = c + j lies at d = k - position, and since position - c is exact in binary
-// floating point, d rounds to the same double as j - fraction. Converting 44100 Hz to 11025 Hz
-// (or any integer ratio) needs a single set of weights, computed by the formula itself.
-const Resampler::Phase& Resampler::phase_for(double fraction) {
-    for (const Phase& phase : phases_) {
-        if (phase.fraction == fraction) return phase;
+namespace {
+
+// The offset of an output at whole + residue / phases from its nearest input sample (halves go
+// up), rounded once.
+double fraction_of(std::uint32_t residue, std::uint32_t phases) {
+    const bool up = 2 * std::uint64_t{residue} >= phases;
+    return static_cast<double>(static_cast<std::int64_t>(residue) - (up ? std::int64_t{phases} : 0)) /
+           static_cast<double>(phases);
+}
+
+// The sum of sample x weight over the padded taps, taken in four interleaved parts (the loop
+// vectorises; the AVX2 copy computes the very same numbers).
+[[gnu::target_clones("avx2", "default")]]
+double weighted_sum(const double* samples, const double* weights) {
+    std::array<double, 4> sum{};
+    for (int j = 0; j < padded_taps; j += 4) {
+        for (int k = 0; k < 4; ++k) sum[k] += samples[j + k] * weights[j + k];
     }
-    // Ratios whose offsets never repeat overwrite the cache in turn.
-    Phase& phase = phases_.size() < phase_cache_size ? phases_.emplace_back() : phases_[next_victim_++ % phase_cache_size];
-    phase.fraction = fraction;
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+} // namespace
+
+// A tap k = c + j - 32 of an output at c + fraction (c the nearest input sample) lies at
+// d = (j - 32) - fraction, so the weights depend only on the fraction, that is on the residue.
+const Resampler::Phase& Resampler::phase(std::uint32_t residue) {
+    Phase& phase = table_[residue];
+    if (phase.ready) return phase;
+    const double fraction = fraction_of(residue, phases_);
     double sum = 0.0;
     for (int j = 0; j < tap_count; ++j) {
         const double w = tap_weight(static_cast<double>(j - half_width) - fraction, cutoff_);
@@ -169,55 +189,63 @@ const Resampler::Phase& Resampler::phase_for(double fraction) {
         sum += w;
     }
     phase.weight_sum = sum;
+    phase.ready = true;
     return phase;
 }
 
 std::vector<float> Resampler::emit(bool final) {
     std::vector<float> out;
-    const double limit = static_cast<double>(final ? total_ : (total_ > half_width ? total_ - half_width : 0));
-    if (position_ < limit) out.reserve(static_cast<std::size_t>((limit - position_) / step_) + 1);
+    const std::uint64_t limit = final ? total_ : (total_ > half_width ? total_ - half_width : 0);
+    // An output is due while its position is below the limit, that is while its whole part is:
+    // ceil(limit * to / from) outputs in all.
+    if (whole_ < limit) {
+        const unsigned __int128 due = (static_cast<unsigned __int128>(limit - whole_) * phases_ - residue_ +
+                                       (std::uint64_t{step_whole_} * phases_ + step_residue_) - 1) /
+                                      (std::uint64_t{step_whole_} * phases_ + step_residue_);
+        out.reserve(static_cast<std::size_t>(due));
+    }
     const std::int64_t first = static_cast<std::int64_t>(offset_);
     const std::int64_t end = first + static_cast<std::int64_t>(held_.size());
-    while (position_ < limit) {
-        const double centre = std::round(position_);
-        const auto c = static_cast<std::int64_t>(centre);
-        const double fraction = position_ - centre;
+    for (; whole_ < limit; whole_ += step_whole_) {
+        const std::uint32_t residue = residue_;
+        const bool up = 2 * std::uint64_t{residue} >= phases_;
+        const auto c = static_cast<std::int64_t>(whole_ + (up ? 1 : 0));
+        residue_ += step_residue_;
+        if (residue_ >= phases_) {
+            residue_ -= phases_;
+            ++whole_;
+        }
         // Taps outside the held input (before the start, or past the end) read as silence.
         const std::int64_t lo = c - half_width;
         const bool inside = lo >= first && lo + tap_count <= end;
-        if (!whole_step_) {
-            alignas(32) std::array<double, padded_taps> samples;
-            if (inside) {
-                const float* s = held_.data() + (lo - first);
-                for (int j = 0; j < tap_count; ++j) samples[j] = static_cast<double>(s[j]);
-            } else {
-                for (int j = 0; j < tap_count; ++j) {
-                    const std::int64_t k = lo + j;
-                    samples[j] = (k >= 0 && k >= first && k < end) ? static_cast<double>(held_[static_cast<std::size_t>(k - first)]) : 0.0;
-                }
-            }
-            for (int j = tap_count; j < padded_taps; ++j) samples[j] = 0.0;
-            out.push_back(fast_output(sinc_.sin.data(), sinc_.cos.data(), cutoff_, centre_reach_, fraction, samples.data()));
-            position_ += step_;
-            continue;
-        }
-        const Phase& phase = phase_for(fraction);
-        double acc = 0.0;
+        alignas(32) std::array<double, padded_taps> samples;
         if (inside) {
             const float* s = held_.data() + (lo - first);
-            for (int j = 0; j < tap_count; ++j) acc += static_cast<double>(s[j]) * phase.weights[j];
+            for (int j = 0; j < tap_count; ++j) samples[j] = static_cast<double>(s[j]);
         } else {
             for (int j = 0; j < tap_count; ++j) {
                 const std::int64_t k = lo + j;
-                const double sample = (k >= 0 && k >= first && k < end) ? static_cast<double>(held_[static_cast<std::size_t>(k - first)]) : 0.0;
-                acc += sample * phase.weights[j];
+                samples[j] = (k >= 0 && k >= first && k < end) ? static_cast<double>(held_[static_cast<std::size_t>(k - first)]) : 0.0;
             }
         }
-        out.push_back(std::abs(phase.weight_sum) < 1e-12 ? 0.0f : static_cast<float>(acc / phase.weight_sum));
-        position_ += step_;
+        for (int j = tap_count; j < padded_taps; ++j) samples[j] = 0.0;
+        if (table_.empty()) {
+            out.push_back(fast_output(sinc_.sin.data(), sinc_.cos.data(), cutoff_, centre_reach_,
+                                      fraction_of(residue, phases_), samples.data()));
+            continue;
+        }
+        const Phase& p = phase(residue);
+        double acc;
+        if (phases_ == 1) {
+            // Whole ratios: the formula's own order of summing.
+            acc = 0.0;
+            for (int j = 0; j < tap_count; ++j) acc += samples[j] * p.weights[j];
+        } else {
+            acc = weighted_sum(samples.data(), p.weights.data());
+        }
+        out.push_back(std::abs(p.weight_sum) < 1e-12 ? 0.0f : static_cast<float>(acc / p.weight_sum));
     }
-    const double floor_position = std::floor(position_);
-    const std::uint64_t keep = floor_position > half_width + 2 ? static_cast<std::uint64_t>(floor_position) - (half_width + 2) : 0;
+    const std::uint64_t keep = whole_ > half_width + 2 ? whole_ - (half_width + 2) : 0;
     if (keep > offset_ + trim_slack && keep - offset_ < held_.size()) {
         held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(keep - offset_));
         offset_ = keep;

@@ -40,34 +40,38 @@ public:
 private:
     Resampler(std::uint32_t from_rate, std::uint32_t to_rate);
 
-    // The 65 tap weights for one fractional offset of the output position from its nearest input
-    // sample, and their sum. They depend on nothing else, so they are computed once per offset.
+    // The tap weights (65, padded to 68 with zeros) for one fractional offset of the output
+    // position from its nearest input sample, and their sum.
     struct Phase {
-        double fraction = 0.0;
-        std::array<double, 65> weights{};
+        bool ready = false;
+        alignas(32) std::array<double, 68> weights{};
         double weight_sum = 0.0;
     };
-    const Phase& phase_for(double fraction);
+    const Phase& phase(std::uint32_t residue);
 
     std::vector<float> held_;
-    double step_ = 1.0;
-    double position_ = 0.0;
+    // Output n lies at n * from / to = whole + residue / phases (in lowest terms): the next
+    // output's position is kept as these two integers, so it never drifts.
+    std::uint64_t whole_ = 0;
+    std::uint32_t residue_ = 0;
+    std::uint32_t phases_ = 1;      // to / gcd(from, to): the distinct offsets an output can have
+    std::uint32_t step_whole_ = 1;  // from / to
+    std::uint32_t step_residue_ = 0; // (from mod to) / gcd(from, to)
     std::uint64_t total_ = 0;
     std::uint64_t offset_ = 0;
     double cutoff_ = 1.0;
     bool pass_through_ = false;
-    bool whole_step_ = false; // from_rate is a multiple of to_rate: offsets repeat, weights are cached
-    // Ratios that are not whole numbers (their offsets rarely repeat) compute each output's
-    // weights afresh by angle addition from these per-tap sines and cosines of
+    // Ratios with a few offsets (every common pair of rates) keep the weights of each offset,
+    // computed by the formula itself the first time the offset is met. Others compute each
+    // output's weights afresh by angle addition from these per-tap sines and cosines of
     // pi * cutoff * (j - 32), padded to 68 taps.
+    std::vector<Phase> table_;
     struct SincTable {
         std::array<double, 68> sin{};
         std::array<double, 68> cos{};
     };
     SincTable sinc_;
     int centre_reach_ = 0; // taps each side of the centre whose sinc term may be the limit 1
-    std::vector<Phase> phases_;
-    std::size_t next_victim_ = 0;
 };
 
 } // namespace resample

@@ -102,14 +102,31 @@ TEST(Resampler, OutputCountIsCeilingOfInputOverStep) {
         std::size_t inputs, outputs;
     };
     const Case cases[] = {
-        // The position is accumulated step by step in double precision: after 11025 steps of
-        // 48000/11025 it falls just short of 48000, which earns one more output.
-        {44100, 11025, 44101, 11026}, {48000, 11025, 48000, 11026}, {48000, 11025, 100, 23},
-        {11025, 48000, 1000, 4354},   {96000, 48000, 5, 3},         {44100, 11025, 0, 0},
+        // A running sum of the step 48000/11025 would fall just short of 48000 after 11025 steps
+        // (and of 24000 after 33075 steps of 8000/11025) and give one output too many.
+        {44100, 11025, 44101, 11026}, {48000, 11025, 48000, 11025}, {48000, 11025, 100, 23},
+        {8000, 11025, 24000, 33075},  {11025, 48000, 1000, 4354},   {96000, 48000, 5, 3},
+        {44100, 11025, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << ", " << c.inputs << " inputs");
         EXPECT_EQ(convert(c.from, c.to, noise(c.inputs, 3), 4096).size(), c.outputs);
+    }
+}
+
+// The count a converted stream promises, ceil(inputs * to / from) in integers, is the count it
+// gives, for every common rate and for lengths that make the last position fall on the end.
+TEST(Resampler, GivesExactlyTheCountItPromises) {
+    const std::uint32_t rates[] = {8000, 11025, 16000, 22050, 32000, 37800, 44100, 48000, 88200, 96000, 192000};
+    for (const std::uint32_t from : rates) {
+        for (const std::uint32_t to : {11025u, 48000u}) {
+            if (from == to) continue;
+            for (const std::size_t inputs : {std::size_t{1}, std::size_t{from}, std::size_t{3} * from + 7}) {
+                SCOPED_TRACE(::testing::Message() << from << " -> " << to << ", " << inputs << " inputs");
+                const std::uint64_t promised = (std::uint64_t{inputs} * to + from - 1) / from;
+                EXPECT_EQ(convert(from, to, std::vector<float>(inputs, 0.25f), 65536).size(), promised);
+            }
+        }
     }
 }
 
@@ -139,6 +156,8 @@ TEST(Resampler, OtherRatiosStayWithinOneStepOfTheDirectFormula) {
     const Case cases[] = {
         {48000, 11025, 16384}, {32000, 11025, 777}, {96000, 11025, 4096}, {88200, 48000, 1152},
         {8000, 48000, 333},    {44100, 48000, 1},   {11025, 44100, 5000}, {7, 3, 100},
+        // Rates that share no large factor: too many offsets to keep their weights.
+        {44056, 11025, 4096},  {11025, 47999, 700},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << " in chunks of " << c.chunk);

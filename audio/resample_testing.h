@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,15 +15,22 @@
 namespace vantorell_audio::testing {
 
 inline std::vector<float> convert_directly(std::uint32_t from, std::uint32_t to, const std::vector<float>& input) {
-    const double step = static_cast<double>(from) / to;
     const double cutoff = std::min(static_cast<double>(to) / from, 1.0);
     const auto total = static_cast<std::int64_t>(input.size());
     std::vector<float> out;
-    for (double position = 0.0; position < static_cast<double>(total); position += step) {
-        const auto c = static_cast<std::int64_t>(std::round(position));
+    // Output n lies at n * from / to = whole + residue / phases, for every such position below the
+    // input's length; c is the nearest input sample (halves go up) and d = k - position is taken as
+    // (k - c) - fraction, the fraction rounded once.
+    const std::uint64_t phases = to / std::gcd(from, to), step = from / std::gcd(from, to);
+    for (std::uint64_t n = 0; n * step / phases < static_cast<std::uint64_t>(total); ++n) {
+        const std::uint64_t whole = n * step / phases, residue = n * step % phases;
+        const bool up = 2 * residue >= phases;
+        const auto c = static_cast<std::int64_t>(whole + (up ? 1 : 0));
+        const double fraction = static_cast<double>(static_cast<std::int64_t>(residue) - (up ? static_cast<std::int64_t>(phases) : 0)) /
+                                static_cast<double>(phases);
         double sum_w = 0.0, sum = 0.0;
         for (std::int64_t k = c - 32; k <= c + 32; ++k) {
-            const double d = static_cast<double>(k) - position;
+            const double d = static_cast<double>(k - c) - fraction;
             double w = 0.0;
             if (std::abs(d) < 32.0) {
                 const double x = cutoff * d;

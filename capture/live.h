@@ -50,8 +50,8 @@ public:
     // Asks the take to end; the result then comes through poll.
     void stop();
 
-    // The warnings the device reported since the previous call (the window shows them; they are
-    // not written anywhere else).
+    // The warnings the device reported since the previous call (the window's status line shows
+    // them; they are not written anywhere else).
     std::vector<device::DeviceError> warnings();
     // What the user is told of each file the take went on in since the previous call
     // (next_file_note: a WAV or AIFF file reached 4 GB).

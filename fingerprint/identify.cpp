@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -303,23 +304,39 @@ struct Vote {
     std::uint16_t span;   // the posting's span
 };
 
-// The votes filed under one block, kept in a buffer that only grows, so that filing a vote is a
-// store and a count.
+// The votes filed under one block, in pages that are kept from one chunk to the next: filing a
+// vote is a store and a count, and a list that outgrows its pages takes a new one without
+// moving (or clearing) what it holds.
 class VoteList {
 public:
-    void clear() { size_ = 0; }
+    static constexpr std::size_t page_bits = 12;
+    static constexpr std::size_t page_votes = std::size_t{1} << page_bits;
+
+    void clear() {
+        size_ = 0;
+        fill_ = page_votes;
+        page_ = 0;
+    }
     void push(const Vote& vote) {
-        if (size_ == votes_.size()) grow();
-        votes_[size_++] = vote;
+        if (fill_ == page_votes) next_page();
+        tail_[fill_++] = vote;
+        ++size_;
     }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const Vote& operator[](std::size_t i) const { return votes_[i]; }
+    const Vote& operator[](std::size_t i) const { return pages_[i >> page_bits][i & (page_votes - 1)]; }
 
 private:
-    __attribute__((noinline)) void grow() { votes_.resize(std::max<std::size_t>(votes_.size() * 2, 256)); }
+    __attribute__((noinline)) void next_page() {
+        if (page_ == pages_.size()) pages_.push_back(std::make_unique_for_overwrite<Vote[]>(page_votes));
+        tail_ = pages_[page_++].get();
+        fill_ = 0;
+    }
 
-    std::vector<Vote> votes_;
+    std::vector<std::unique_ptr<Vote[]>> pages_;
+    Vote* tail_ = nullptr;
+    std::size_t page_ = 0;            // pages in use
+    std::size_t fill_ = page_votes;   // votes on the last page in use
     std::size_t size_ = 0;
 };
 

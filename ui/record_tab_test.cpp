@@ -227,7 +227,8 @@ TEST_F(RecordTab, AFullTakeFileGoesOnInTheNextNameAndTheStatusSaysSo) {
     ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
     EXPECT_EQ(*app->status, fmt::format("{} reached the 4 GB a WAV file can hold; the take goes on in {}", first.string(),
                                         (home_ / "out" / "set-2.wav").string()));
-    ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 300; }));
+    // The clock runs ahead of the samples on a busy machine: wait for the third file itself.
+    ASSERT_TRUE(frames_until(*app, [&] { return fs::exists(home_ / "out" / "set-3.wav"); }));
     app->press_stop();
     ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
 
@@ -378,6 +379,10 @@ TEST_F(RecordTab, TheFrameThatEndsAJobAsksForTheNextOneWhenATakesJobWaits) {
     app->tab = 1;
     imgui_.frame(*app, host_);
     ASSERT_TRUE(app->follow_up);
+    // The scripted host has no output: the player says so once, on the Tracks tab. Taken before
+    // the upload ends, so that a slow start of the player never overwrites the upload's line.
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    EXPECT_EQ(app->status, "this computer has no output for playback");
 
     ASSERT_TRUE(sender.send(jobs::Uploaded{"https://www.mixcloud.com/dj/set/"}));
     std::optional<milliseconds> asked;
@@ -407,6 +412,26 @@ TEST_F(RecordTab, AWriteFailureEndsTheTakeAtOnce) {
     ASSERT_TRUE(app->status);
     EXPECT_NE(app->status->find("No space left on device"), std::string::npos) << *app->status;
     EXPECT_FALSE(app->take);
+}
+
+// A stream error the device reports during a take reaches the status line; the take goes on and
+// finishes as any other, and the line stays after Stop.
+TEST_F(RecordTab, ADeviceWarningDuringATakeShowsInTheStatusLine) {
+    devices_.script = {FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10)),
+                       FakeStep::stream_error("input overflow"),
+                       FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10))};
+    devices_.repeat_last = true;
+    auto app = start();
+    app->press_record();
+    ASSERT_TRUE(app->live) << app->status.value_or("");
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    EXPECT_EQ(*app->status, "input warning: input overflow");
+    ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 300; }));
+    EXPECT_TRUE(app->live);
+    app->press_stop();
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
+    EXPECT_EQ(app->take, home_ / "out" / "set.wav");
+    EXPECT_EQ(app->status, "input warning: input overflow");
 }
 
 TEST_F(RecordTab, CueIsRefusedForAMicrophone) {

@@ -226,14 +226,19 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
     ImGui::NewFrame();
     app.update(host);
     ImGui::Render();
-    int width = 0, height = 0;
-    glfwGetFramebufferSize(window, &width, &height);
-    glViewport(0, 0, width, height);
-    const ImVec4 clear = theme::background.vec();
-    glClearColor(clear.x, clear.y, clear.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window);
+    // An iconified window shows nothing: its frames only keep the take, the jobs and the files
+    // beside the take going, and paint nothing. On a software renderer painting is nearly all
+    // of a frame's cost. Restoring the window is input, which draws a frame at once.
+    if (!host.iconified()) {
+        int width = 0, height = 0;
+        glfwGetFramebufferSize(window, &width, &height);
+        glViewport(0, 0, width, height);
+        const ImVec4 clear = theme::background.vec();
+        glClearColor(clear.x, clear.y, clear.z, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+    }
 
     probe::Page page;
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));

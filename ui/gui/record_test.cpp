@@ -9,6 +9,7 @@
 #include "capture/monitor_testing.h"
 #include "capture/pulse_testing.h"
 #include "ui/gui_testing.h"
+#include "ui/record_tab.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {
@@ -376,6 +377,23 @@ TEST_F(RecordWindow, CueReachesTheHeadphonesAroundATakeAndItsPairMovesAlone) {
         ASSERT_NE(at, std::string::npos) << stat.err;
         EXPECT_NEAR(std::stod(stat.err.substr(at + 18)), 0.5, 0.02) << "channel " << channel;
     }
+}
+
+// A microphone is never cued: the room it hears would come back out of the speakers. The input's
+// name is all the window goes by; the toggle springs back with the reason in the status line.
+TEST_F(RecordWindow, CueIsRefusedForAMicrophoneInput) {
+    const auto loaded = vantorell_testing::shell(
+        "pactl load-module module-null-sink sink_name=usb_mic channels=2 rate=48000 "
+        "\"sink_properties='device.description=\\\"USB Mic Input\\\"'\"");
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_NO_FATAL_FAILURE(choose_input(app, "USB Mic Input"));
+    ASSERT_TRUE(click_when_still(app, "Cue"));
+    ASSERT_TRUE(wait_until([&] { return app.status() == std::optional<std::string>(MICROPHONE_CUE_REFUSAL); }))
+        << app.status().value_or("");
+    EXPECT_TRUE(app.widget("Cue"));
+    EXPECT_FALSE(app.widget("Cueing"));
 }
 
 // A program killed outright cannot finish its take, but the header it kept up to date covers all
