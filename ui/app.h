@@ -249,6 +249,11 @@ public:
     void now_playing_step();
     // A finished take becomes the current one and its follow-up job starts.
     void complete_take(const vantorell_capture::RecordStats& stats);
+    // While a take records, a list without a file is the running take's (cut by Mark, written by
+    // hand or imported during the take; `take` still names the previous take). Once the take has
+    // ended at `path`, that list, cut at the marks when there are any, is filed and saved beside
+    // it; true when a list was filed.
+    bool file_take_list(const std::filesystem::path& path);
     void start_follow_up(const FollowUp& follow);
     // Frame step 11 (upkeep.cpp): tempo watch, pair meter, metering stream, headphone cue.
     void upkeep_step();
@@ -304,10 +309,11 @@ public:
     void open_take(std::size_t row);
     void rename_take(std::size_t row);
     // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file
-    // was last written, or empty).
+    // was last written, or empty), both of export_source's file.
     std::pair<std::string, std::string> set_caption() const;
     // The export row's actions (export_row.cpp), run after the Tracks tab's table. The source of an
-    // export is tracklist_path, else the take.
+    // export is tracklist_path, else the take; while a take records, a list without a file is the
+    // running take's, and its source is the file being recorded.
     std::optional<std::filesystem::path> export_source() const;
     void copy_for_mixcloud();
     void copy_for_youtube();

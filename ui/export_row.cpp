@@ -13,7 +13,11 @@ namespace vantorell_ui {
 namespace fs = std::filesystem;
 namespace exports = vantorell_library::exports;
 
-std::optional<fs::path> VantorellApp::export_source() const { return tracklist_path ? tracklist_path : take; }
+std::optional<fs::path> VantorellApp::export_source() const {
+    // The running take's list belongs to the file being recorded, not to the previous take.
+    if (live && !tracklist_path) return live_path;
+    return tracklist_path ? tracklist_path : take;
+}
 
 void VantorellApp::copy_for_mixcloud() {
     if (!tracklist) return;

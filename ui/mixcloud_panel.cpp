@@ -103,6 +103,12 @@ void VantorellApp::start_upload() {
         status = "Wait until the current task finishes.";
         return;
     }
+    // The list on show belongs to the take being recorded, whose file is not finished; a finished
+    // take opened from the Sets tab during the recording can be sent.
+    if (live && !tracklist_path) {
+        status = "Stop the recording before uploading it.";
+        return;
+    }
     if (!tracklist || tracklist->segments.empty()) {
         status = "add a track before uploading";
         return;

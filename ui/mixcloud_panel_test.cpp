@@ -207,6 +207,60 @@ TEST_F(PanelFrames, UploadIsRefusedWhileAJobRunsAndWithoutATracklistOrATake) {
     EXPECT_FALSE(app_->job);
 }
 
+// While a take records, `take` still names the previous take, but the list on show is the running
+// take's (cut by Mark, typed in): an upload then would send one take's audio with another's
+// sections. It is refused; a finished take opened during the recording goes with its own list.
+TEST_F(PanelFrames, DuringATakeOnlyAFinishedTakeOpenedMeanwhileIsUploaded) {
+    ReplyServer server(json::array({{{"status", 200}, {"body", R"({"result":{"key":"/dj/earlier/"}})"}}}));
+    ServiceAt service(server.url());
+    const fs::path earlier = home_.path() / "earlier.wav";
+    vantorell_testing::must(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 3 sine 440", vantorell_testing::quote(earlier.string())));
+    vantorell_capture::device::FakeDevice mixer;
+    mixer.uid = "mixer";
+    mixer.name = "Mixer";
+    mixer.configs = {{48000, 48000, 2, vantorell_capture::device::SampleFormat::F32, 0, 0}};
+    devices_.devices_list.push_back(mixer);
+    devices_.script = {vantorell_capture::device::FakeStep::block(std::vector<float>(960, 0.0f), std::chrono::milliseconds(10))};
+    devices_.repeat_last = true;
+    app_->prefs.mixcloud_token = token;
+    app_->prefs.level_and_match = false;
+    app_->take = earlier;
+    app_->replace_tracklist(numbered(3), earlier);
+
+    vantorell_capture::RecordOptions options;
+    options.path = home_.path() / "next.wav";
+    options.device = "mixer";
+    auto running = vantorell_capture::live::LiveTake::start(devices_, options);
+    ASSERT_TRUE(running) << running.error().text();
+    // As Record leaves it: the running take's list has no file until the take ends.
+    app_->live_path = options.path;
+    app_->replace_tracklist(std::nullopt, std::nullopt);
+    app_->live.emplace(std::move(*running));
+    app_->start_upload();
+    EXPECT_EQ(app_->status, "Stop the recording before uploading it.");
+    app_->replace_tracklist(numbered(2), std::nullopt);  // Mark with the rules check on
+    app_->start_upload();
+    EXPECT_EQ(app_->status, "Stop the recording before uploading it.");
+    EXPECT_FALSE(app_->job);
+
+    // The earlier take opened from the Sets tab: its audio with its own list.
+    app_->replace_tracklist(numbered(3), earlier);
+    app_->start_upload();
+    ASSERT_TRUE(app_->job) << app_->status.value_or("");
+    const auto updates = jobs::testing::collect(*app_->job);
+    EXPECT_EQ(jobs::testing::final_of<jobs::Uploaded>(updates).address, without_slash(server.url()) + "/dj/earlier/");
+    ASSERT_EQ(server.requests(), 1);
+    EXPECT_EQ(vantorell_testing::run({"cmp", server.file(1).string(), (home_.path() / "earlier.mp3").string()}).exit_code, 0);
+    const json form = server.request(1)["form"];
+    std::map<std::string, std::string> fields;
+    for (const auto& f : form["fields"]) {
+        if (f.contains("value")) fields[f["name"]] = f["value"];
+    }
+    EXPECT_EQ(fields["name"], "earlier");
+    EXPECT_TRUE(fields.contains("sections-2-artist"));
+    EXPECT_FALSE(fields.contains("sections-3-artist"));
+}
+
 TEST_F(PanelFrames, UploadSendsTheCaptionTheWholeListAndTwoHundredSections) {
     ReplyServer server(json::array({{{"status", 200}, {"body", R"({"result":{"key":"/dj/friday-set/"}})"}}}));
     ServiceAt service(server.url());

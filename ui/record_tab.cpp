@@ -545,7 +545,12 @@ void VantorellApp::press_mark() {
     if (!live) return;
     marks.push_back(take_elapsed_ms);
     status = fmt::format("Marked at {}", vantorell_base::format_clock(take_elapsed_ms));
-    if (show_rules) apply_marks();
+    if (show_rules) {
+        // The marks cut the running take's list; a finished take opened meanwhile keeps its own
+        // (typed edits saved to it first), and the running take's list comes back.
+        if (tracklist_path) replace_tracklist(std::nullopt, std::nullopt);
+        apply_marks();
+    }
     check_mixcloud_proximity_warning();
 }
 

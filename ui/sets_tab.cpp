@@ -61,7 +61,7 @@ bool is_written_take(const fs::path& written, const fs::path& row) {
 } // namespace
 
 std::pair<std::string, std::string> VantorellApp::set_caption() const {
-    const std::optional<fs::path>& source = tracklist_path ? tracklist_path : take;
+    const std::optional<fs::path> source = export_source();
     if (!source) return {"Set", ""};
     const std::string file = source->filename().native();
     std::string title(vantorell_base::split_name(file).stem);

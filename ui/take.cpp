@@ -105,13 +105,7 @@ void VantorellApp::complete_take(const vantorell_capture::RecordStats& stats) {
     sets_folder.clear();
     take_length_ms = take::length_ms(stats.frames, stats.rate);
     prefs_dirty = true;
-    if (!marks.empty()) {
-        tracklist_path = stats.path;
-        apply_marks();
-        unsure_cursor.reset();
-        persist_tracklist();
-        tab = 1;
-    }
+    if (file_take_list(stats.path) && !marks.empty()) tab = 1;
 
     FollowUp follow{stats.path, prefs.online, prefs.level_and_match};
     if (!follow.online && !follow.level) return;
@@ -121,6 +115,18 @@ void VantorellApp::complete_take(const vantorell_capture::RecordStats& stats) {
         return;
     }
     start_follow_up(follow);
+}
+
+bool VantorellApp::file_take_list(const fs::path& path) {
+    const bool made_during = tracklist && !tracklist_path;
+    if (marks.empty() && !made_during) return false;
+    // A finished take opened from the Sets tab during the recording keeps its own list.
+    if (tracklist_path) replace_tracklist(std::nullopt, std::nullopt);
+    tracklist_path = path;
+    apply_marks();
+    unsure_cursor.reset();
+    persist_tracklist();
+    return true;
 }
 
 void VantorellApp::start_follow_up(const FollowUp& follow) {
@@ -165,12 +171,8 @@ void VantorellApp::finish_for_exit() {
         if (*result) {
             const fs::path path = (*result)->path;
             if (clipped_at_ms) take::write_clip_point(path, *clipped_at_ms);
-            // The marks cut the take's tracklist, written beside it as after a Stop.
-            if (!marks.empty()) {
-                tracklist_path = path;
-                apply_marks();
-                persist_tracklist();
-            }
+            // The take's list, written beside it as after a Stop.
+            file_take_list(path);
         }
     }
     if (now_playing_active) {

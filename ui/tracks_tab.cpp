@@ -186,8 +186,10 @@ void VantorellApp::tracklist_section() {
     space(10);
     if (!tracklist) {
         muted_line(theme::Font::Tagline, "A finished take shows up here. Import a history, or type the tracks in.", "tracks-hint");
-        if (take && widgets::small_button("Write the tracklist by hand")) {
-            replace_tracklist(Tracklist{}, take);
+        // While a take records, the list begun here is the running take's: it gets no file until
+        // the take ends (unless a finished take was opened meanwhile), never the previous take's.
+        if ((take || live) && widgets::small_button("Write the tracklist by hand")) {
+            replace_tracklist(Tracklist{}, live ? tracklist_path : take);
         }
     } else {
         muted_line(theme::Font::Tagline,
@@ -308,7 +310,7 @@ void VantorellApp::tracklist_section() {
     } else if (add_clicked) {
         if (!tracklist) {
             tracklist.emplace();
-            if (!tracklist_path) tracklist_path = take;
+            if (!tracklist_path && !live) tracklist_path = take;
         }
         add_track(std::nullopt);
     } else if (commit) {

@@ -2,8 +2,12 @@
 // the keyboard driven through ImGui's input, and the sidecar files read back by jq.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
 #include <variant>
 
+#include "testing/helper.h"
+#include "ui/card.h"
 #include "ui/probe.h"
 #include "ui/tracks_tab.h"
 #include "ui/tracklist_testing.h"
@@ -98,6 +102,47 @@ protected:
         app_->take = take();
         app_->replace_tracklist(std::move(list), take());
         frame();
+    }
+
+    // Frames until `done` holds (a minute at most).
+    bool frames_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Record pressed on a scripted mixer with the take going to `file` in the home folder; nothing
+    // follows the take when it ends. Runs until the take is `ms` old.
+    void start_take(const std::string& file, std::uint64_t ms = 100) {
+        vantorell_capture::device::FakeDevice mixer;
+        mixer.uid = "mixer";
+        mixer.name = "Mixer";
+        mixer.configs = {{48000, 48000, 2, vantorell_capture::device::SampleFormat::F32, 0, 0}};
+        std::erase_if(devices_.devices_list, [](const auto& d) { return d.uid == "mixer"; });
+        devices_.devices_list.push_back(mixer);
+        devices_.default_uid = "mixer";
+        devices_.script = {vantorell_capture::device::FakeStep::block(std::vector<float>(960, 0.0f), std::chrono::milliseconds(10))};
+        devices_.repeat_last = true;
+        app_->refresh_devices();
+        app_->prefs.level_and_match = false;
+        app_->prefs.online = false;
+        app_->save_to = (home_.path() / file).string();
+        app_->press_record();
+        ASSERT_TRUE(app_->live) << app_->status.value_or("");
+        ASSERT_TRUE(frames_until([&] { return app_->take_elapsed_ms >= ms; }));
+    }
+    void stop_take() {
+        app_->press_stop();
+        ASSERT_TRUE(frames_until([&] { return !app_->live; }));
+    }
+    // jq's answer about the JSON sidecar file beside `audio`.
+    std::string jq_of(const fs::path& audio, const std::string& filter) const {
+        fs::path json = audio;
+        json.replace_extension("json");
+        return vantorell_testing::run({"jq", "-c", filter, json.string()}).out;
     }
 
     frame_testing::Headless imgui_;
@@ -271,6 +316,77 @@ TEST_F(TracksTab, ARowCommittedBeforeTheListHasAFileIsCheckedAgainstTheRules) {
         }
     }
     EXPECT_FALSE(fs::exists(sidecar("json")));
+}
+
+// While a take records, `take` still names the previous take. A list begun during the take is the
+// running take's: nothing is written beside the previous take, and the list is filed beside the
+// new take when it ends.
+TEST_F(TracksTab, AListBegunDuringATakeIsFiledBesideThatTakeNotThePreviousOne) {
+    for (const bool by_hand : {true, false}) {
+        SCOPED_TRACE(by_hand ? "written by hand, then a track added" : "a track added");
+        open(list_of({segment(0, 60000, "Previous")}, 60000));
+        app_->persist_tracklist();
+        ASSERT_EQ(jq("[.segments[].artist]"), "[\"Previous\"]\n");
+        const fs::path next = home_.path() / (by_hand ? "by-hand.wav" : "added.wav");
+        ASSERT_NO_FATAL_FAILURE(start_take(next.filename().string()));
+        ASSERT_EQ(app_->take, take());
+        frame();
+        if (by_hand) {
+            click("Write the tracklist by hand");
+            ASSERT_TRUE(app_->tracklist);
+        }
+        click("Add track");
+        ASSERT_TRUE(app_->tracklist);
+        ASSERT_EQ(app_->tracklist->segments.size(), 1u);
+        EXPECT_FALSE(app_->tracklist_path);
+        type_into("row0:artist", "Typed");
+        click_away();
+        ASSERT_EQ(app_->tracklist->segments[0].artist, "Typed");
+        // The image and the caption are the running take's too.
+        EXPECT_EQ(app_->set_caption().first, next.stem().string());
+        app_->save_tracklist_image();
+        EXPECT_TRUE(fs::exists(card::image_path(next))) << app_->status.value_or("");
+        EXPECT_FALSE(fs::exists(card::image_path(take())));
+        EXPECT_EQ(jq("[.segments[].artist]"), "[\"Previous\"]\n");
+
+        ASSERT_NO_FATAL_FAILURE(stop_take());
+        EXPECT_EQ(app_->take, next);
+        EXPECT_EQ(app_->tracklist_path, next);
+        EXPECT_EQ(jq_of(next, "[.segments[].artist]"), "[\"Typed\"]\n");
+        EXPECT_EQ(jq("[.segments[].artist]"), "[\"Previous\"]\n");
+    }
+}
+
+// Mark with the rules check on cuts the running take's list. A finished take opened from the Sets
+// tab during the recording keeps its own list, in memory and on disk.
+TEST_F(TracksTab, MarksCutOnlyTheRunningTakesList) {
+    const fs::path next = home_.path() / "next.wav";
+    app_->show_rules = true;
+    ASSERT_NO_FATAL_FAILURE(start_take("next.wav", 200));
+    app_->press_mark();
+    ASSERT_TRUE(app_->tracklist);
+    EXPECT_EQ(app_->tracklist->segments.size(), 2u);
+
+    const auto open_earlier = [&] {
+        open(list_of({segment(0, 600000, "Opened")}, 600000));
+        app_->persist_tracklist();
+        ASSERT_EQ(jq("[.segments[].artist]"), "[\"Opened\"]\n");
+    };
+    ASSERT_NO_FATAL_FAILURE(open_earlier());
+    ASSERT_TRUE(frames_until([&] { return app_->take_elapsed_ms >= 400; }));
+    app_->press_mark();
+    ASSERT_TRUE(app_->tracklist);
+    EXPECT_FALSE(app_->tracklist_path);
+    EXPECT_EQ(app_->tracklist->segments.size(), 3u);
+    for (const auto& s : app_->tracklist->segments) EXPECT_EQ(s.artist, "") << s.index;
+    EXPECT_EQ(jq("[.segments[].artist]"), "[\"Opened\"]\n");
+
+    // Open again when the take ends: the take's own list is filed beside it, cut at its marks.
+    ASSERT_NO_FATAL_FAILURE(open_earlier());
+    ASSERT_NO_FATAL_FAILURE(stop_take());
+    EXPECT_EQ(app_->tracklist_path, next);
+    EXPECT_EQ(jq_of(next, "[.segments[].artist]"), "[\"\",\"\",\"\"]\n");
+    EXPECT_EQ(jq("[.segments[].artist]"), "[\"Opened\"]\n");
 }
 
 TEST_F(TracksTab, AFailedSaveKeepsTheEditAndSaysWhy) {

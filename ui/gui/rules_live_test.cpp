@@ -1,7 +1,8 @@
 // The Tracks tab's Mixcloud side while a take records, on a private PulseAudio server: with the
 // rules check open, Mark pressed at each record change and the artists typed as the take runs,
-// the status line warns before a rule breaks and names the rule once it does; an upload started
-// during a take ends with the show's address, and the take's levelling follows it.
+// the status line warns before a rule breaks and names the rule once it does; the running take's
+// list is not uploaded, but an earlier take opened during the take is, its address shows, and the
+// take's levelling follows it.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -188,7 +189,24 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
 
     ASSERT_NO_FATAL_FAILURE(start_take(app));
     EXPECT_FALSE(mark(app, 1).empty());
+    // The list on show is the running take's: it cannot go out with the earlier take's audio.
     ASSERT_TRUE(click_until(app, "Upload to Mixcloud", [&] { return app.widget("Upload").has_value(); }));
+    const std::string refused = "Stop the recording before uploading it.";
+    ASSERT_TRUE(click_until(app, "Upload", [&] { return app.status() == refused; })) << app.status().value_or("");
+    EXPECT_FALSE(app.widget("job-label"));
+
+    // The earlier take opened again during the take, a track added to its list: that goes out.
+    ASSERT_TRUE(show_tab(app, "Sets"));
+    std::string open_id;
+    ASSERT_TRUE(wait_until([&] {
+        for (int i = 0; i < 3; ++i) {
+            if (value_of(app, fmt::format("set-name:{}", i)) == "set") open_id = fmt::format("set-open:{}", i);
+        }
+        return !open_id.empty();
+    }));
+    ASSERT_TRUE(click_until(app, open_id, [&] { return app.tab() == "Tracks"; }));
+    ASSERT_TRUE(click_until(app, "Add track", [&] { return app.widget("row0:start").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(sets() / "set.json"); }));
     ASSERT_TRUE(click_until(app, "Upload", [&] { return app.widget("job-label").has_value(); }));
 
     // The take's Stop stays open while the upload runs.
@@ -238,7 +256,15 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
         if (f.contains("value")) fields[f["name"].get<std::string>()] = f["value"].get<std::string>();
     }
     EXPECT_EQ(fields["name"], "set");
+    EXPECT_TRUE(fields.contains("sections-0-start_time"));
+    EXPECT_FALSE(fields.contains("sections-1-start_time"));
     EXPECT_EQ(vantorell_testing::run({"soxi", "-c", leveled.string()}).out, "2\n");
+    // Each take keeps its own list: the earlier one its added track, the new one its two marks.
+    const auto count = [](const fs::path& json) {
+        return vantorell_testing::run({"jq", ".segments | length", json.string()}).out;
+    };
+    EXPECT_EQ(count(sets() / "set.json"), "1\n");
+    EXPECT_EQ(count(sets() / "set-2.json"), "2\n");
     EXPECT_EQ(app.log().find(TOKEN), std::string::npos);
 }
 
