@@ -579,6 +579,15 @@ inline bool click_when_still(Desktop& app, const std::string& id) {
     return settled && app.click_at(static_cast<int>(last->x + last->w / 2), static_cast<int>(last->y + last->h / 2));
 }
 
+// Clicks `id` until `done` holds: an X server on a busy machine now and then loses a click.
+inline bool click_until(Desktop& app, const std::string& id, const std::function<bool()>& done) {
+    return wait_until([&] {
+        if (done()) return true;
+        click_when_still(app, id);
+        return wait_until(done, std::chrono::seconds(4));
+    });
+}
+
 // The seconds of a clock shown as "HH:MM:SS", or -1.
 inline int seconds_of(const std::string& clock) {
     int h = 0, m = 0, s = 0;

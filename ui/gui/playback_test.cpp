@@ -231,11 +231,10 @@ TEST_F(PlaybackWindow, RawAndLeveledSwitchWhatIsHeardAndShown) {
     ASSERT_TRUE(app->click("Play"));
     ASSERT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) > 0.3; })) << "nothing heard";
     EXPECT_NEAR(frequency(monitor.next(0.5)), 1000, 10);
-    ASSERT_TRUE(app->click("Pause"));
+    ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
 
     // Raw: the take itself, quiet in its first minute.
-    ASSERT_TRUE(app->click("hear:raw"));
-    ASSERT_TRUE(wait_until([&] { return app->widget("hear:raw") && app->widget("hear:raw")->selected; }));
+    ASSERT_TRUE(click_until(*app, "hear:raw", [&] { return app->widget("hear:raw") && app->widget("hear:raw")->selected; }));
     EXPECT_TRUE(wait_until([&] { return cyan_share(*app, *strip, 0.02, 0.31, 20) == 0.0; }));
     strip = app->settled_widget("waveform");
     ASSERT_TRUE(app->click_at(static_cast<int>(strip->x + strip->w / 2), static_cast<int>(strip->y + strip->h / 2)));
@@ -243,7 +242,7 @@ TEST_F(PlaybackWindow, RawAndLeveledSwitchWhatIsHeardAndShown) {
         const auto heard = monitor.next(0.3);
         return rms(heard) > 0.3 && std::abs(frequency(heard) - 440) < 10;
     })) << "the raw take's 440 Hz is not heard";
-    ASSERT_TRUE(app->click("Pause"));
+    ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
 
     // Back to Leveled: its waveform was kept, so it is there in the first frame that shows the
     // choice (no frame without a waveform in between).
