@@ -450,6 +450,10 @@ private:
         double rel;
         std::uint32_t visit;
     };
+    struct Pending {
+        Cell* cell;  // null: the vote goes to the spill map
+        std::int64_t bucket;
+    };
 
     const Library& index;
     const Slots& slots;
@@ -468,6 +472,7 @@ private:
     std::vector<Posting> passed;  // the postings of one list that passed the span test
     std::vector<std::size_t> window_first_vote;
     std::vector<Visit> visits;
+    std::vector<Pending> pending;  // the buckets and cells of one fingerprint's votes in a block
     std::array<std::uint32_t, 27> probes{};
 };
 
@@ -490,8 +495,16 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
         const SpanRange spans = matching_spans(f.span);
         if (spans.lo > spans.hi) continue;
         const std::size_t probe_count = probe_hashes(f.hash, probes);
+        // The lists lie anywhere in memory: ask for the start of every one before reading the first.
+        std::array<decltype(index.postings(0)), 27> lists;
         for (std::size_t pi = 0; pi < probe_count; ++pi) {
-            const auto list = index.postings(probes[pi]);
+            lists[pi] = index.postings(probes[pi]);
+            const char* start = reinterpret_cast<const char*>(lists[pi].data());
+            const std::size_t bytes = std::min<std::size_t>(lists[pi].size() * sizeof(Posting), 256);
+            for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(start + b);
+        }
+        for (std::size_t pi = 0; pi < probe_count; ++pi) {
+            const auto& list = lists[pi];
             if (list.size() > passed.size()) passed.resize(list.size());
             const std::size_t n = passing_spans(list, spans, passed.data());
             for (std::size_t k = 0; k < n; ++k) {
@@ -579,16 +592,30 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
 
             std::size_t end = at;
             while (end < votes.size() && votes[end].print == print) ++end;
+            // First every vote's bucket and cell, which depend on nothing counted, so that the
+            // arithmetic runs ahead and the cells are on their way to the cache; then the counts,
+            // in the same order.
+            if (pending.size() < (end - at) * open) pending.resize((end - at) * open);
+            Pending* next = pending.data();
             for (std::size_t k = at; k < end; ++k) {
                 const Vote& v = votes[k];
                 const double ratio = span_ratio(v.span, f.span);
                 const double stored = v.t_ms;
                 const std::uint32_t local = known ? v.who : unknown_slot;
-                const std::uint32_t id = known ? slots.id(first_slot + v.who) : v.who;
                 for (std::size_t w = 0; w < open; ++w) {
                     const std::int64_t bucket = bucket_of(stored - ratio * visits[w].rel);
-                    visits[w].table->vote(visits[w].table->dense_cell(local, bucket), local, id, bucket,
-                                          visits[w].visit);
+                    Cell* cell = visits[w].table->dense_cell(local, bucket);
+                    __builtin_prefetch(cell, 1);
+                    *next++ = {cell, bucket};
+                }
+            }
+            next = pending.data();
+            for (std::size_t k = at; k < end; ++k) {
+                const Vote& v = votes[k];
+                const std::uint32_t local = known ? v.who : unknown_slot;
+                const std::uint32_t id = known ? slots.id(first_slot + v.who) : v.who;
+                for (std::size_t w = 0; w < open; ++w, ++next) {
+                    visits[w].table->vote(next->cell, local, id, next->bucket, visits[w].visit);
                 }
             }
             at = end;

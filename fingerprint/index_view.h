@@ -68,6 +68,7 @@ public:
 
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
+    const char* data() const { return records_; }
     Posting operator[](std::size_t i) const { return *iterator(records_ + i * kRecordSize); }
     iterator begin() const { return iterator(records_); }
     iterator end() const { return iterator(records_ + count_ * kRecordSize); }

@@ -227,7 +227,8 @@ TEST_F(RecordTab, AFullTakeFileGoesOnInTheNextNameAndTheStatusSaysSo) {
     ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
     EXPECT_EQ(*app->status, fmt::format("{} reached the 4 GB a WAV file can hold; the take goes on in {}", first.string(),
                                         (home_ / "out" / "set-2.wav").string()));
-    ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 300; }));
+    // The clock runs ahead of the samples on a busy machine: wait for the third file itself.
+    ASSERT_TRUE(frames_until(*app, [&] { return fs::exists(home_ / "out" / "set-3.wav"); }));
     app->press_stop();
     ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
 
