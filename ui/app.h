@@ -156,6 +156,13 @@ public:
         bool level = false;
     };
     std::optional<FollowUp> follow_up;
+    // The running take's list (it has no file until the take ends) while a finished take opened
+    // from the Sets tab is on show; it comes back at the next Mark and when the take ends.
+    struct RunningList {
+        vantorell_fingerprint::Tracklist list;
+        bool marked_live = false;
+    };
+    std::optional<RunningList> running_list;
 
     // --- Tracklist, tabs and panels ---
     std::optional<vantorell_fingerprint::Tracklist> tracklist;
@@ -254,6 +261,8 @@ public:
     // ended at `path`, that list, cut at the marks when there are any, is filed and saved beside
     // it; true when a list was filed.
     bool file_take_list(const std::filesystem::path& path);
+    // Puts the running take's list (kept aside, or none) back in place of a finished take's.
+    void bring_back_running_list();
     void start_follow_up(const FollowUp& follow);
     // Frame step 11 (upkeep.cpp): tempo watch, pair meter, metering stream, headphone cue.
     void upkeep_step();

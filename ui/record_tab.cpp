@@ -520,6 +520,7 @@ void VantorellApp::press_record() {
     take_summary.clear();
     loudness_line.clear();
     replace_tracklist(std::nullopt, std::nullopt);
+    running_list.reset();
     live_path = path;
     live.emplace(std::move(*started));
 }
@@ -548,7 +549,7 @@ void VantorellApp::press_mark() {
     if (show_rules) {
         // The marks cut the running take's list; a finished take opened meanwhile keeps its own
         // (typed edits saved to it first), and the running take's list comes back.
-        if (tracklist_path) replace_tracklist(std::nullopt, std::nullopt);
+        if (tracklist_path) bring_back_running_list();
         apply_marks();
     }
     check_mixcloud_proximity_warning();

@@ -118,6 +118,11 @@ void VantorellApp::open_take(std::size_t index) {
     for (std::size_t i = 0; !list && i < std::size(LEVELED_ORDER); ++i) {
         list = exports::read_sidecar(AudioFormat::leveled_sibling(path, LEVELED_ORDER[i]));
     }
+    // The running take's list has no file until the take ends: it is kept aside, not dropped.
+    if (live && tracklist && !tracklist_path) {
+        commit_edits();
+        running_list = RunningList{*tracklist, marked_live};
+    }
     take_length_ms = list ? list->mix_duration_ms : 0;
     // Typed edits go to the old list first; the list stays filed under the take itself, even when
     // it came from a levelled copy's sidecar.

@@ -118,15 +118,28 @@ void VantorellApp::complete_take(const vantorell_capture::RecordStats& stats) {
 }
 
 bool VantorellApp::file_take_list(const fs::path& path) {
-    const bool made_during = tracklist && !tracklist_path;
+    const bool made_during = (tracklist && !tracklist_path) || running_list;
     if (marks.empty() && !made_during) return false;
     // A finished take opened from the Sets tab during the recording keeps its own list.
-    if (tracklist_path) replace_tracklist(std::nullopt, std::nullopt);
+    if (tracklist_path) bring_back_running_list();
     tracklist_path = path;
     apply_marks();
     unsure_cursor.reset();
     persist_tracklist();
     return true;
+}
+
+void VantorellApp::bring_back_running_list() {
+    std::optional<vantorell_fingerprint::Tracklist> list;
+    bool cut_live = false;
+    if (running_list) {
+        list = std::move(running_list->list);
+        cut_live = running_list->marked_live;
+        running_list.reset();
+    }
+    // Typed edits of the finished take's list are saved to its own files first.
+    replace_tracklist(std::move(list), std::nullopt);
+    marked_live = cut_live;
 }
 
 void VantorellApp::start_follow_up(const FollowUp& follow) {

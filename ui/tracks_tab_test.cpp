@@ -9,6 +9,7 @@
 #include "testing/helper.h"
 #include "ui/card.h"
 #include "ui/probe.h"
+#include "ui/sets.h"
 #include "ui/tracks_tab.h"
 #include "ui/tracklist_testing.h"
 
@@ -358,35 +359,82 @@ TEST_F(TracksTab, AListBegunDuringATakeIsFiledBesideThatTakeNotThePreviousOne) {
 }
 
 // Mark with the rules check on cuts the running take's list. A finished take opened from the Sets
-// tab during the recording keeps its own list, in memory and on disk.
+// tab during the recording keeps its own list, in memory and on disk, and the running take's list
+// (names typed in it included) is kept aside until the next Mark or the take's end.
 TEST_F(TracksTab, MarksCutOnlyTheRunningTakesList) {
     const fs::path next = home_.path() / "next.wav";
+    // The earlier take with its list on disk, as the Sets tab lists it.
+    open(list_of({segment(0, 600000, "Opened")}, 600000));
+    app_->persist_tracklist();
+    app_->sets = {sets::SetRow{.path = take(), .name = "set", .new_name = "set"}};
     app_->show_rules = true;
+    // A window tall enough for the rows below the rules check.
+    ImGui::GetIO().DisplaySize = ImVec2(980, 1400);
     ASSERT_NO_FATAL_FAILURE(start_take("next.wav", 200));
     app_->press_mark();
     ASSERT_TRUE(app_->tracklist);
-    EXPECT_EQ(app_->tracklist->segments.size(), 2u);
+    ASSERT_EQ(app_->tracklist->segments.size(), 2u);
+    frame();
+    type_into("row0:artist", "Typed");
+    click_away();
+    ASSERT_EQ(app_->tracklist->segments[0].artist, "Typed");
 
     const auto open_earlier = [&] {
-        open(list_of({segment(0, 600000, "Opened")}, 600000));
-        app_->persist_tracklist();
-        ASSERT_EQ(jq("[.segments[].artist]"), "[\"Opened\"]\n");
+        app_->open_take(0);
+        frame();
+        ASSERT_EQ(app_->tracklist_path, take());
+        ASSERT_TRUE(app_->tracklist);
+        ASSERT_EQ(app_->tracklist->segments.size(), 1u);
+        EXPECT_EQ(app_->tracklist->segments[0].artist, "Opened");
+    };
+    const auto artists = [&] {
+        std::vector<std::string> out;
+        if (app_->tracklist) {
+            for (const auto& s : app_->tracklist->segments) out.push_back(s.artist);
+        }
+        return out;
     };
     ASSERT_NO_FATAL_FAILURE(open_earlier());
     ASSERT_TRUE(frames_until([&] { return app_->take_elapsed_ms >= 400; }));
     app_->press_mark();
-    ASSERT_TRUE(app_->tracklist);
     EXPECT_FALSE(app_->tracklist_path);
-    EXPECT_EQ(app_->tracklist->segments.size(), 3u);
-    for (const auto& s : app_->tracklist->segments) EXPECT_EQ(s.artist, "") << s.index;
+    EXPECT_EQ(artists(), (std::vector<std::string>{"Typed", "", ""}));
     EXPECT_EQ(jq("[.segments[].artist]"), "[\"Opened\"]\n");
 
     // Open again when the take ends: the take's own list is filed beside it, cut at its marks.
     ASSERT_NO_FATAL_FAILURE(open_earlier());
     ASSERT_NO_FATAL_FAILURE(stop_take());
     EXPECT_EQ(app_->tracklist_path, next);
-    EXPECT_EQ(jq_of(next, "[.segments[].artist]"), "[\"\",\"\",\"\"]\n");
+    EXPECT_EQ(artists(), (std::vector<std::string>{"Typed", "", ""}));
+    EXPECT_EQ(jq_of(next, "[.segments[].artist]"), "[\"Typed\",\"\",\"\"]\n");
     EXPECT_EQ(jq("[.segments[].artist]"), "[\"Opened\"]\n");
+}
+
+// A long list runs past the window's bottom; the mouse wheel over the card scrolls the column (the
+// card itself takes no wheel) until the last row shows, and no further.
+TEST_F(TracksTab, TheWheelScrollsALongListToItsLastRow) {
+    std::vector<Segment> list;
+    for (std::uint64_t i = 0; i < 40; ++i) list.push_back(segment(i * 60000, i * 60000 + 60000, "A" + std::to_string(i)));
+    open(list_of(list, 40 * 60000));
+    for (int i = 0; i < 3; ++i) frame();  // the card takes its height
+    const float bottom = ImGui::GetIO().DisplaySize.y;
+    ASSERT_GT(widget("row39:artist").y, bottom);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(io.DisplaySize.x / 2, bottom / 2);
+    frame();
+    const auto notch = [&] {
+        io.MouseWheel = -1.0f;
+        frame();
+        io.MouseWheel = 0.0f;
+        frame();
+    };
+    for (int i = 0; i < 200 && widget("row39:artist").y + widget("row39:artist").h > bottom; ++i) notch();
+    const float last = widget("row39:artist").y;
+    ASSERT_LE(last + widget("row39:artist").h, bottom);
+    notch();
+    notch();
+    EXPECT_EQ(widget("row39:artist").y, last);  // the end of the list stays at the bottom
+    EXPECT_GT(widget("row39:artist").y, bottom / 2);
 }
 
 TEST_F(TracksTab, AFailedSaveKeepsTheEditAndSaysWhy) {
