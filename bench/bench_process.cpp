@@ -44,8 +44,12 @@
 #include "ui/frame_testing.h"
 #include "ui/jobs.h"
 #include "ui/process.h"
+#include "bench/window_figures.h"
 
 namespace {
+
+using window_figures::thread_cpu_ms;
+using window_figures::hundred_rows;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -290,31 +294,6 @@ void BM_Mp3CopyNextToFfmpeg(benchmark::State& state) {
     state.counters["load_after"] = load_average();
 }
 BENCHMARK(BM_Mp3CopyNextToFfmpeg)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-
-double thread_cpu_ms() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// A hundred seventy-two-second records, every ninth one unsure.
-vantorell_fingerprint::Tracklist hundred_rows() {
-    vantorell_fingerprint::Tracklist list;
-    for (std::uint64_t i = 0; i < 100; ++i) {
-        vantorell_fingerprint::Segment segment;
-        segment.start_ms = i * 72000;
-        segment.end_ms = segment.start_ms + 72000;
-        segment.artist = "Artist " + std::to_string(i % 17);
-        segment.title = "Title of record " + std::to_string(i);
-        segment.release = "Release " + std::to_string(i % 23);
-        segment.confidence = i % 9 == 0 ? 0.5f : 0.95f;
-        segment.votes = 5;
-        segment.index = static_cast<std::uint32_t>(i + 1);
-        list.segments.push_back(std::move(segment));
-    }
-    list.mix_duration_ms = 100 * 72000;
-    return list;
-}
 
 void BM_WindowDuringProcessJob(benchmark::State& state) {
     namespace ui = vantorell_ui;

@@ -22,20 +22,17 @@
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/frame_testing.h"
+#include "bench/window_figures.h"
 
 namespace {
+
+using window_figures::thread_cpu_ms;
 
 using namespace vantorell_ui;
 using Clock = std::chrono::steady_clock;
 using vantorell_capture::device::FakeDevice;
 using vantorell_capture::device::FakeStep;
 using vantorell_capture::device::SampleFormat;
-
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 double percentile(std::vector<double> v, std::size_t per_hundred) {
     std::sort(v.begin(), v.end());

@@ -21,17 +21,15 @@
 #include "ui/frame_testing.h"
 #include "ui/probe.h"
 #include "capture/device_fake.h"
+#include "bench/window_figures.h"
 
 namespace {
 
+using window_figures::thread_cpu_ms;
+using window_figures::hundred_rows;
+
 using namespace vantorell_ui;
 using Clock = std::chrono::steady_clock;
-
-double thread_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 // One frame's wall and CPU time.
 struct Timing {
@@ -45,25 +43,6 @@ struct Timing {
         wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
 };
-
-// Seventy-two-second records, every ninth one unsure.
-vantorell_fingerprint::Tracklist hundred_rows() {
-    vantorell_fingerprint::Tracklist list;
-    for (std::uint64_t i = 0; i < 100; ++i) {
-        vantorell_fingerprint::Segment s;
-        s.start_ms = i * 72000;
-        s.end_ms = s.start_ms + 72000;
-        s.artist = "Artist " + std::to_string(i % 17);
-        s.title = "Title of record " + std::to_string(i);
-        s.release = "Release " + std::to_string(i % 23);
-        s.confidence = i % 9 == 0 ? 0.5f : 0.95f;
-        s.votes = 5;
-        s.index = static_cast<std::uint32_t>(i + 1);
-        list.segments.push_back(std::move(s));
-    }
-    list.mix_duration_ms = 100 * 72000;
-    return list;
-}
 
 struct Bench : frame_testing::HeadlessApp {
     Bench() {

@@ -37,8 +37,11 @@
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/frame_testing.h"
+#include "bench/window_figures.h"
 
 namespace {
+
+using window_figures::thread_cpu_ms;
 
 constexpr std::uint64_t kBytes = 432'000'000;
 
@@ -149,12 +152,6 @@ void BM_UploadNextToCurl(benchmark::State& state) {
         std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()));
 }
 BENCHMARK(BM_UploadNextToCurl)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-
-double thread_cpu_ms() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;

@@ -1,0 +1,39 @@
+// What the window benchmarks share: the CPU time of the calling thread (a frame's own cost, apart
+// from the time other programs took the core), and the long tracklist they draw.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "fingerprint/tracklist.h"
+
+namespace window_figures {
+
+inline double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A hundred seventy-two-second records, every ninth one unsure.
+inline vantorell_fingerprint::Tracklist hundred_rows() {
+    vantorell_fingerprint::Tracklist list;
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        vantorell_fingerprint::Segment segment;
+        segment.start_ms = i * 72000;
+        segment.end_ms = segment.start_ms + 72000;
+        segment.artist = "Artist " + std::to_string(i % 17);
+        segment.title = "Title of record " + std::to_string(i);
+        segment.release = "Release " + std::to_string(i % 23);
+        segment.confidence = i % 9 == 0 ? 0.5f : 0.95f;
+        segment.votes = 5;
+        segment.index = static_cast<std::uint32_t>(i + 1);
+        list.segments.push_back(std::move(segment));
+    }
+    list.mix_duration_ms = 100 * 72000;
+    return list;
+}
+
+}  // namespace window_figures
