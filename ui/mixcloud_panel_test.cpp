@@ -95,7 +95,9 @@ protected:
         while (app_->mixcloud_exchange && std::chrono::steady_clock::now() < deadline) {
             const auto within = imgui_.frame(*app_, host_);
             // While the answer is awaited the window keeps asking for frames.
-            if (app_->mixcloud_exchange) EXPECT_TRUE(within && *within <= std::chrono::milliseconds(500));
+            if (app_->mixcloud_exchange) {
+                EXPECT_TRUE(within && *within <= std::chrono::milliseconds(500));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_FALSE(app_->mixcloud_exchange) << "no answer";

@@ -240,7 +240,9 @@ TEST_F(RecordTab, AFullTakeFileGoesOnInTheNextNameAndTheStatusSaysSo) {
         const auto count = std::stoull(vantorell_testing::run({"soxi", "-s", file.string()}).out);
         samples += count;
         ++files;
-        if (fs::exists(home_ / "out" / fmt::format("set-{}.wav", files + 1))) EXPECT_EQ(count, 4800u) << file;
+        if (fs::exists(home_ / "out" / fmt::format("set-{}.wav", files + 1))) {
+            EXPECT_EQ(count, 4800u) << file;
+        }
     }
     ASSERT_GE(files, 3u);
     EXPECT_EQ(take::length_ms(samples, 48000), app->take_length_ms);

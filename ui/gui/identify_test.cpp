@@ -184,7 +184,9 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
     ASSERT_TRUE(wait_until([&] { return label(*app, "take-name") == "friday.wav"; })) << app->log();
 
     const auto name_and_read_rows = [&](std::vector<std::string>& titles) {
-        if (app->tab() != "Identify") ASSERT_TRUE(app->click("tab:Identify"));
+        if (app->tab() != "Identify") {
+            ASSERT_TRUE(app->click("tab:Identify"));
+        }
         ASSERT_TRUE(app->click("Name the tracks"));
         ASSERT_TRUE(wait_until([&] { return app->widget("job-label").has_value(); }));
         ASSERT_TRUE(wait_until([&] { return !app->widget("job-label"); })) << app->log();

@@ -116,7 +116,9 @@ protected:
             for (int i = 0; i < 64; ++i) erase += " BackSpace";
             ASSERT_TRUE(app.key(erase));
             if (!wait_until([&] { return holds(""); }, std::chrono::seconds(10))) continue;
-            if (!text.empty()) ASSERT_TRUE(app.type(text));
+            if (!text.empty()) {
+                ASSERT_TRUE(app.type(text));
+            }
             if (wait_until([&] { return holds(text); }, std::chrono::seconds(10))) return;
         }
         FAIL() << field << " does not hold what was typed: " << shown().value_or("(no value)");

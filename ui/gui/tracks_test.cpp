@@ -41,7 +41,9 @@ protected:
         EXPECT_TRUE(app->resize(980, 1000));
         EXPECT_TRUE(app->click("tab:Sets"));
         EXPECT_TRUE(app->click("set-open:0"));
-        if (app->tab() != "Tracks") EXPECT_TRUE(app->click("tab:Tracks"));
+        if (app->tab() != "Tracks") {
+            EXPECT_TRUE(app->click("tab:Tracks"));
+        }
         EXPECT_TRUE(wait_until([&] { return app->widget("row2:start").has_value(); })) << app->log();
         return app;
     }
@@ -176,7 +178,9 @@ TEST_F(TracksWindow, WritingTheListByHand) {
     ASSERT_TRUE(app->ready()) << app->log();
     ASSERT_TRUE(app->click("tab:Sets"));
     ASSERT_TRUE(app->click("set-open:0"));
-    if (app->tab() != "Tracks") ASSERT_TRUE(app->click("tab:Tracks"));
+    if (app->tab() != "Tracks") {
+        ASSERT_TRUE(app->click("tab:Tracks"));
+    }
     ASSERT_TRUE(app->click("Write the tracklist by hand"));
     ASSERT_TRUE(wait_until([&] {
         const auto count = app->widget("track-count");
