@@ -40,7 +40,7 @@ struct RecordStats {
     std::uint16_t channels = 0;  // 1 for a mono input, else 2
     // Every file of the take in order, `path` first; more than one only when a WAV or AIFF file
     // reached its 4 GB limit.
-    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> files{};
 };
 
 // Shared by the caller and the take; any thread may set it to end the take.

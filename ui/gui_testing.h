@@ -302,7 +302,7 @@ struct DesktopOptions {
     std::map<std::string, std::string> env;  // added to (or, with UNSET, removed from) the program's
     bool wait_ready = true;
     // A command the program is started through, e.g. {"prlimit", "--fsize=1000000", "--"}.
-    std::vector<std::string> launcher;
+    std::vector<std::string> launcher{};
 };
 
 // The desktop program under test, with its own folders.

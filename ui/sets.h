@@ -20,10 +20,10 @@ struct SetRow {
     std::filesystem::path path;
     std::string name;      // the file's stem, or "set" when it has none or it is not UTF-8
     std::string new_name;  // the rename field's text; starts as `name`
-    std::string day;       // format_day of the modification time
+    std::string day{};     // format_day of the modification time
     std::uint64_t length_ms = 0;  // 0 when unknown
     bool leveled = false;         // a levelled copy of the take exists
-    std::optional<std::uint64_t> clipped_at_ms;  // from the take's ".clip" marker
+    std::optional<std::uint64_t> clipped_at_ms{};  // from the take's ".clip" marker
 
     bool operator==(const SetRow&) const = default;
 };
