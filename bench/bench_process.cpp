@@ -219,23 +219,37 @@ void run_anchor(const Setup& s, Samples& samples) {
 
 int rounds() { return std::max(1, static_cast<int>(env_number("VANTORELL_BENCH_ROUNDS", 3))); }
 
+// Runs each side once a round, `ours` first in even rounds and `anchor` first in odd ones, so that
+// a load that changes during the run weighs on both sides alike.
+template <class Ours, class Anchor>
+void alternate(Ours&& ours, Anchor&& anchor) {
+    const int count = rounds();
+    for (int round = 0; round < count; ++round) {
+        if (round % 2 == 0) {
+            ours();
+            anchor();
+        } else {
+            anchor();
+            ours();
+        }
+    }
+}
+
 void BM_ProcessJobNextToAnchor(benchmark::State& state) {
     Setup& s = setup();
     ::setenv("VANTORELL_LIBRARY", s.library.c_str(), 1);
     Samples samples;
     const double load_before = load_average();
     for (auto _ : state) {
-        for (int round = 0; round < rounds(); ++round) {
-            // Even rounds run the job first, odd ones the anchor first.
-            for (int side = 0; side < 2; ++side) {
-                if ((side == 0) == (round % 2 == 0)) {
-                    if (!run_job(s, samples)) state.SkipWithError("the process job failed");
-                } else {
-                    run_anchor(s, samples);
-                }
+        alternate(
+            [&] {
+                if (!run_job(s, samples)) state.SkipWithError("the process job failed");
                 clean(s.dir.path());
-            }
-        }
+            },
+            [&] {
+                run_anchor(s, samples);
+                clean(s.dir.path());
+            });
     }
     samples.report(state);
     state.counters["ratio"] = samples.median_of("job_s") / samples.median_of("anchor_s");
@@ -267,25 +281,23 @@ void BM_Mp3CopyNextToFfmpeg(benchmark::State& state) {
     Samples samples;
     const double load_before = load_average();
     for (auto _ : state) {
-        for (int round = 0; round < rounds(); ++round) {
-            for (int side = 0; side < 2; ++side) {
-                if ((side == 0) == (round % 2 == 0)) {
-                    const double cpu = cpu_seconds(RUSAGE_SELF);
-                    const auto start = Clock::now();
-                    auto encoded = vantorell_audio::mp3_out::encode_mp3(source, ours);
-                    samples.add("ours_s", since(start));
-                    samples.add("ours_cpu_s", cpu_seconds(RUSAGE_SELF) - cpu);
-                    if (!encoded) state.SkipWithError(encoded.error().text().c_str());
-                } else {
-                    const double cpu = cpu_seconds(RUSAGE_CHILDREN);
-                    const auto start = Clock::now();
-                    must("ffmpeg -v error -y -i " + quote(source.string()) +
-                         " -c:a libmp3lame -b:a 320k -compression_level 0 " + quote(theirs.string()));
-                    samples.add("ffmpeg_s", since(start));
-                    samples.add("ffmpeg_cpu_s", cpu_seconds(RUSAGE_CHILDREN) - cpu);
-                }
-            }
-        }
+        alternate(
+            [&] {
+                const double cpu = cpu_seconds(RUSAGE_SELF);
+                const auto start = Clock::now();
+                auto encoded = vantorell_audio::mp3_out::encode_mp3(source, ours);
+                samples.add("ours_s", since(start));
+                samples.add("ours_cpu_s", cpu_seconds(RUSAGE_SELF) - cpu);
+                if (!encoded) state.SkipWithError(encoded.error().text().c_str());
+            },
+            [&] {
+                const double cpu = cpu_seconds(RUSAGE_CHILDREN);
+                const auto start = Clock::now();
+                must("ffmpeg -v error -y -i " + quote(source.string()) +
+                     " -c:a libmp3lame -b:a 320k -compression_level 0 " + quote(theirs.string()));
+                samples.add("ffmpeg_s", since(start));
+                samples.add("ffmpeg_cpu_s", cpu_seconds(RUSAGE_CHILDREN) - cpu);
+            });
     }
     samples.report(state);
     state.counters["ratio"] = samples.median_of("ours_s") / samples.median_of("ffmpeg_s");
