@@ -14,6 +14,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "base/numeric.h"
+#include "fingerprint/parallel_testing.h"
 #include "testing/testing.h"
 
 namespace vantorell_fingerprint {

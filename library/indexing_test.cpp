@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fingerprint/parallel_testing.h"
 #include "library/indexing_fixtures.h"
 #include "library/location.h"
 #include "testing/testing.h"

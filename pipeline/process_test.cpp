@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fingerprint/parallel_testing.h"
 #include "library/indexing.h"
 #include "testing/testing.h"
 

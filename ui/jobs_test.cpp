@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <oneapi/tbb/global_control.h>
 
 #include "base/text.h"
+#include "fingerprint/parallel_testing.h"
 #include "library/export.h"
 #include "library/indexing_fixtures.h"
 #include "library/location.h"
@@ -34,19 +34,6 @@ using vantorell_online::testing::ReplyServer;
 using vantorell_testing::must;
 using vantorell_testing::quote;
 using vantorell_testing::TempDir;
-
-// The worker pool's threads are joined before the program ends. Left running, they are torn down
-// at exit while the pool's own (uninstrumented) bookkeeping is still read, which ThreadSanitizer
-// takes for a race in the pool.
-class PoolWorkers : public ::testing::Environment {
-public:
-    void SetUp() override { handle_ = tbb::task_scheduler_handle(tbb::attach{}); }
-    void TearDown() override { tbb::finalize(handle_, std::nothrow); }
-
-private:
-    tbb::task_scheduler_handle handle_;
-};
-[[maybe_unused]] const auto* const pool_workers = ::testing::AddGlobalTestEnvironment(new PoolWorkers);
 
 // --- the channel's ending ------------------------------------------------------------------------
 
