@@ -27,7 +27,9 @@
 #include <stb_image_write.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -35,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -586,6 +589,90 @@ inline bool click_until(Desktop& app, const std::string& id, const std::function
         click_when_still(app, id);
         return wait_until(done, std::chrono::seconds(4));
     });
+}
+
+// For a test that reads the screen: skips when tesseract is missing outside CI, fails in CI.
+#define VANTORELL_REQUIRE_TESSERACT()                                                 \
+    do {                                                                              \
+        if (!::vantorell_testing::have_program("tesseract")) {                        \
+            if (std::getenv("CI") != nullptr) FAIL() << "tesseract is not installed"; \
+            GTEST_SKIP() << "tesseract is not installed";                             \
+        }                                                                             \
+    } while (false)
+
+// What tesseract reads in a widget's rectangle as the window shows it now, grown (or, negative,
+// shrunk) by `margin` pixels. The crop is inverted and enlarged three times (dark text on light
+// reads best); `scratch` is a folder for the images.
+inline std::string read_screen(const Desktop& app, const Widget& w, int margin, int psm, const fs::path& scratch) {
+    using vantorell_testing::quote;
+    const fs::path screen = scratch / "screen.png";
+    const fs::path light = scratch / "light.png";
+    if (!app.screenshot(screen)) return "(no screenshot)";
+    vantorell_testing::must(fmt::format(
+        "/usr/bin/python3 -c 'import sys; from PIL import Image, ImageOps; "
+        "im = Image.open(sys.argv[1]).convert(\"RGB\").crop(tuple(int(v) for v in sys.argv[3:7])); "
+        "im = ImageOps.invert(im); im.resize((im.width * 3, im.height * 3), Image.LANCZOS).save(sys.argv[2])' "
+        "{} {} {} {} {} {}",
+        quote(screen.string()), quote(light.string()), static_cast<int>(w.x) - margin, static_cast<int>(w.y) - margin,
+        static_cast<int>(w.x + w.w) + margin, static_cast<int>(w.y + w.h) + margin));
+    // One thread: tesseract's worker threads spin while they wait, which a busy machine pays dearly.
+    return vantorell_testing::shell(fmt::format("OMP_THREAD_LIMIT=1 tesseract {} - --psm {} 2>/dev/null", quote(light.string()), psm))
+        .out;
+}
+
+// The marks drawn inside a widget's rectangle shrunk by `inset` pixels: each group of touching
+// pixels that stands out from the rectangle's commonest colour, as its bounding box.
+struct Mark {
+    int left = 0, top = 0, right = 0, bottom = 0;  // inclusive, in window pixels
+    int width() const { return right - left + 1; }
+    int height() const { return bottom - top + 1; }
+};
+inline std::vector<Mark> marks_in(const Desktop& app, const Widget& w, int inset) {
+    int width = 0, height = 0;
+    const auto all = app.pixels(width, height);
+    const int x0 = std::max(0, static_cast<int>(w.x) + inset), y0 = std::max(0, static_cast<int>(w.y) + inset);
+    const int x1 = std::min(width, static_cast<int>(w.x + w.w) - inset);
+    const int y1 = std::min(height, static_cast<int>(w.y + w.h) - inset);
+    std::vector<Mark> marks;
+    if (all.empty() || x1 <= x0 || y1 <= y0) return marks;
+    const auto at = [&](int x, int y) { return all[static_cast<std::size_t>(y) * width + x]; };
+    std::map<std::tuple<int, int, int>, int> counts;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) ++counts[{at(x, y).r, at(x, y).g, at(x, y).b}];
+    }
+    const auto background = std::ranges::max_element(counts, {}, [](const auto& c) { return c.second; })->first;
+    const auto stands_out = [&](int x, int y) {
+        const Pixel p = at(x, y);
+        return std::abs(p.r - std::get<0>(background)) + std::abs(p.g - std::get<1>(background)) +
+                   std::abs(p.b - std::get<2>(background)) >
+               120;
+    };
+    std::vector<char> seen(static_cast<std::size_t>(width) * height, 0);
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            if (seen[static_cast<std::size_t>(y) * width + x] || !stands_out(x, y)) continue;
+            Mark mark{x, y, x, y};
+            std::vector<std::pair<int, int>> stack = {{x, y}};
+            seen[static_cast<std::size_t>(y) * width + x] = 1;
+            while (!stack.empty()) {
+                const auto [px, py] = stack.back();
+                stack.pop_back();
+                mark = {std::min(mark.left, px), std::min(mark.top, py), std::max(mark.right, px), std::max(mark.bottom, py)};
+                for (int dy = -1; dy <= 1; ++dy) {
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = px + dx, ny = py + dy;
+                        if (nx < x0 || nx >= x1 || ny < y0 || ny >= y1) continue;
+                        char& s = seen[static_cast<std::size_t>(ny) * width + nx];
+                        if (s || !stands_out(nx, ny)) continue;
+                        s = 1;
+                        stack.emplace_back(nx, ny);
+                    }
+                }
+            }
+            marks.push_back(mark);
+        }
+    }
+    return marks;
 }
 
 // The seconds of a clock shown as "HH:MM:SS", or -1.
