@@ -313,11 +313,18 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
         }
         ASSERT_TRUE(wait_until([&] { return app->tab() == name; }));
     };
-    const auto name_and_read_rows = [&](std::vector<Row>& rows) {
+    // Names the take; the rows, and the status line as the job's end left it (the Tracks tab may
+    // then show the player's own failure: this machine has no sound server).
+    const auto name_and_read_rows = [&](std::vector<Row>& rows, std::optional<std::string>& status) {
         ASSERT_NO_FATAL_FAILURE(to_tab("Identify"));
         ASSERT_TRUE(app->click("Name the tracks"));
         ASSERT_TRUE(wait_until([&] { return app->widget("job-label").has_value(); }));
-        ASSERT_TRUE(wait_until([&] { return !app->widget("job-label"); })) << app->log();
+        ASSERT_TRUE(wait_until([&] {
+            const auto doc = app->probe();
+            if (!doc || Desktop::find_widget(*doc, "job-label")) return false;
+            status = (*doc)["status"].is_string() ? std::optional((*doc)["status"].get<std::string>()) : std::nullopt;
+            return true;
+        })) << app->log();
         ASSERT_NO_FATAL_FAILURE(to_tab("Tracks"));
         ASSERT_TRUE(wait_until([&] { return app->widget("row2:title").has_value(); })) << app->status().value_or("");
         rows = rows_of(*app);
@@ -325,9 +332,10 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
 
     // No token: three rows at the hand-overs (one a minute), with no names, marked unsure.
     std::vector<Row> unnamed;
-    ASSERT_NO_FATAL_FAILURE(name_and_read_rows(unnamed));
+    std::optional<std::string> status;
+    ASSERT_NO_FATAL_FAILURE(name_and_read_rows(unnamed, status));
     EXPECT_EQ(server.requests(), 0);
-    EXPECT_EQ(app->status(), "paste an AudD token to name these. The times are the handovers, and no clips were sent.");
+    EXPECT_EQ(status, "paste an AudD token to name these. The times are the handovers, and no clips were sent.");
     ASSERT_EQ(unnamed.size(), 3u) << ::testing::PrintToString(unnamed);
     for (const Row& row : unnamed) {
         EXPECT_EQ(row.artist, "") << row;
@@ -346,7 +354,8 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
     ASSERT_TRUE(app->click("audd-token"));
     ASSERT_TRUE(app->type("tok-2024"));
     std::vector<Row> named;
-    ASSERT_NO_FATAL_FAILURE(name_and_read_rows(named));
+    ASSERT_NO_FATAL_FAILURE(name_and_read_rows(named, status));
+    EXPECT_FALSE(status) << *status;
     ASSERT_EQ(named.size(), 3u) << ::testing::PrintToString(named);
     const char* names[][2] = {{"Alpha", "One"}, {"Beta", "Two"}, {"Gamma", "Three"}};
     for (std::size_t i = 0; i < named.size(); ++i) {
@@ -366,10 +375,10 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
     }
 
     // Another recording chosen, then a dialog cancelled: only the take's name changes, once.
-    const auto status = app->status();
     const fs::path args = dir_.path() / "zenity.args";
     const auto choose = [&](const std::string& answer) {
         ASSERT_NO_FATAL_FAILURE(to_tab("Identify"));
+        status = app->status();
         std::error_code ignored;
         fs::remove(args, ignored);
         ASSERT_TRUE(app->click("Choose recording\u2026"));
@@ -466,9 +475,9 @@ TEST_F(IdentifyTab, TheTokenLivesInTheKeyringOnly) {
 
     ASSERT_TRUE(app->click("audd-token"));
     ASSERT_TRUE(app->key("ctrl+a BackSpace"));
-    ASSERT_TRUE(wait_until([&] { return !bus.lookup("audd_token"); }))
-        << bus.lookup("audd_token").value_or("(none)") << "\n" << app->log();
-    EXPECT_EQ(value(*app, "audd-token"), "");
+    ASSERT_TRUE(wait_until([&] { return value(*app, "audd-token") == "" && !bus.lookup("audd_token"); }))
+        << value(*app, "audd-token").value_or("(none)") << " / " << bus.lookup("audd_token").value_or("(none)") << "\n"
+        << app->log();
     const std::string saved = vantorell_testing::read_file(prefs);
     EXPECT_EQ(saved.find("audd_token"), std::string::npos) << saved;
     EXPECT_EQ(saved.find(token), std::string::npos) << saved;
