@@ -1,11 +1,16 @@
 #include "fingerprint/identify.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
-#include <memory>
+#include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/numeric.h"
@@ -304,18 +309,75 @@ struct Vote {
     std::uint16_t span;   // the posting's span
 };
 
-// The votes filed under one block, in pages that are kept from one chunk to the next: filing a
-// vote is a store and a count, and a list that outgrows its pages takes a new one without
-// moving (or clearing) what it holds.
+// Where a ranker's filing pages come from: anonymous memory in regions aligned to 2 MiB and
+// offered to the kernel for transparent huge pages, so that touching a region for the first time
+// faults once per 2 MiB instead of once per 4 KiB (eight lanes touch ~200 MB each; in 4-KiB
+// pages that was some 400,000 faults a run). Pages given back are handed out again before new
+// memory is touched, so a ranker holds about one chunk's votes; the regions go with the pool.
+class PagePool {
+public:
+    static constexpr std::size_t page_bytes = std::size_t{64} << 10;
+
+    PagePool() = default;
+    PagePool(const PagePool&) = delete;
+    PagePool& operator=(const PagePool&) = delete;
+    ~PagePool() {
+        for (const auto& [at, bytes] : regions_) ::munmap(at, bytes);
+    }
+
+    void* take() {
+        if (!free_.empty()) {
+            void* page = free_.back();
+            free_.pop_back();
+            return page;
+        }
+        if (next_ == end_) map_region();
+        void* page = next_;
+        next_ += page_bytes;
+        return page;
+    }
+    void give_back(void* page) { free_.push_back(page); }
+
+private:
+    static constexpr std::size_t huge_bytes = std::size_t{2} << 20;
+    static constexpr std::size_t region_bytes = std::size_t{32} << 20;
+
+    void map_region() {
+        regions_.reserve(regions_.size() + 1);
+        const std::size_t bytes = region_bytes + huge_bytes;
+        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        regions_.emplace_back(at, bytes);
+        const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(at) + huge_bytes - 1) & ~(huge_bytes - 1);
+        next_ = reinterpret_cast<char*>(start);
+        end_ = next_ + region_bytes;
+        // Only a hint: where huge pages are not to be had, the region is paged as any other.
+        ::madvise(next_, region_bytes, MADV_HUGEPAGE);
+    }
+
+    std::vector<std::pair<void*, std::size_t>> regions_;
+    std::vector<void*> free_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// The votes filed under one block, in pages from the ranker's pool: filing a vote is a store and
+// a count, and a list that outgrows its pages takes another without moving (or clearing) what
+// it holds. Emptied, the list gives its pages back, so the ranker holds about one chunk's votes
+// however they fall on the blocks.
 class VoteList {
 public:
     static constexpr std::size_t page_bits = 12;
     static constexpr std::size_t page_votes = std::size_t{1} << page_bits;
+    static_assert(page_votes * sizeof(Vote) == PagePool::page_bytes);
+
+    explicit VoteList(PagePool& pool) : pool_(&pool) {}
 
     void clear() {
+        for (Vote* page : pages_) pool_->give_back(page);
+        pages_.clear();
         size_ = 0;
         fill_ = page_votes;
-        page_ = 0;
     }
     void push(const Vote& vote) {
         if (fill_ == page_votes) next_page();
@@ -328,15 +390,16 @@ public:
 
 private:
     __attribute__((noinline)) void next_page() {
-        if (page_ == pages_.size()) pages_.push_back(std::make_unique_for_overwrite<Vote[]>(page_votes));
-        tail_ = pages_[page_++].get();
+        pages_.reserve(pages_.size() + 1);
+        tail_ = static_cast<Vote*>(pool_->take());
+        pages_.push_back(tail_);
         fill_ = 0;
     }
 
-    std::vector<std::unique_ptr<Vote[]>> pages_;
+    PagePool* pool_;
+    std::vector<Vote*> pages_;
     Vote* tail_ = nullptr;
-    std::size_t page_ = 0;            // pages in use
-    std::size_t fill_ = page_votes;   // votes on the last page in use
+    std::size_t fill_ = page_votes;  // votes on the last page
     std::size_t size_ = 0;
 };
 
@@ -435,7 +498,8 @@ public:
                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop, const Layout& layout)
         : index(index), slots(slots), prints(prints), windows(windows), window_ms(window_ms), hop(hop),
           tables(layout.tables), block_slots(layout.block_slots), blocks(layout.blocks), unknown_block(layout.blocks),
-          chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)), filed(layout.blocks + 1),
+          chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)),
+          filed(layout.blocks + 1, VoteList(pool)),
           window_first_vote(layout.chunk), visits(layout.tables) {
         table.reserve(tables);
         for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, layout.buckets, layout.first_bucket);
@@ -468,6 +532,7 @@ private:
     std::size_t chunk;
     std::vector<VoteTable> table;
     Divider block_of;  // a slot's block
+    PagePool pool;     // the pages of `filed`
     std::vector<VoteList> filed;
     std::vector<Posting> passed;  // the postings of one list that passed the span test
     std::vector<std::size_t> window_first_vote;
