@@ -301,13 +301,18 @@ private:
     std::uint32_t window_first_visit_ = 1;
 };
 
-// One posting that passed a fingerprint's span test, filed under its block of tracks.
+// One posting that passed a fingerprint's span test, filed under its block of tracks. Twelve
+// bytes: a chunk's votes are written once and read once, and on all cores the memory they take
+// is touched afresh by every lane.
 struct Vote {
     std::uint32_t print;  // index of the recording's fingerprint
     std::uint32_t t_ms;   // the posting's time in its track
-    std::uint32_t who;    // the track's slot within the block, or its id when it has no track
+    std::uint16_t slot;   // the track's slot within the block (0 for ids without a track)
     std::uint16_t span;   // the posting's span
 };
+static_assert(sizeof(Vote) == 12);
+// A block never holds more tracks than a 16-bit slot can number (see layout_of).
+static_assert(table_budget_bytes / 16 <= std::size_t{1} << 16);
 
 // Where a ranker's filing pages come from: anonymous memory in regions aligned to 2 MiB and
 // offered to the kernel for transparent huge pages, so that touching a region for the first time
@@ -316,7 +321,7 @@ struct Vote {
 // memory is touched, so a ranker holds about one chunk's votes; the regions go with the pool.
 class PagePool {
 public:
-    static constexpr std::size_t page_bytes = std::size_t{64} << 10;
+    static constexpr std::size_t page_bytes = std::size_t{48} << 10;
 
     PagePool() = default;
     PagePool(const PagePool&) = delete;
@@ -331,7 +336,7 @@ public:
             free_.pop_back();
             return page;
         }
-        if (next_ == end_) map_region();
+        if (static_cast<std::size_t>(end_ - next_) < page_bytes) map_region();
         void* page = next_;
         next_ += page_bytes;
         return page;
@@ -471,7 +476,7 @@ Layout layout_of(const Library& index, const Slots& slots, std::size_t window_co
         l.first_bucket = bucket_of(-max_span_ratio * static_cast<double>(window_ms)) - 2;
         l.buckets = static_cast<std::size_t>(bucket_of(static_cast<double>(longest)) + 2 - l.first_bucket);
     }
-    const std::size_t per_slot = l.buckets * sizeof(Cell) + 16;
+    const std::size_t per_slot = l.buckets * sizeof(Cell) + 16;  // so a block has at most 2^15 tracks
     l.block_slots =
         std::clamp<std::size_t>(table_budget_bytes / (per_slot * l.tables), 1, std::max<std::size_t>(slots.count(), 1));
     l.blocks = (slots.count() + l.block_slots - 1) / l.block_slots;
@@ -534,6 +539,7 @@ private:
     Divider block_of;  // a slot's block
     PagePool pool;     // the pages of `filed`
     std::vector<VoteList> filed;
+    std::vector<std::uint32_t> unknown_ids;  // the id of each vote filed under unknown_block
     std::vector<Posting> passed;  // the postings of one list that passed the span test
     std::vector<std::size_t> window_first_vote;
     std::vector<Visit> visits;
@@ -549,6 +555,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
     const auto last = std::lower_bound(first, prints.end(), windows[j1 - 1].end, before);
 
     for (auto& votes : filed) votes.clear();
+    unknown_ids.clear();
     for (auto it = first; it != last; ++it) {
         const Fingerprint& f = *it;
         if (f.span == 0) continue;
@@ -576,10 +583,12 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 const Posting& p = passed[k];
                 const std::uint32_t slot = slots.slot_of(p.track);
                 if (slot == unknown_slot) {
-                    filed[unknown_block].push({print, p.t_ms, p.track, p.span});
+                    filed[unknown_block].push({print, p.t_ms, 0, p.span});
+                    unknown_ids.push_back(p.track);
                 } else {
                     const std::uint32_t block = block_of.quotient(slot);
-                    filed[block].push({print, p.t_ms, slot - block * block_of.divisor(), p.span});
+                    filed[block].push({print, p.t_ms, static_cast<std::uint16_t>(slot - block * block_of.divisor()),
+                                       p.span});
                 }
             }
         }
@@ -609,7 +618,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                         print = v.print;
                         counted[0] = counted[1] = counted[2] = false;
                     }
-                    if (v.who != who) continue;
+                    if ((known ? v.slot : unknown_ids[k]) != who) continue;
                     const Fingerprint& f = prints[v.print];
                     const double ratio = span_ratio(v.span, f.span);
                     const double offset = static_cast<double>(v.t_ms) -
@@ -666,7 +675,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 const Vote& v = votes[k];
                 const double ratio = span_ratio(v.span, f.span);
                 const double stored = v.t_ms;
-                const std::uint32_t local = known ? v.who : unknown_slot;
+                const std::uint32_t local = known ? v.slot : unknown_slot;
                 for (std::size_t w = 0; w < open; ++w) {
                     const std::int64_t bucket = bucket_of(stored - ratio * visits[w].rel);
                     Cell* cell = visits[w].table->dense_cell(local, bucket);
@@ -677,8 +686,8 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
             next = pending.data();
             for (std::size_t k = at; k < end; ++k) {
                 const Vote& v = votes[k];
-                const std::uint32_t local = known ? v.who : unknown_slot;
-                const std::uint32_t id = known ? slots.id(first_slot + v.who) : v.who;
+                const std::uint32_t local = known ? v.slot : unknown_slot;
+                const std::uint32_t id = known ? slots.id(first_slot + v.slot) : unknown_ids[k];
                 for (std::size_t w = 0; w < open; ++w, ++next) {
                     visits[w].table->vote(next->cell, local, id, next->bucket, visits[w].visit);
                 }
