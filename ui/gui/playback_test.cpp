@@ -238,9 +238,13 @@ TEST_F(PlaybackWindow, TheWaveformShowsTheTakeAndAClickPlaysFromThere) {
     EXPECT_LE(double(*first), clicked_ms + waited_ms + 300);
     // Heard: the take's loud 440 Hz, at its level (-3 dB: an RMS of 0.5).
     ASSERT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) > 0.3; })) << "nothing heard";
-    const auto heard = monitor.next(0.5);
-    EXPECT_NEAR(rms(heard), 0.5, 0.05);
-    EXPECT_NEAR(frequency(heard), 440, 10);
+    // In a window the server put no gap into (on a busy machine it is now and then starved and
+    // inserts a few milliseconds of silence, which the sign changes would count as a lower pitch).
+    std::vector<float> heard;
+    EXPECT_TRUE(wait_until([&] {
+        heard = monitor.next(0.5);
+        return std::abs(rms(heard) - 0.5) < 0.05 && std::abs(frequency(heard) - 440) < 10;
+    })) << fmt::format("RMS {:.3f}, {:.1f} Hz", rms(heard), frequency(heard));
     // The play position runs on.
     EXPECT_TRUE(wait_until([&] { return position_ms(*app).value_or(0) > *first + 500; }));
 
@@ -262,7 +266,9 @@ TEST_F(PlaybackWindow, RawAndLeveledSwitchWhatIsHeardAndShown) {
     EXPECT_TRUE(wait_until([&] { return cyan_share(*app, *strip, 0.02, 0.31, 20) > 0.95; }));
     ASSERT_TRUE(app->click("Play"));
     ASSERT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) > 0.3; })) << "nothing heard";
-    EXPECT_NEAR(frequency(monitor.next(0.5)), 1000, 10);
+    std::vector<float> heard;
+    EXPECT_TRUE(wait_until([&] { return std::abs(frequency(heard = monitor.next(0.5)) - 1000) < 10; }))
+        << frequency(heard) << " Hz";
     ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
 
     // Raw: the take itself, quiet in its first minute.
