@@ -398,8 +398,10 @@ TEST_F(RecordTab, TheFrameThatEndsAJobAsksForTheNextOneWhenATakesJobWaits) {
     EXPECT_LE(*asked, milliseconds(100));
     imgui_.frame(*app, host_);
     EXPECT_FALSE(app->follow_up);
-    EXPECT_EQ(app->job_label, "Leveling the take");
+    // The take's job started in that frame (its thread may already have moved its label on, or
+    // ended): it is the one that tells of the missing take.
     ASSERT_TRUE(frames_until(*app, [&] { return !app->job; }));
+    EXPECT_TRUE(app->status && app->status->find("gone.wav") != std::string::npos) << app->status.value_or("");
 }
 
 TEST_F(RecordTab, AWriteFailureEndsTheTakeAtOnce) {

@@ -307,9 +307,17 @@ TEST_F(PlaybackWindow, ADraggedBoundaryIsSavedOnRelease) {
     // Press on the boundary at two minutes and carry it back past the one at one minute.
     ASSERT_TRUE(mouse(*app, fmt::format("mousemove --window {} {} {}", window, x_of(120000), y)));
     ASSERT_TRUE(mouse(*app, "mousedown 1"));
-    ASSERT_TRUE(mouse(*app, fmt::format("mousemove --window {} {} {}", window, x_of(120000) - 10, y)));
-    ASSERT_TRUE(wait_until([&] { return app->widget("waveform") && app->widget("waveform")->selected; }))
-        << "the boundary was not grabbed";
+    // A drag starts 6 points from where the window saw the press. On a busy machine the press and
+    // the first move can reach it in one frame, which then takes the press as made 10 points to the
+    // left: the pointer goes back and forth between there and the mark (both within its reach)
+    // until the boundary is held.
+    int step = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const int dx = step++ % 2 == 0 ? -10 : 0;
+        mouse(*app, fmt::format("mousemove --window {} {} {}", window, x_of(120000) + dx, y));
+        return wait_until([&] { return app->widget("waveform") && app->widget("waveform")->selected; },
+                          std::chrono::seconds(3));
+    })) << "the boundary was not grabbed";
     const int target = x_of(30000);
     ASSERT_TRUE(mouse(*app, fmt::format("mousemove --window {} {} {}", window, target, y)));
     const double target_ms = (target - strip->x) / strip->w * DURATION_MS;

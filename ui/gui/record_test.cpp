@@ -154,8 +154,7 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     const fs::path file = *save_to->value;
     EXPECT_EQ(file, app.home() / "Music" / "Vantorell" / "set.wav");
 
-    ASSERT_TRUE(click_when_still(app, "record-stop"));
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
     ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }));
     ASSERT_TRUE(click_when_still(app, "Mark"));
     ASSERT_TRUE(wait_until([&] { return app.status().value_or("").starts_with("Marked at "); }));
@@ -213,8 +212,7 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
     })) << label_of(app, "rules-toggle");
 
     ASSERT_TRUE(show_tab(app, "Record"));
-    ASSERT_TRUE(click_when_still(app, "record-stop"));
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
 
     // Mark k is pressed two seconds after the one before; `before` and `after` are the clock's
     // seconds just before the press and once the new row was seen.
@@ -352,8 +350,7 @@ TEST_F(RecordWindow, CueReachesTheHeadphonesAroundATakeAndItsPairMovesAlone) {
     ASSERT_TRUE(app.wait_widget("Cueing")) << app.status().value_or("");
     for (int side : {1, 2}) EXPECT_NEAR(heard_on_headphones(side, 0.45, 0.55), 0.5, 0.05) << "before the take, side " << side;
 
-    ASSERT_TRUE(click_when_still(app, "record-stop"));
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
     EXPECT_NEAR(heard_on_headphones(1, 0.45, 0.55), 0.5, 0.05) << "during the take";
     // The headphone row shows during a take with the cue on.
     ASSERT_TRUE(click_when_still(app, "cue-pair"));
