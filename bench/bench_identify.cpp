@@ -1,7 +1,9 @@
 // Identification throughput: a one-hour recording matched against synthetic libraries of 1,000
 // and 10,000 five-minute tracks, on every core the process may use (`taskset -c 0` for one). The
 // "x_realtime" counter is the multiple of real time by the wall clock (goal: one hour against
-// 10,000 tracks in under 5 s, that is above 720).
+// 10,000 tracks in under 5 s, that is above 720). "cpu_user_s", "cpu_system_s" and
+// "minor_faults" count the identification alone, over all its threads: figures that a busy
+// machine changes far less than the wall clock.
 //
 // The synthetic library is shaped like a real one: its fingerprints (hash, span, band and the
 // gaps between them) are drawn from the fingerprints of real music when a folder of it is found
@@ -10,6 +12,7 @@
 // of library tracks together, some played 3 % fast, with a quarter of their fingerprints lost,
 // some hashes disturbed and unrelated fingerprints in between.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +166,20 @@ const Library& library(std::size_t tracks) {
     return lib;
 }
 
+// The process's own counts, which load on the machine changes little (unlike the wall clock).
+struct Usage {
+    double user_s = 0.0;
+    double system_s = 0.0;
+    double minor_faults = 0.0;
+
+    static Usage now() {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return {seconds(u.ru_utime), seconds(u.ru_stime), static_cast<double>(u.ru_minflt)};
+    }
+};
+
 // The library saved and opened read-only, as the commands that match a recording open it.
 const IndexView& view_of(std::size_t tracks) {
     static std::map<std::size_t, std::unique_ptr<IndexView>> opened;
@@ -193,7 +210,9 @@ void IdentifyOneHour(benchmark::State& state) {
     if constexpr (kView) view_of(tracks);
     const IdentifyParams params;
     std::size_t segments = 0;
+    Usage used;
     for (auto _ : state) {
+        const Usage start = Usage::now();
         Tracklist list;
         if constexpr (kView) {
             list = identify::identify(view_of(tracks), lib.recording, lib.duration_ms, params);
@@ -202,6 +221,10 @@ void IdentifyOneHour(benchmark::State& state) {
         }
         segments = list.segments.size();
         benchmark::DoNotOptimize(list.segments.data());
+        const Usage end = Usage::now();
+        used.user_s += end.user_s - start.user_s;
+        used.system_s += end.system_s - start.system_s;
+        used.minor_faults += end.minor_faults - start.minor_faults;
         if constexpr (kView) {
             state.PauseTiming();
             // The view must name what the loaded index names.
@@ -214,6 +237,11 @@ void IdentifyOneHour(benchmark::State& state) {
     state.counters["segments"] = static_cast<double>(segments);
     state.counters["postings"] = static_cast<double>(lib.index.fingerprint_count());
     state.counters["recording_prints"] = static_cast<double>(lib.recording.size());
+    // CPU seconds and page faults of the identification alone (every thread), per run.
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["cpu_user_s"] = used.user_s / runs;
+    state.counters["cpu_system_s"] = used.system_s / runs;
+    state.counters["minor_faults"] = used.minor_faults / runs;
     state.counters["x_realtime"] = benchmark::Counter(
         static_cast<double>(lib.duration_ms) / 1000.0 * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);

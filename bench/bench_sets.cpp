@@ -10,7 +10,7 @@
 //                     levelled copies, sidecars and clip markers, page cache warm. Anchor: the
 //                     folder listed with lstat of every entry, the floor of any listing.
 //   TracklistImage    write_tracklist_image with 19 segments (the tallest card). Anchor: libpng
-//                     encoding the same pixels alone.
+//                     encoding the same pixels alone, with the card's settings.
 //
 //   bench_sets [--benchmark_filter=...]
 //
@@ -287,6 +287,7 @@ void PngEncodeAlone(benchmark::State& state) {
         encode.width = image.width;
         encode.height = image.height;
         encode.format = PNG_FORMAT_RGBA;
+        encode.flags = PNG_IMAGE_FLAG_FAST;  // as the card writes it
         png_alloc_size_t size = out.size();
         if (png_image_write_to_memory(&encode, out.data(), &size, 0, pixels.data(), 0, nullptr) == 0) {
             state.SkipWithError("libpng refused");

@@ -1,8 +1,20 @@
 // The window thread's work for one frame of the Tracks tab, from NewFrame to Render (drawing the
 // lists into ImGui's vertex buffers, not the GPU's rendering of them), with a tracklist of 100
-// rows: idle, while a name is being typed, and while a boundary is dragged (every frame moves it
-// and the release sorts and saves). Runs on a headless ImGui context at the window's size with
-// the theme's fonts; the sidecar files go to a temporary folder.
+// rows. Runs on a headless ImGui context at the window's size with the theme's fonts; the sidecar
+// files go to a temporary folder.
+//
+//   Idle, Typing, Dragging    no take on disk (no waveform, nothing to play): idle, while a name
+//                             is being typed, and while a boundary is dragged (every frame moves
+//                             it and the release every 60th frame sorts and saves); frames back
+//                             to back.
+//   WaveIdle, WavePlaying,    the take is a generated two-hour WAV (8 kHz mono: the strip has its
+//   WaveDragging              900 columns whatever the rate), scanned by the frame loop as the
+//                             window scans it, and heard by the real player on a scripted output
+//                             that takes samples at the device's pace: the waveform shown and
+//                             nothing playing; playing (the position and its mark move); and
+//                             while playing, a boundary dragged on the strip with the pointer
+//                             (pressed, carried past the drag threshold and on for 57 frames,
+//                             released: the release sorts and saves). Frames at 60 a second.
 //
 //   bench_tracks [--benchmark_filter=...]
 //
@@ -13,8 +25,13 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "testing/testing.h"
 #include "ui/app.h"
@@ -30,6 +47,9 @@ using window_figures::hundred_rows;
 
 using namespace vantorell_ui;
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t TWO_HOURS_MS = 7'200'000;
 
 // One frame's wall and CPU time.
 struct Timing {
@@ -44,8 +64,21 @@ struct Timing {
     }
 };
 
+// Two hours of a 440 Hz tone swelling and fading every 200 s, made once for every benchmark.
+const fs::path& two_hour_take() {
+    static const vantorell_testing::TempDir folder;
+    static const fs::path take = [] {
+        const fs::path path = folder.path() / "two-hours.wav";
+        vantorell_testing::must(
+            fmt::format("sox -q -n -r 8000 -c 1 -b 16 {} synth 7200 sine 440 tremolo 0.005 90 gain -3", path.string()));
+        return path;
+    }();
+    return take;
+}
+
 struct Bench : frame_testing::HeadlessApp {
-    Bench() {
+    // With `waveform`, the take is the two-hour file and the frames run until its scan has come.
+    explicit Bench(bool waveform = false) {
         vantorell_capture::device::FakeDevice out;
         out.uid = "speakers";
         out.name = "Speakers";
@@ -57,8 +90,49 @@ struct Bench : frame_testing::HeadlessApp {
         start();
         app->tab = 1;
         app->take = home.path() / "set.wav";
+        if (waveform) fs::create_symlink(two_hour_take(), *app->take);
         app->replace_tracklist(hundred_rows(), app->take);
+        if (waveform) {
+            const auto deadline = Clock::now() + std::chrono::minutes(3);
+            while (!app->wave && Clock::now() < deadline) {
+                frame();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
         for (int i = 0; i < 5; ++i) frame();  // the layout settles
+    }
+
+    // Starts playback an hour in and waits until the position moves on.
+    bool play() {
+        app->player->send({play::Command::Seek{TWO_HOURS_MS / 2}});
+        app->player->send({play::Command::Play{true}});
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline) {
+            frame();
+            if (app->player->shared->playing.load() && app->player->shared->position_ms.load() > TWO_HOURS_MS / 2 + 100) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::optional<probe::Widget> widget(const std::string& id) const {
+        for (const auto& w : probe::widgets()) {
+            if (w.id == id) return w;
+        }
+        return std::nullopt;
+    }
+};
+
+// Sleeps until the next frame of a 60-a-second display is due.
+struct Pace {
+    Clock::time_point next = Clock::now();
+    void wait() {
+        next += std::chrono::microseconds(16667);
+        const auto now = Clock::now();
+        if (next < now) next = now;
+        std::this_thread::sleep_until(next);
     }
 };
 
@@ -123,9 +197,96 @@ void Dragging(benchmark::State& state) {
     report(state, t);
 }
 
+// The take's waveform is shown, nothing plays.
+void WaveIdle(benchmark::State& state) {
+    Bench bench(true);
+    if (!bench.app->wave) {
+        state.SkipWithError("the take's waveform did not come");
+        return;
+    }
+    Timing t;
+    Pace pace;
+    for (auto _ : state) {
+        t.time([&] { bench.frame(); });
+        pace.wait();
+    }
+    report(state, t);
+}
+
+// The take plays: every frame reads the position, writes it and moves its mark on the strip.
+void WavePlaying(benchmark::State& state) {
+    Bench bench(true);
+    if (!bench.app->wave || !bench.play()) {
+        state.SkipWithError("the take's waveform did not come or it did not play");
+        return;
+    }
+    const std::uint64_t from = bench.app->player->shared->position_ms.load();
+    Timing t;
+    Pace pace;
+    for (auto _ : state) {
+        t.time([&] { bench.frame(); });
+        pace.wait();
+    }
+    if (bench.app->player->shared->position_ms.load() <= from) state.SkipWithError("the position did not move");
+    report(state, t);
+}
+
+// While the take plays, the pointer presses the strip near the middle boundary, carries it past
+// the drag threshold (which grabs the nearest boundary) and on, a quarter point a frame, and lets
+// go at the 60th frame; the next press carries one the other way.
+void WaveDragging(benchmark::State& state) {
+    Bench bench(true);
+    if (!bench.app->wave || !bench.play()) {
+        state.SkipWithError("the take's waveform did not come or it did not play");
+        return;
+    }
+    const auto strip = bench.widget("waveform");
+    if (!strip) {
+        state.SkipWithError("no waveform on the tab");
+        return;
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    const float y = strip->y + strip->h / 2;
+    const auto x_of = [&](std::uint64_t ms) {
+        return strip->x + static_cast<float>(static_cast<double>(ms) / TWO_HOURS_MS) * strip->w;
+    };
+    Timing t;
+    Pace pace;
+    std::uint64_t n = 0, grabbed_frames = 0, releases = 0;
+    float pressed_at = 0.0f;
+    for (auto _ : state) {
+        const std::uint64_t k = n % 60;
+        const float direction = (n / 60) % 2 == 0 ? 1.0f : -1.0f;
+        ++n;
+        if (k == 0) {
+            pressed_at = x_of(bench.app->tracklist->segments[50].start_ms);
+            io.MousePos = ImVec2(pressed_at, y);
+        } else if (k == 1) {
+            io.MouseDown[0] = true;
+        } else if (k == 59) {
+            io.MouseDown[0] = false;
+            ++releases;
+        } else {
+            io.MousePos = ImVec2(pressed_at + direction * (8.0f + 0.25f * static_cast<float>(k)), y);
+        }
+        t.time([&] { bench.frame(); });
+        if (bench.app->grabbed) ++grabbed_frames;
+        pace.wait();
+    }
+    io.MouseDown[0] = false;
+    bench.frame();
+    if (grabbed_frames < releases * 50) state.SkipWithError("the pointer did not hold a boundary");
+    if (!bench.app->player->shared->playing.load()) state.SkipWithError("the take stopped playing");
+    state.counters["grabbed_frames"] = static_cast<double>(grabbed_frames);
+    report(state, t);
+}
+
 BENCHMARK(Idle)->Unit(benchmark::kMillisecond)->Iterations(2000);
 BENCHMARK(Typing)->Unit(benchmark::kMillisecond)->Iterations(2000);
 BENCHMARK(Dragging)->Unit(benchmark::kMillisecond)->Iterations(2000);
+BENCHMARK(WaveIdle)->Unit(benchmark::kMillisecond)->Iterations(1200);
+BENCHMARK(WavePlaying)->Unit(benchmark::kMillisecond)->Iterations(1200);
+BENCHMARK(WaveDragging)->Unit(benchmark::kMillisecond)->Iterations(1200);
 
 } // namespace
 

@@ -30,6 +30,7 @@ public:
 
 private:
     void run() {
+        due_ = std::chrono::steady_clock::now();
         auto play_step = [this](const FakeStep& step) {
             if (!step.error.empty() && on_error_) on_error_(DeviceError{DeviceError::Kind::StreamFailed, step.error});
             if (!step.bytes.empty() || step.samples > 0) {
@@ -51,15 +52,19 @@ private:
         }
     }
 
+    // Each step is due `span` after the one before it on the stream's own clock, which runs on
+    // whatever the machine's load, as a sound card's does: a thread that was held up catches up
+    // instead of delivering less audio than the time that passed.
     void pause(std::chrono::milliseconds span) {
-        const auto until = std::chrono::steady_clock::now() + span;
-        while (!stop_.load() && std::chrono::steady_clock::now() < until) {
+        due_ += span;
+        while (!stop_.load() && std::chrono::steady_clock::now() < due_) {
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                std::chrono::milliseconds(1), until - std::chrono::steady_clock::now()));
+                std::chrono::milliseconds(1), due_ - std::chrono::steady_clock::now()));
         }
     }
 
     std::vector<FakeStep> script_;
+    std::chrono::steady_clock::time_point due_;
     bool repeat_last_;
     bool play_fails_;
     InputCallback on_data_;

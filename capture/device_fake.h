@@ -54,7 +54,7 @@ struct FakeDevice {
 struct FakeStep {
     std::vector<unsigned char> bytes; // delivered as one block when not empty
     std::size_t samples = 0;
-    std::chrono::milliseconds pause{0}; // waited after the block
+    std::chrono::milliseconds pause{0}; // from this step to the next, on the stream's own clock
     std::string error;                  // reported through the error callback when not empty
 
     template <class T>

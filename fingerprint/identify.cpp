@@ -1,11 +1,16 @@
 #include "fingerprint/identify.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
-#include <memory>
+#include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/numeric.h"
@@ -296,26 +301,88 @@ private:
     std::uint32_t window_first_visit_ = 1;
 };
 
-// One posting that passed a fingerprint's span test, filed under its block of tracks.
+// One posting that passed a fingerprint's span test, filed under its block of tracks. Twelve
+// bytes: a chunk's votes are written once and read once, and on all cores the memory they take
+// is touched afresh by every lane.
 struct Vote {
     std::uint32_t print;  // index of the recording's fingerprint
     std::uint32_t t_ms;   // the posting's time in its track
-    std::uint32_t who;    // the track's slot within the block, or its id when it has no track
+    std::uint16_t slot;   // the track's slot within the block (0 for ids without a track)
     std::uint16_t span;   // the posting's span
 };
+static_assert(sizeof(Vote) == 12);
+// A block never holds more tracks than a 16-bit slot can number (see layout_of).
+static_assert(table_budget_bytes / 16 <= std::size_t{1} << 16);
 
-// The votes filed under one block, in pages that are kept from one chunk to the next: filing a
-// vote is a store and a count, and a list that outgrows its pages takes a new one without
-// moving (or clearing) what it holds.
+// Where a ranker's filing pages come from: anonymous memory in regions aligned to 2 MiB and
+// offered to the kernel for transparent huge pages, so that touching a region for the first time
+// faults once per 2 MiB instead of once per 4 KiB (eight lanes touch ~200 MB each; in 4-KiB
+// pages that was some 400,000 faults a run). Pages given back are handed out again before new
+// memory is touched, so a ranker holds about one chunk's votes; the regions go with the pool.
+class PagePool {
+public:
+    static constexpr std::size_t page_bytes = std::size_t{48} << 10;
+
+    PagePool() = default;
+    PagePool(const PagePool&) = delete;
+    PagePool& operator=(const PagePool&) = delete;
+    ~PagePool() {
+        for (const auto& [at, bytes] : regions_) ::munmap(at, bytes);
+    }
+
+    void* take() {
+        if (!free_.empty()) {
+            void* page = free_.back();
+            free_.pop_back();
+            return page;
+        }
+        if (static_cast<std::size_t>(end_ - next_) < page_bytes) map_region();
+        void* page = next_;
+        next_ += page_bytes;
+        return page;
+    }
+    void give_back(void* page) { free_.push_back(page); }
+
+private:
+    static constexpr std::size_t huge_bytes = std::size_t{2} << 20;
+    static constexpr std::size_t region_bytes = std::size_t{32} << 20;
+
+    void map_region() {
+        regions_.reserve(regions_.size() + 1);
+        const std::size_t bytes = region_bytes + huge_bytes;
+        void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        regions_.emplace_back(at, bytes);
+        const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(at) + huge_bytes - 1) & ~(huge_bytes - 1);
+        next_ = reinterpret_cast<char*>(start);
+        end_ = next_ + region_bytes;
+        // Only a hint: where huge pages are not to be had, the region is paged as any other.
+        ::madvise(next_, region_bytes, MADV_HUGEPAGE);
+    }
+
+    std::vector<std::pair<void*, std::size_t>> regions_;
+    std::vector<void*> free_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// The votes filed under one block, in pages from the ranker's pool: filing a vote is a store and
+// a count, and a list that outgrows its pages takes another without moving (or clearing) what
+// it holds. Emptied, the list gives its pages back, so the ranker holds about one chunk's votes
+// however they fall on the blocks.
 class VoteList {
 public:
     static constexpr std::size_t page_bits = 12;
     static constexpr std::size_t page_votes = std::size_t{1} << page_bits;
+    static_assert(page_votes * sizeof(Vote) == PagePool::page_bytes);
+
+    explicit VoteList(PagePool& pool) : pool_(&pool) {}
 
     void clear() {
+        for (Vote* page : pages_) pool_->give_back(page);
+        pages_.clear();
         size_ = 0;
         fill_ = page_votes;
-        page_ = 0;
     }
     void push(const Vote& vote) {
         if (fill_ == page_votes) next_page();
@@ -328,15 +395,16 @@ public:
 
 private:
     __attribute__((noinline)) void next_page() {
-        if (page_ == pages_.size()) pages_.push_back(std::make_unique_for_overwrite<Vote[]>(page_votes));
-        tail_ = pages_[page_++].get();
+        pages_.reserve(pages_.size() + 1);
+        tail_ = static_cast<Vote*>(pool_->take());
+        pages_.push_back(tail_);
         fill_ = 0;
     }
 
-    std::vector<std::unique_ptr<Vote[]>> pages_;
+    PagePool* pool_;
+    std::vector<Vote*> pages_;
     Vote* tail_ = nullptr;
-    std::size_t page_ = 0;            // pages in use
-    std::size_t fill_ = page_votes;   // votes on the last page in use
+    std::size_t fill_ = page_votes;  // votes on the last page
     std::size_t size_ = 0;
 };
 
@@ -408,7 +476,7 @@ Layout layout_of(const Library& index, const Slots& slots, std::size_t window_co
         l.first_bucket = bucket_of(-max_span_ratio * static_cast<double>(window_ms)) - 2;
         l.buckets = static_cast<std::size_t>(bucket_of(static_cast<double>(longest)) + 2 - l.first_bucket);
     }
-    const std::size_t per_slot = l.buckets * sizeof(Cell) + 16;
+    const std::size_t per_slot = l.buckets * sizeof(Cell) + 16;  // so a block has at most 2^15 tracks
     l.block_slots =
         std::clamp<std::size_t>(table_budget_bytes / (per_slot * l.tables), 1, std::max<std::size_t>(slots.count(), 1));
     l.blocks = (slots.count() + l.block_slots - 1) / l.block_slots;
@@ -435,7 +503,8 @@ public:
                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop, const Layout& layout)
         : index(index), slots(slots), prints(prints), windows(windows), window_ms(window_ms), hop(hop),
           tables(layout.tables), block_slots(layout.block_slots), blocks(layout.blocks), unknown_block(layout.blocks),
-          chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)), filed(layout.blocks + 1),
+          chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)),
+          filed(layout.blocks + 1, VoteList(pool)),
           window_first_vote(layout.chunk), visits(layout.tables) {
         table.reserve(tables);
         for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, layout.buckets, layout.first_bucket);
@@ -468,7 +537,9 @@ private:
     std::size_t chunk;
     std::vector<VoteTable> table;
     Divider block_of;  // a slot's block
+    PagePool pool;     // the pages of `filed`
     std::vector<VoteList> filed;
+    std::vector<std::uint32_t> unknown_ids;  // the id of each vote filed under unknown_block
     std::vector<Posting> passed;  // the postings of one list that passed the span test
     std::vector<std::size_t> window_first_vote;
     std::vector<Visit> visits;
@@ -484,6 +555,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
     const auto last = std::lower_bound(first, prints.end(), windows[j1 - 1].end, before);
 
     for (auto& votes : filed) votes.clear();
+    unknown_ids.clear();
     for (auto it = first; it != last; ++it) {
         const Fingerprint& f = *it;
         if (f.span == 0) continue;
@@ -511,10 +583,12 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 const Posting& p = passed[k];
                 const std::uint32_t slot = slots.slot_of(p.track);
                 if (slot == unknown_slot) {
-                    filed[unknown_block].push({print, p.t_ms, p.track, p.span});
+                    filed[unknown_block].push({print, p.t_ms, 0, p.span});
+                    unknown_ids.push_back(p.track);
                 } else {
                     const std::uint32_t block = block_of.quotient(slot);
-                    filed[block].push({print, p.t_ms, slot - block * block_of.divisor(), p.span});
+                    filed[block].push({print, p.t_ms, static_cast<std::uint16_t>(slot - block * block_of.divisor()),
+                                       p.span});
                 }
             }
         }
@@ -544,7 +618,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                         print = v.print;
                         counted[0] = counted[1] = counted[2] = false;
                     }
-                    if (v.who != who) continue;
+                    if ((known ? v.slot : unknown_ids[k]) != who) continue;
                     const Fingerprint& f = prints[v.print];
                     const double ratio = span_ratio(v.span, f.span);
                     const double offset = static_cast<double>(v.t_ms) -
@@ -601,7 +675,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 const Vote& v = votes[k];
                 const double ratio = span_ratio(v.span, f.span);
                 const double stored = v.t_ms;
-                const std::uint32_t local = known ? v.who : unknown_slot;
+                const std::uint32_t local = known ? v.slot : unknown_slot;
                 for (std::size_t w = 0; w < open; ++w) {
                     const std::int64_t bucket = bucket_of(stored - ratio * visits[w].rel);
                     Cell* cell = visits[w].table->dense_cell(local, bucket);
@@ -612,8 +686,8 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
             next = pending.data();
             for (std::size_t k = at; k < end; ++k) {
                 const Vote& v = votes[k];
-                const std::uint32_t local = known ? v.who : unknown_slot;
-                const std::uint32_t id = known ? slots.id(first_slot + v.who) : v.who;
+                const std::uint32_t local = known ? v.slot : unknown_slot;
+                const std::uint32_t id = known ? slots.id(first_slot + v.slot) : unknown_ids[k];
                 for (std::size_t w = 0; w < open; ++w, ++next) {
                     visits[w].table->vote(next->cell, local, id, next->bucket, visits[w].visit);
                 }

@@ -153,6 +153,10 @@ std::expected<std::string, std::string> encode_png(const Canvas& canvas) {
     image.width = static_cast<png_uint_32>(canvas.width);
     image.height = static_cast<png_uint_32>(canvas.height);
     image.format = PNG_FORMAT_RGBA;
+    // Rows unfiltered, deflated at level 3. The card is a flat background with lines of text:
+    // libpng's default (every row filter tried, level 6) took 55-60 ms for the tallest card and
+    // gave 225 KB; this takes 13 ms and gives 198 KB, the same pixels.
+    image.flags = PNG_IMAGE_FLAG_FAST;
     // One pass into room for the largest possible file: asking libpng for the size first would
     // compress the whole image twice.
     png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);

@@ -19,6 +19,7 @@
 #include "ui/app.h"
 #include "ui/frame_testing.h"
 #include "ui/probe.h"
+#include "ui/take.h"
 
 namespace vantorell_ui {
 namespace {
@@ -121,7 +122,108 @@ protected:
                                                  "https://127.0.0.1:9/vantorell/releases/vantorell.deb"};
         return app;
     }
+
+    // A scripted mixer playing a steady tone; call before the program starts.
+    void script_mixer() {
+        using vantorell_capture::device::FakeDevice;
+        using vantorell_capture::device::FakeStep;
+        using vantorell_capture::device::SampleFormat;
+        FakeDevice mixer;
+        mixer.uid = "mixer";
+        mixer.name = "Test Mixer";
+        mixer.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
+        devices_.devices_list = {mixer};
+        devices_.default_uid = "mixer";
+        devices_.script = {FakeStep::block(std::vector<float>(960, 0.25f), milliseconds(10))};
+        devices_.repeat_last = true;
+    }
+
+    // Starts a take into home/out/set.wav with nothing to follow it, and waits until it has sound.
+    void start_take(VantorellApp& app) {
+        app.prefs.output_dir = home_.path() / "out";
+        app.save_to = (home_.path() / "out" / "set.wav").string();
+        app.prefs.level_and_match = false;
+        app.prefs.online = false;
+        app.press_record();
+        ASSERT_TRUE(app.live) << app.status.value_or("");
+        ASSERT_TRUE(frames_until(app, [&] { return app.take_elapsed_ms >= 200; }));
+    }
+
+    // Frames until `done` holds (a minute at most).
+    bool frames_until(VantorellApp& app, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            imgui_.frame(app, host_);
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return true;
+    }
 };
+
+// During a take the button only says why it does nothing: no download, no stage, the take goes on.
+TEST_F(Upgrade, DuringATakeTheButtonOnlyChangesTheStatus) {
+    script_mixer();
+    auto app = with_download();
+    ASSERT_NO_FATAL_FAILURE(start_take(*app));
+    imgui_.frame(*app, host_);
+    ASSERT_NE(widget("Update available"), nullptr);
+
+    app->press_release_button();
+    EXPECT_EQ(app->status, "Stop the recording before updating.");
+    EXPECT_EQ(app->upgrade_stage, 0);
+    EXPECT_FALSE(app->upgrade);
+    EXPECT_FALSE(app->record_refusal());
+    imgui_.frame(*app, host_);
+    const auto* button = widget("Update available");
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->enabled);
+    // The take records on.
+    const std::uint64_t at_press = app->take_elapsed_ms;
+    EXPECT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= at_press + 200; }));
+    ASSERT_TRUE(app->live);
+
+    app->press_stop();
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
+    EXPECT_EQ(app->take, home_.path() / "out" / "set.wav");
+    // Once it has stopped, the same button starts the update.
+    app->press_release_button();
+    EXPECT_EQ(app->upgrade_stage, 1);
+    EXPECT_EQ(app->status, "Downloading the update.");
+    EXPECT_TRUE(frames_until(*app, [&] { return !app->upgrade; }));
+    EXPECT_FALSE(host_.closed);
+}
+
+// The installed update reopens the program, but a take still recording keeps the window open until
+// it is stopped and its file finished; then the window closes.
+TEST_F(Upgrade, DoneWaitsForTheRunningTakeBeforeClosing) {
+    script_mixer();
+    auto app = with_download();
+    auto [sender, receiver] = vantorell_base::Channel<UpgradeEvent>::make();
+    ASSERT_NO_FATAL_FAILURE(start_take(*app));
+    // The take started before the update (the Record button is refused once it runs).
+    app->upgrade.emplace(std::move(receiver));
+    app->upgrade_stage = 2;
+
+    ASSERT_TRUE(sender.send(UpgradeEvent{UpgradeEvent::Done{}}));
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->status, "Opening the new Vantorell.");
+    EXPECT_EQ(app->upgrade_stage, 0);
+    const std::uint64_t at_done = app->take_elapsed_ms;
+    EXPECT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= at_done + 300; }));
+    EXPECT_FALSE(host_.closed);
+    ASSERT_TRUE(app->live);
+
+    app->press_stop();
+    ASSERT_TRUE(frames_until(*app, [&] { return host_.closed; }));
+    EXPECT_FALSE(app->live);
+    // The take was finished, not cut off: its file holds the whole take.
+    const auto file = home_.path() / "out" / "set.wav";
+    EXPECT_EQ(app->take, file);
+    const auto samples = std::stoull(vantorell_testing::run({"soxi", "-s", file.string()}).out);
+    EXPECT_GT(app->take_length_ms, at_done);
+    EXPECT_EQ(take::length_ms(samples, 48000), app->take_length_ms);
+}
 
 TEST_F(Upgrade, TheButtonStartsTheUpdateAndItsFailureIsTheStatus) {
     auto app = with_download();

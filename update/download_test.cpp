@@ -165,6 +165,23 @@ TEST_F(Download, RefusesAFolderThatIsALinkOrAFile) {
     EXPECT_EQ(mode_of(o.folder), 0700);
 }
 
+// Another local user's folder in the update folder's place is refused, left as it was, and
+// nothing is asked of the server. Only root can hand a folder to another user.
+TEST_F(Download, RefusesAnotherUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another user needs root";
+    TlsServer server(json::array({{{"status", 200}, {"body", "pkg"}}}));
+    const auto o = options(server);
+    std::filesystem::create_directories(o.folder);
+    ::chmod(o.folder.c_str(), 0777);
+    ASSERT_EQ(::chown(o.folder.c_str(), 65534, 65534), 0);
+    auto foreign = download_installer(link(server, "a.deb"), o);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), fmt::format("the update folder {} belongs to another user", o.folder.string()));
+    EXPECT_TRUE(names_in(o.folder).empty());
+    EXPECT_EQ(mode_of(o.folder), 0777);
+    EXPECT_EQ(server.requests(), 0);
+}
+
 TEST(UpdateFolder, InTheUsersCache) {
     EnvOverride home("HOME", "/home/dj");
     {

@@ -146,7 +146,10 @@ TEST(Check, FailuresAreQuiet) {
     TlsServer server(json::array({
         {{"status", 404}, {"body", R"({"version":"9.9.9","notes":"n","page":"p"})"}},
         {{"status", 200}, {"body", R"({"version":9,"notes":"n","page":"p"})"}},
-        {{"status", 200}, {"stall", 20}},
+        // A newer manifest, but only after 9 seconds: the check has given up by then.
+        {{"status", 200},
+         {"delay", 9},
+         {"body", R"({"version":"0.2.7","notes":"n","page":"https://p/"})"}},
     }));
     CheckOptions system_roots;  // the test authority is not trusted by the system
     EXPECT_FALSE(newer_release("0.2.6", server.url("https"), system_roots));
@@ -155,7 +158,9 @@ TEST(Check, FailuresAreQuiet) {
     options.ca_file = TestCa::get().ca();
     EXPECT_FALSE(newer_release("0.2.6", server.url("https"), options));  // an error status
     EXPECT_FALSE(newer_release("0.2.6", server.url("https"), options));  // not a manifest
-    EXPECT_FALSE(newer_release("0.2.6", server.url("https"), options));  // no answer within 8 s
+    auto late = newer_release("0.2.6", server.url("https"), options);
+    ASSERT_FALSE(late) << "a release from an answer after the 8 s limit";
+    EXPECT_EQ(server.requests(), 3) << late.error();  // asked, and no answer taken
 
     EnvOverride empty("DUNRIF_UPDATE_URL", "");
     EXPECT_EQ(vantorell_update::manifest_url(), "");

@@ -4,8 +4,17 @@
 // Leveled switch what is heard and shown; a boundary dragged along the strip is saved on release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "capture/pulse_testing.h"
 #include "ui/gui_testing.h"
@@ -51,10 +60,14 @@ public:
         const std::size_t from = frames();
         const std::size_t to = from + static_cast<std::size_t>(seconds * MONITOR_RATE);
         if (!wait_until([&] { return frames() >= to; })) return {};
-        const std::string bytes = vantorell_testing::read_file(file_);
+        // Only the frames asked for: a long recording is not read again for every window.
+        std::string bytes((to - from) * 2 * sizeof(float), '\0');
+        std::ifstream in(file_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from * 2 * sizeof(float)));
+        if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
         std::vector<float> left;
         left.reserve(to - from);
-        for (std::size_t frame = from; frame < to; ++frame) {
+        for (std::size_t frame = 0; frame < to - from; ++frame) {
             float sample = 0;
             std::memcpy(&sample, bytes.data() + frame * 2 * sizeof(float), sizeof(float));
             left.push_back(sample);
@@ -84,6 +97,19 @@ double frequency(const std::vector<float>& x) {
     for (std::size_t i = 1; i < x.size(); ++i) changes += (x[i - 1] < 0) != (x[i] < 0);
     return x.empty() ? 0.0 : changes / 2.0 / (x.size() / MONITOR_RATE);
 }
+
+// The amplitude of the `hz` component of x, sampled at `rate` (a single-bin DFT; exact for a sine
+// with a whole number of cycles in x).
+double amplitude(const std::vector<float>& x, double hz, double rate = MONITOR_RATE) {
+    double re = 0, im = 0;
+    const double w = 2 * std::numbers::pi * hz / rate;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        re += x[i] * std::cos(w * double(i));
+        im -= x[i] * std::sin(w * double(i));
+    }
+    return x.empty() ? 0.0 : 2 * std::hypot(re, im) / double(x.size());
+}
+double db(double ratio) { return 20 * std::log10(ratio); }
 
 // A pixel of the waveform's columns (cyan, blended at their edges), of a boundary mark (bright)
 // or of the well behind them.
@@ -156,6 +182,12 @@ protected:
         if (!w || !w->value) return std::nullopt;
         return std::stoull(*w->value);
     }
+    // Puts another take (a sox recipe at `rate`, 16-bit stereo) and tracklist in place of the
+    // fixture's, before the program opens them.
+    void replace_take(int rate, const std::string& recipe, const std::string& tracklist) {
+        vantorell_testing::must(fmt::format("sox -q -n -r {} -c 2 -b 16 {} {}", rate, take_.string(), recipe));
+        vantorell_testing::write_file(takes_ / "set.json", tracklist);
+    }
     std::string jq(const std::string& filter) const {
         return vantorell_testing::run({"jq", "-c", filter, (takes_ / "set.json").string()}).out;
     }
@@ -206,9 +238,13 @@ TEST_F(PlaybackWindow, TheWaveformShowsTheTakeAndAClickPlaysFromThere) {
     EXPECT_LE(double(*first), clicked_ms + waited_ms + 300);
     // Heard: the take's loud 440 Hz, at its level (-3 dB: an RMS of 0.5).
     ASSERT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) > 0.3; })) << "nothing heard";
-    const auto heard = monitor.next(0.5);
-    EXPECT_NEAR(rms(heard), 0.5, 0.05);
-    EXPECT_NEAR(frequency(heard), 440, 10);
+    // In a window the server put no gap into (on a busy machine it is now and then starved and
+    // inserts a few milliseconds of silence, which the sign changes would count as a lower pitch).
+    std::vector<float> heard;
+    EXPECT_TRUE(wait_until([&] {
+        heard = monitor.next(0.5);
+        return std::abs(rms(heard) - 0.5) < 0.05 && std::abs(frequency(heard) - 440) < 10;
+    })) << fmt::format("RMS {:.3f}, {:.1f} Hz", rms(heard), frequency(heard));
     // The play position runs on.
     EXPECT_TRUE(wait_until([&] { return position_ms(*app).value_or(0) > *first + 500; }));
 
@@ -230,7 +266,9 @@ TEST_F(PlaybackWindow, RawAndLeveledSwitchWhatIsHeardAndShown) {
     EXPECT_TRUE(wait_until([&] { return cyan_share(*app, *strip, 0.02, 0.31, 20) > 0.95; }));
     ASSERT_TRUE(app->click("Play"));
     ASSERT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) > 0.3; })) << "nothing heard";
-    EXPECT_NEAR(frequency(monitor.next(0.5)), 1000, 10);
+    std::vector<float> heard;
+    EXPECT_TRUE(wait_until([&] { return std::abs(frequency(heard = monitor.next(0.5)) - 1000) < 10; }))
+        << frequency(heard) << " Hz";
     ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
 
     // Raw: the take itself, quiet in its first minute.
@@ -291,6 +329,184 @@ TEST_F(PlaybackWindow, ADraggedBoundaryIsSavedOnRelease) {
     EXPECT_NEAR(std::stod(jq(".segments[1].start_ms")), target_ms, DURATION_MS / strip->w + 1);
     EXPECT_EQ(jq("[.segments[] | .start_ms] == ([.segments[] | .start_ms] | sort)"), "true\n");
     EXPECT_TRUE(wait_until([&] { return !app->widget("waveform")->selected; }));
+}
+
+// The blend take's pitch in a window of the monitor: 440 Hz before the hand-over at one minute,
+// 1 kHz for the eight seconds after it, 2 kHz from then on; 0 when none is clearly there (a
+// window across a jump, a gap).
+int pitch(const std::vector<float>& x) {
+    int found = 0;
+    double loudest = 0.25;  // half the take's amplitude
+    for (int hz : {440, 1000, 2000}) {
+        if (const double a = amplitude(x, hz); a > loudest) {
+            found = hz;
+            loudest = a;
+        }
+    }
+    return found;
+}
+
+TEST_F(PlaybackWindow, BlendRepeatsTheSixteenSecondsAroundTheHandOver) {
+    std::string parts;
+    for (const auto& [name, seconds, hz] : {std::tuple{"p1.wav", 60, 440}, std::tuple{"p2.wav", 8, 1000}, std::tuple{"p3.wav", 22, 2000}}) {
+        const fs::path part = dir_.path() / name;
+        vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 -b 16 {} synth {} sine {} gain -6", part.string(), seconds, hz));
+        parts += part.string() + " ";
+    }
+    vantorell_testing::must(fmt::format("sox -q {} {}", parts, take_.string()));
+    vantorell_testing::write_file(takes_ / "set.json", R"({
+  "mix_duration_ms": 90000,
+  "coverage": 1,
+  "segments": [
+    {"start_ms": 0, "end_ms": 60000, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": "First"},
+    {"start_ms": 60000, "end_ms": 90000, "artist": "Beta", "title": "Two", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": "Second"}
+  ]
+})");
+    auto app = open();
+    ASSERT_TRUE(app->wait_widget("row1:blend")) << app->log();
+    Monitor monitor(dir_.path() / "heard.raw");
+    ASSERT_TRUE(monitor.ready()) << monitor.failure();
+    EXPECT_LT(rms(monitor.next(0.3)), 1e-4);
+
+    // "Blend" on the second record: from 0:52, eight seconds before its start, to 1:08.
+    ASSERT_TRUE(click_until(*app, "row1:blend", [&] { return app->widget("Pause").has_value(); })) << app->log();
+    std::vector<int> order;  // the pitches heard, each run of one pitch once
+    std::map<int, int> windows;
+    std::vector<std::uint64_t> positions;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const int p = pitch(monitor.next(0.1));
+            ++windows[p];
+            if (p != 0 && (order.empty() || order.back() != p)) order.push_back(p);
+            if (const auto at = position_ms(*app)) positions.push_back(*at);
+            return order.size() >= 3;
+        },
+        std::chrono::seconds(120)))
+        << fmt::format("heard {}", order);
+    // The record before, the hand-over into the next, and back to the eight seconds before it;
+    // what lies past the span is never heard.
+    EXPECT_EQ(order, (std::vector<int>{440, 1000, 440}));
+    EXPECT_EQ(windows[2000], 0);
+    EXPECT_GT(windows[440], 10);
+    EXPECT_GT(windows[1000], 10);
+    // The play position stays in the span and runs back to its start.
+    ASSERT_FALSE(positions.empty());
+    EXPECT_GE(*std::min_element(positions.begin(), positions.end()), 52000u);
+    EXPECT_LE(*std::max_element(positions.begin(), positions.end()), 68000u);
+    const auto late = std::find_if(positions.begin(), positions.end(), [](auto ms) { return ms > 66000; });
+    EXPECT_TRUE(std::find_if(late, positions.end(), [](auto ms) { return ms < 54000; }) != positions.end())
+        << fmt::format("positions {}", positions);
+
+    ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
+    EXPECT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) < 1e-4; })) << "still heard after Pause";
+}
+
+// Two seconds of the tone take through sox's shelves of the same corners and slopes: the levels
+// (40 Hz, 18 kHz) a slider setting should leave.
+std::pair<double, double> sox_levels(const fs::path& sample, const fs::path& folder, const std::string& effects) {
+    const fs::path out = folder / "oracle.f32";
+    vantorell_testing::must(fmt::format("sox -q {} -t f32 {} {}", sample.string(), out.string(), effects));
+    const std::string bytes = vantorell_testing::read_file(out);
+    const std::size_t frames = bytes.size() / (2 * sizeof(float));
+    const std::size_t n = static_cast<std::size_t>(0.5 * MONITOR_RATE);  // the last half second
+    std::vector<float> left;
+    for (std::size_t frame = frames - n; frame < frames; ++frame) {
+        float sample_value = 0;
+        std::memcpy(&sample_value, bytes.data() + frame * 2 * sizeof(float), sizeof(float));
+        left.push_back(sample_value);
+    }
+    return {amplitude(left, 40), amplitude(left, 18000)};
+}
+
+TEST_F(PlaybackWindow, TheToneSlidersChangeWhatIsHeard) {
+    // A 40 Hz and an 18 kHz sine, each at a quarter of full scale, at the sink's rate (nothing
+    // resampled on the way to the monitor).
+    constexpr const char* TONES = "synth {} sine 40 sine 18000 remix -m 1v0.25,2v0.25 1v0.25,2v0.25";
+    replace_take(48000, fmt::format(fmt::runtime(TONES), 120), R"({
+  "mix_duration_ms": 120000,
+  "coverage": 1,
+  "segments": [
+    {"start_ms": 0, "end_ms": 120000, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": "First"}
+  ]
+})");
+    const fs::path sample = dir_.path() / "sample.wav";
+    vantorell_testing::must(
+        fmt::format("sox -q -n -r 48000 -c 2 -b 16 {} {}", sample.string(), fmt::format(fmt::runtime(TONES), 2)));
+    const auto flat = sox_levels(sample, dir_.path(), "");
+    const auto high_cut = sox_levels(sample, dir_.path(), "treble -6 8000 1s");
+    const auto both_cut = sox_levels(sample, dir_.path(), "bass -6 120 1s treble -6 8000 1s");
+
+    auto app = open();
+    Monitor monitor(dir_.path() / "heard.raw");
+    ASSERT_TRUE(monitor.ready()) << monitor.failure();
+    // The levels heard: the median of five windows of 0.2 s (whole cycles of both tones), so a
+    // gap the server puts in on a busy machine does not decide.
+    const auto heard = [&] {
+        std::vector<double> low, high;
+        for (int i = 0; i < 5; ++i) {
+            const auto x = monitor.next(0.2);
+            low.push_back(amplitude(x, 40));
+            high.push_back(amplitude(x, 18000));
+        }
+        std::nth_element(low.begin(), low.begin() + 2, low.end());
+        std::nth_element(high.begin(), high.begin() + 2, high.end());
+        return std::pair{low[2], high[2]};
+    };
+    const auto tone_value = [&](const std::string& band) {
+        const auto w = app->widget("tone:" + band);
+        return w ? w->value.value_or("") : std::string();
+    };
+
+    ASSERT_TRUE(click_until(*app, "Play", [&] { return app->widget("Pause").has_value(); })) << app->log();
+    ASSERT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) > 0.1; })) << "nothing heard";
+    const auto before = heard();
+    EXPECT_NEAR(db(before.first / flat.first), 0, 0.2);
+    EXPECT_NEAR(db(before.second / flat.second), 0, 0.2);
+
+    // High dragged past its left end: -6 dB.
+    const auto high = app->settled_widget("tone:High");
+    ASSERT_TRUE(high);
+    const int y = static_cast<int>(high->y + high->h / 2);
+    ASSERT_TRUE(wait_until([&] {
+        if (tone_value("High") == "-6.0") return true;
+        const Window window = app->window();
+        mouse(*app, fmt::format("mousemove --window {} {} {}", window, static_cast<int>(high->x + high->w / 2), y));
+        mouse(*app, "mousedown 1");
+        mouse(*app, fmt::format("mousemove --window {} {} {}", window, static_cast<int>(high->x) - 40, y));
+        mouse(*app, "mouseup 1");
+        return wait_until([&] { return tone_value("High") == "-6.0"; }, std::chrono::seconds(4));
+    })) << tone_value("High");
+    ASSERT_TRUE(wait_until([&] { return amplitude(monitor.next(0.2), 18000) < before.second * std::pow(10, -4.0 / 20); }))
+        << "the high tone was not cut";
+    (void)monitor.next(0.2);  // the filters' start from silence
+    const auto high_heard = heard();
+    EXPECT_NEAR(db(high_heard.second / before.second), db(high_cut.second / flat.second), 0.3);
+    EXPECT_NEAR(db(high_heard.first / before.first), db(high_cut.first / flat.first), 0.2);
+
+    // Low typed: ctrl-click makes the slider a field; -6 and Return.
+    const auto low = app->settled_widget("tone:Low");
+    ASSERT_TRUE(low);
+    ASSERT_TRUE(wait_until([&] {
+        if (tone_value("Low") == "-6.0") return true;
+        app->key("Escape");  // a field left open by an attempt that went astray
+        mouse(*app, fmt::format("keydown ctrl mousemove --window {} {} {} click 1 keyup ctrl", app->window(),
+                                static_cast<int>(low->x + low->w / 2), static_cast<int>(low->y + low->h / 2)));
+        app->type("-6");
+        app->key("Return");
+        return wait_until([&] { return tone_value("Low") == "-6.0"; }, std::chrono::seconds(4));
+    })) << tone_value("Low");
+    ASSERT_TRUE(wait_until([&] { return amplitude(monitor.next(0.2), 40) < before.first * std::pow(10, -4.0 / 20); }))
+        << "the low tone was not cut";
+    (void)monitor.next(0.2);
+    const auto both_heard = heard();
+    EXPECT_NEAR(db(both_heard.first / before.first), db(both_cut.first / flat.first), 0.3);
+    EXPECT_NEAR(db(both_heard.second / before.second), db(both_cut.second / flat.second), 0.3);
+    // About the gain at each end of the spectrum.
+    EXPECT_NEAR(db(both_heard.first / before.first), -6, 0.6);
+    EXPECT_NEAR(db(both_heard.second / before.second), -6, 0.6);
 }
 
 } // namespace

@@ -138,6 +138,53 @@ TEST_F(SetsWindow, OpenCopySaveAndRenameATake) {
     EXPECT_TRUE(wait_until([&] { return clipboard().starts_with("gig night\n"); })) << clipboard();
 }
 
+// A list that belongs to the levelled copy (the copy chosen as the recording, its list written by
+// hand): the Mixcloud text is titled with the file's own name, ".leveled" and all, the YouTube
+// text with the take's caption without it. (A take opened on the Sets tab keeps its list on the
+// take itself, so there both read "set-2", as above.)
+TEST_F(SetsWindow, ALevelledCopysListIsCopiedUnderItsOwnNameForMixcloudAndTheTakesForYouTube) {
+    const fs::path leveled = takes_ / "set-2.leveled.wav";
+    vantorell_testing::must(fmt::format("sox -n -r 8000 -c 1 -t wav {} synth 0.5 sine 440", quote((takes_ / "set-2.wav").string())));
+    vantorell_testing::must(fmt::format("sox -n -r 8000 -c 1 -t wav {} synth 0.5 sine 440", quote(leveled.string())));
+    // A stand-in file dialog that answers the levelled copy.
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "zenity", fmt::format("#!/bin/sh\nprintf '%s\\n' {}\n", quote(leveled.string())));
+    ::chmod((bin / "zenity").c_str(), 0755);
+    auto app = open({{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}});
+
+    ASSERT_TRUE(app->click("tab:Identify"));
+    ASSERT_TRUE(app->click("Choose recording\u2026"));
+    ASSERT_TRUE(wait_until([&] {
+        const auto name = app->widget("take-name");
+        return name && name->label == "set-2.leveled.wav";
+    })) << app->log();
+    ASSERT_TRUE(app->click("tab:Tracks"));
+    ASSERT_TRUE(app->click("Write the tracklist by hand"));
+    ASSERT_TRUE(wait_until([&] { return app->widget("track-count").has_value(); }));
+    ASSERT_TRUE(app->click("Add track"));
+    const fs::path json = takes_ / "set-2.leveled.json";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(json) && read_file(json).find("30000") != std::string::npos; }))
+        << app->status().value_or("");
+    const auto list = vantorell_library::exports::read_sidecar(leveled);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->segments.size(), 1u);
+    const std::string day = day_of(leveled);
+
+    ASSERT_TRUE(app->click("Copy for Mixcloud"));
+    ASSERT_TRUE(status_is(*app, "Copied. Paste it into Mixcloud.")) << app->status().value_or("");
+    EXPECT_TRUE(wait_until([&] { return clipboard() == vantorell_library::exports::format_post(*list, "set-2.leveled", day); }))
+        << clipboard();
+    EXPECT_TRUE(clipboard().starts_with("set-2.leveled\n")) << clipboard();
+
+    ASSERT_TRUE(app->click("Copy for YouTube"));
+    ASSERT_TRUE(status_is(*app, "Copied. Paste it into the YouTube description. The first time is 0:00."));
+    EXPECT_TRUE(wait_until([&] { return clipboard() == vantorell_library::exports::format_youtube(*list, "set-2", day); }))
+        << clipboard();
+    EXPECT_TRUE(clipboard().starts_with("set-2\n")) << clipboard();
+    EXPECT_FALSE(fs::exists(takes_ / "set-2.json")) << "the list is the levelled copy's, not the take's";
+}
+
 TEST_F(SetsWindow, ASeratoSessionFromTheHomeFolderFillsTheTracklist) {
     const fs::path sessions = home_ / "Music" / "_Serato_" / "History" / "Sessions";
     fs::create_directories(sessions);

@@ -154,13 +154,31 @@ TEST_F(TracksWindow, ClosingWithTheCursorInAFieldKeepsTheEdit) {
     EXPECT_EQ(jq("[.segments[].title]"), "[\"One\",\"Typed Last\",\"Three\"]\n");
 }
 
+// Six records, the second and the fifth unsure (a low score; no artist and the title "unknown"),
+// the others sure: the walk goes from one unsure row to the next over the sure ones between, and
+// from the last back to the first.
 TEST_F(TracksWindow, NextUnsureWalksTheUnsureRows) {
+    vantorell_testing::write_file(sidecar("json"), R"({
+  "mix_duration_ms": 180000,
+  "coverage": 1,
+  "segments": [
+    {"start_ms": 0, "end_ms": 30000, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": ""},
+    {"start_ms": 30000, "end_ms": 60000, "artist": "Beta", "title": "Two", "path": "", "votes": 1, "confidence": 0.2,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": ""},
+    {"start_ms": 60000, "end_ms": 90000, "artist": "Gamma", "title": "Three", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": ""},
+    {"start_ms": 90000, "end_ms": 120000, "artist": "Delta", "title": "Four", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": ""},
+    {"start_ms": 120000, "end_ms": 150000, "artist": "", "title": "unknown", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": ""},
+    {"start_ms": 150000, "end_ms": 180000, "artist": "Zeta", "title": "Six", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": ""}
+  ]
+})");
     auto app = open();
-    // Rows 2 and 3 without names: add a fourth sure row and clear the third's names.
-    type_over(*app, "row2:artist", " ");
-    type_over(*app, "row2:title", "unknown");
-    click_away(*app);
-    ASSERT_TRUE(wait_until([&] { return app->widget("row2:marker") && app->widget("row2:marker")->label == "rose"; }));
+    ASSERT_TRUE(wait_until([&] { return app->widget("track-count") && app->widget("track-count")->label.starts_with("6 tracks"); }));
+    EXPECT_EQ(value(*app, "next-unsure"), "") << "no row reached yet";
     std::vector<std::string> walked;
     for (int k = 0; k < 3; ++k) {
         const std::string before = value(*app, "next-unsure").value_or("");
@@ -169,7 +187,7 @@ TEST_F(TracksWindow, NextUnsureWalksTheUnsureRows) {
             << "after " << ::testing::PrintToString(walked) << ", status " << app->status().value_or("");
         walked.push_back(value(*app, "next-unsure").value_or(""));
     }
-    EXPECT_EQ(walked, (std::vector<std::string>{"2", "3", "2"}));
+    EXPECT_EQ(walked, (std::vector<std::string>{"2", "5", "2"}));
 }
 
 TEST_F(TracksWindow, WritingTheListByHand) {
