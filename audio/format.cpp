@@ -33,10 +33,12 @@ constexpr std::array<Extension, 10> extensions{{
 std::optional<AudioFormat> AudioFormat::parse(std::string_view text) {
     std::string_view rest = vantorell_base::trim(text);
     while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
-    const std::string lower = vantorell_base::ascii_lower(rest);
+    return from_extension(rest);
+}
+
+std::optional<AudioFormat> AudioFormat::from_extension(std::string_view extension) {
     for (const Extension& known : extensions) {
-        if (known.writes && lower == known.text) return AudioFormat(*known.writes);
+        if (known.writes && vantorell_base::ascii_iequal(extension, known.text)) return AudioFormat(*known.writes);
     }
     return std::nullopt;
 }

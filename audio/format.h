@@ -19,6 +19,9 @@ public:
     // "wav"/"wave", "aif"/"aiff", "flac" or "mp3", ASCII case-insensitive, after trimming white
     // space and dropping leading dots (so " .WAV " and "..aif" are accepted).
     static std::optional<AudioFormat> parse(std::string_view text);
+    // The format written under a file extension as it stands (without its dot, ASCII
+    // case-insensitive, nothing trimmed): "WAVE" gives Wav, " wav" and "ogg" nothing.
+    static std::optional<AudioFormat> from_extension(std::string_view extension);
     // The format named by the extension of the path's last component; none for "take", ".flac"
     // or a name whose extension is not text.
     static std::optional<AudioFormat> from_path(const std::filesystem::path& path);

@@ -39,6 +39,26 @@ TEST(AudioFormat, ParsesNamesAndExtensions) {
     }
 }
 
+// A file's extension as the directory listing gives it: only the exact names, in any ASCII case.
+TEST(AudioFormat, NamesTheFormatOfAnExtensionAsItStands) {
+    struct Case {
+        const char* extension;
+        std::optional<Kind> expected;
+    };
+    const Case cases[] = {
+        {"WAVE", AudioFormat::Wav}, {"aif", AudioFormat::Aiff}, {"FlAc", AudioFormat::Flac},
+        {"mp3", AudioFormat::Mp3},  {" wav", std::nullopt},     {".wav", std::nullopt},
+        {"ogg", std::nullopt},      {"", std::nullopt},         {"\u0130aiff", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto found = AudioFormat::from_extension(c.extension);
+        ASSERT_EQ(found.has_value(), c.expected.has_value()) << '"' << c.extension << '"';
+        if (found) {
+            EXPECT_EQ(Kind(*found), *c.expected) << c.extension;
+        }
+    }
+}
+
 TEST(AudioFormat, ReadsTheExtensionOfAPath) {
     struct Case {
         std::string path;

@@ -38,7 +38,7 @@ std::filesystem::path replacement_target(const std::filesystem::path& path) {
 }
 
 std::expected<Replacement, IoError> Replacement::begin(const std::filesystem::path& target, Options options) {
-    const std::filesystem::path resolved = replacement_target(target);
+    const std::filesystem::path resolved = options.follow_links ? replacement_target(target) : target;
     // A random name is taken only by a collision; a few tries settle it.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path sibling = temporary_sibling(resolved);
@@ -51,7 +51,7 @@ std::expected<Replacement, IoError> Replacement::begin(const std::filesystem::pa
 
 std::expected<Replacement, IoError> Replacement::begin_at(const std::filesystem::path& target,
                                                           const std::filesystem::path& sibling, Options options) {
-    const std::filesystem::path resolved = replacement_target(target);
+    const std::filesystem::path resolved = options.follow_links ? replacement_target(target) : target;
     return create(resolved, resolved.parent_path() / sibling.filename(), options);
 }
 

@@ -20,9 +20,9 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 std::filesystem::path replacement_target(const std::filesystem::path& path);
 
 // A file being written in place of another. The new content goes to a sibling in the target's
-// folder (the replacement target: a link stays a link), created afresh and empty; commit() puts
-// it on disk and renames it over the target, so the target is either the old file or the whole
-// new one. Dropped without a successful commit, the sibling is removed and the target is
+// folder (the replacement target: a link stays a link, unless the options say otherwise),
+// created afresh and empty; commit() puts it on disk and renames it over the target, so the
+// target is either the old file or the whole new one. Dropped without a successful commit, the sibling is removed and the target is
 // untouched. The writer may write through fd() or open path() by name itself (say, an audio
 // writer that takes a path): either way the file is synced through fd() before the rename.
 class Replacement {
@@ -36,6 +36,9 @@ public:
         // Appended to the sibling's random name, e.g. ".wav" for a writer that picks the format
         // by the extension.
         std::string_view suffix;
+        // false: a link at the target is itself replaced, like any other file, and what it points
+        // to is left alone (a private folder whose files are only ever this program's own).
+        bool follow_links = true;
     };
 
     // Creates a fresh sibling ".{name}.{random}.tmp{suffix}".
@@ -46,7 +49,11 @@ public:
     // Creates the sibling under the name given (in the target's folder). When something is
     // already there it fails with EEXIST and leaves it alone: another writer may be filling it.
     static std::expected<Replacement, IoError> begin_at(const std::filesystem::path& target,
-                                                        const std::filesystem::path& sibling, Options options = {});
+                                                        const std::filesystem::path& sibling, Options options);
+    static std::expected<Replacement, IoError> begin_at(const std::filesystem::path& target,
+                                                        const std::filesystem::path& sibling) {
+        return begin_at(target, sibling, Options{});
+    }
 
     Replacement(Replacement&& other) noexcept;
     Replacement& operator=(Replacement&&) = delete;

@@ -123,6 +123,22 @@ TEST(Replacement, AFixedSiblingThatIsThereIsLeftAlone) {
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
+// Told not to follow links, the link itself is replaced and what it points to stays as it was.
+TEST(Replacement, ALinkCanBeReplacedItself) {
+    TempDir dir;
+    write_file(dir / "outside", "theirs");
+    fs::create_symlink(dir / "outside", dir / "package.deb");
+    auto replacement = Replacement::begin(dir / "package.deb", {.mode = 0600u, .suffix = {}, .follow_links = false});
+    ASSERT_TRUE(replacement) << replacement.error().text();
+    EXPECT_EQ(replacement->target(), dir / "package.deb");
+    write_file(replacement->path(), "ours");
+    ASSERT_TRUE(replacement->commit());
+    EXPECT_FALSE(fs::is_symlink(dir / "package.deb"));
+    EXPECT_EQ(read_file(dir / "package.deb"), "ours");
+    EXPECT_EQ(mode_of(dir / "package.deb"), 0600u);
+    EXPECT_EQ(read_file(dir / "outside"), "theirs");
+}
+
 TEST(Replacement, TheSiblingIsNeverMoreOpenThanTheFinishedFile) {
     // Whatever the umask lets through, a private file's content is never readable by others,
     // not even while it is being written.

@@ -3,10 +3,7 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "capture/input.h"
 
@@ -143,11 +140,6 @@ std::uint64_t rate_distance(std::uint32_t rate, const device::SupportedConfig& c
     return 0;
 }
 
-void output_warning(const device::DeviceError& error) {
-    const std::string line = fmt::format("cue output: {}\n", error.text());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 // The 16-bit output: the feed rendered into a stack scratch buffer of whole frames, then each
 // sample clamped, scaled and truncated toward zero.
 void render_i16(std::int16_t* out, std::size_t samples, std::size_t channels, double out_rate, Held& held) {
@@ -211,7 +203,8 @@ std::expected<device::StreamConfig, CaptureError> choose_output(device::Host& ho
 }
 
 std::expected<std::unique_ptr<device::OutputStream>, CaptureError> open_output(device::Host& host,
-                                                                               std::string_view input_name) {
+                                                                               std::string_view input_name,
+                                                                               std::shared_ptr<DeviceWarnings> warnings) {
     std::optional<device::Device> chosen;
     if (auto dflt = host.default_output(); dflt && !same_box(output_name(host, *dflt), input_name)) chosen = *dflt;
     if (!chosen) {
@@ -244,7 +237,7 @@ std::expected<std::unique_ptr<device::OutputStream>, CaptureError> open_output(d
             render_i16(static_cast<std::int16_t*>(data), samples, channels, out_rate, held);
         };
     }
-    auto stream = host.build_output_stream(*chosen, *config, std::move(render), &output_warning);
+    auto stream = host.build_output_stream(*chosen, *config, std::move(render), DeviceWarnings::collector(std::move(warnings)));
     if (!stream) return std::unexpected(CaptureError(stream.error()));
     if (auto played = (*stream)->play(); !played) return std::unexpected(CaptureError(played.error()));
     return std::move(*stream);
@@ -260,7 +253,8 @@ std::expected<Cue, CaptureError> Cue::listen(device::Host& host, std::string_vie
     PAIR.store(std::max<std::uint16_t>(pair, 1));
     const std::uint64_t generation = arm();
 
-    auto output = open_output(host, input_name);
+    auto output_warnings = std::make_shared<DeviceWarnings>();
+    auto output = open_output(host, input_name, output_warnings);
     if (!output) {
         if (GENERATION.load() == generation) ARMED.store(false);
         return std::unexpected(output.error()); // the metering stream closes with `metering`
@@ -269,6 +263,8 @@ std::expected<Cue, CaptureError> Cue::listen(device::Host& host, std::string_vie
     cue.query_ = std::string(query);
     cue.input_ = std::move(metering->stream);
     cue.output_ = std::move(*output);
+    cue.input_warnings_ = std::move(metering->warnings);
+    cue.output_warnings_ = std::move(output_warnings);
     cue.levels_ = std::move(levels);
     cue.generation_ = generation;
     cue.rate_ = metering->rate;
@@ -281,9 +277,11 @@ std::expected<Cue, CaptureError> Cue::listen(std::string_view query, std::string
     return listen(device::system_host(), query, input_name, rate, pair);
 }
 
-Cue Cue::attached(std::unique_ptr<device::OutputStream> output, std::uint64_t generation, std::uint32_t rate) {
+Cue Cue::attached(std::unique_ptr<device::OutputStream> output, std::shared_ptr<DeviceWarnings> output_warnings,
+                  std::uint64_t generation, std::uint32_t rate) {
     Cue cue;
     cue.output_ = std::move(output);
+    cue.output_warnings_ = std::move(output_warnings);
     cue.generation_ = generation;
     cue.rate_ = rate;
     return cue;
@@ -291,6 +289,7 @@ Cue Cue::attached(std::unique_ptr<device::OutputStream> output, std::uint64_t ge
 
 Cue::Cue(Cue&& other) noexcept
     : query_(std::move(other.query_)), input_(std::move(other.input_)), output_(std::move(other.output_)),
+      input_warnings_(std::move(other.input_warnings_)), output_warnings_(std::move(other.output_warnings_)),
       levels_(std::move(other.levels_)), generation_(std::exchange(other.generation_, 0)), rate_(other.rate_),
       pairs_(other.pairs_) {}
 
@@ -300,6 +299,8 @@ Cue& Cue::operator=(Cue&& other) noexcept {
         query_ = std::move(other.query_);
         input_ = std::move(other.input_);
         output_ = std::move(other.output_);
+        input_warnings_ = std::move(other.input_warnings_);
+        output_warnings_ = std::move(other.output_warnings_);
         levels_ = std::move(other.levels_);
         generation_ = std::exchange(other.generation_, 0);
         rate_ = other.rate_;
@@ -319,5 +320,15 @@ void Cue::release() {
 }
 
 void Cue::set_pair(std::uint16_t pair) { select_pair(pair); }
+
+std::vector<device::DeviceError> Cue::input_warnings() {
+    if (!input_warnings_) return {};
+    return input_warnings_->take();
+}
+
+std::vector<device::DeviceError> Cue::output_warnings() {
+    if (!output_warnings_) return {};
+    return output_warnings_->take();
+}
 
 } // namespace vantorell_capture::cue

@@ -18,11 +18,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/device.h"
 #include "capture/error.h"
 #include "capture/levels.h"
 #include "capture/ring.h"
+#include "capture/warnings.h"
 
 namespace vantorell_capture::cue {
 
@@ -87,9 +89,10 @@ std::string output_name(device::Host& host, const device::Device& device);
 // least two channels, then the rate nearest RATE.
 std::expected<device::StreamConfig, CaptureError> choose_output(device::Host& host, const device::Device& device);
 // Opens and starts the cue output: the default output unless it is the input's own box, else
-// the first output that is not.
+// the first output that is not. What the output reports while it plays goes into `warnings`.
 std::expected<std::unique_ptr<device::OutputStream>, CaptureError> open_output(device::Host& host,
-                                                                               std::string_view input_name);
+                                                                               std::string_view input_name,
+                                                                               std::shared_ptr<DeviceWarnings> warnings);
 
 // The cue the desktop keeps. Destroying it stops the input callbacks feeding it (unless a newer
 // arm took the feed over), then closes its output, then its metering stream.
@@ -102,8 +105,9 @@ public:
     static std::expected<Cue, CaptureError> listen(device::Host& host, std::string_view query,
                                                    std::string_view input_name, std::uint32_t rate, std::uint16_t pair);
     // A cue whose samples come from a running take's callback: the caller armed the feed (its
-    // generation) and opened the output itself.
-    static Cue attached(std::unique_ptr<device::OutputStream> output, std::uint64_t generation, std::uint32_t rate);
+    // generation) and opened the output itself, with `output_warnings` for its reports.
+    static Cue attached(std::unique_ptr<device::OutputStream> output, std::shared_ptr<DeviceWarnings> output_warnings,
+                        std::uint64_t generation, std::uint32_t rate);
 
     Cue(Cue&& other) noexcept;
     Cue& operator=(Cue&& other) noexcept;
@@ -123,6 +127,10 @@ public:
     // Pairs of the metered input; 0 for a cue attached to a take.
     std::uint16_t pairs() const { return pairs_; }
     const device::OutputStream* output() const { return output_.get(); }
+    // What the metering input and the output reported since the previous call (the caller shows
+    // them); none from an input for a cue attached to a take, whose take reports its own.
+    std::vector<device::DeviceError> input_warnings();
+    std::vector<device::DeviceError> output_warnings();
 
 private:
     Cue() = default;
@@ -131,6 +139,8 @@ private:
     std::string query_;
     std::unique_ptr<device::InputStream> input_;
     std::unique_ptr<device::OutputStream> output_;
+    std::shared_ptr<DeviceWarnings> input_warnings_;
+    std::shared_ptr<DeviceWarnings> output_warnings_;
     std::shared_ptr<live::LevelTable> levels_;
     std::uint64_t generation_ = 0; // 0: holds nothing (moved from)
     std::uint32_t rate_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -255,16 +256,6 @@ using vantorell_capture::device::FakeStep;
 using vantorell_capture::device::SampleFormat;
 using vantorell_capture::device::SupportedConfig;
 
-FakeDevice output_device(std::string uid, std::string name, std::vector<SupportedConfig> configs) {
-    FakeDevice d;
-    d.uid = std::move(uid);
-    d.name = std::move(name);
-    d.input = false;
-    d.output = true;
-    d.output_configs = std::move(configs);
-    return d;
-}
-
 // A mixer that is an input and an output, and a pair of headphones.
 void studio(FakeHost& host) {
     FakeDevice mixer;
@@ -273,7 +264,7 @@ void studio(FakeHost& host) {
     mixer.configs = {SupportedConfig{48000, 48000, 4, SampleFormat::F32, 0, 0}};
     mixer.output = true;
     mixer.output_configs = {SupportedConfig{48000, 48000, 4, SampleFormat::F32, 0, 0}};
-    host.devices_list = {mixer, output_device("phones", "Headphones", {SupportedConfig{44100, 48000, 2, SampleFormat::F32, 0, 0}})};
+    host.devices_list = {mixer, FakeDevice::output_only("phones", "Headphones", {SupportedConfig{44100, 48000, 2, SampleFormat::F32, 0, 0}})};
     host.default_uid = "mixer";
     host.default_output_uid = "mixer";
     host.render_pause = std::chrono::microseconds(500);
@@ -296,7 +287,7 @@ TEST(CueOutput, ChoosesAnOutputThatIsNotTheInputsBox) {
         {"a nameless output is never the mixer's box",
          [](FakeHost& h) {
              h.devices_list.insert(h.devices_list.begin() + 1,
-                                   output_device("ghost", "Test Mixer", {SupportedConfig{48000, 48000, 2, SampleFormat::F32, 0, 0}}));
+                                   FakeDevice::output_only("ghost", "Test Mixer", {SupportedConfig{48000, 48000, 2, SampleFormat::F32, 0, 0}}));
              h.devices_list[1].description_failures = 2;
          },
          "ghost", false},
@@ -321,7 +312,7 @@ TEST(CueOutput, ChoosesAnOutputThatIsNotTheInputsBox) {
         FakeHost host;
         studio(host);
         c.setup(host);
-        auto output = cue::open_output(host, "Test Mixer");
+        auto output = cue::open_output(host, "Test Mixer", std::make_shared<DeviceWarnings>());
         if (c.fails) {
             ASSERT_FALSE(output);
             EXPECT_EQ(output.error().text(), c.chosen);
@@ -356,7 +347,7 @@ TEST(CueOutput, ConfigurationPrefersFloatThenStereoThenTheNearestRate) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeHost host;
-        host.devices_list = {output_device("phones", "Headphones", c.configs)};
+        host.devices_list = {FakeDevice::output_only("phones", "Headphones", c.configs)};
         cue::RATE.store(c.rate);
         auto config = cue::choose_output(host, {FakeHost::host_name, "phones"});
         ASSERT_TRUE(config) << config.error().text();
@@ -367,7 +358,7 @@ TEST(CueOutput, ConfigurationPrefersFloatThenStereoThenTheNearestRate) {
 
 TEST(CueOutput, SixteenBitOutputClampsAndTruncates) {
     FakeHost host;
-    host.devices_list = {output_device("phones", "Headphones", {SupportedConfig{48000, 48000, 2, SampleFormat::I16, 0, 0}})};
+    host.devices_list = {FakeDevice::output_only("phones", "Headphones", {SupportedConfig{48000, 48000, 2, SampleFormat::I16, 0, 0}})};
     host.devices_list[0].output_buffer_frames = 300; // more than the 512-sample scratch holds
     host.default_output_uid = "phones";
     host.render_pause = std::chrono::microseconds(200);
@@ -375,7 +366,7 @@ TEST(CueOutput, SixteenBitOutputClampsAndTruncates) {
     cue::arm();
     feed_frames({{1.5f, -1.0f}, {0.5f, -2.0f}, {1.0f / 32767.0f * 100.6f, 0.0f}});
     feed_frames(constant(0.25f, 400));
-    auto output = cue::open_output(host, "Test Mixer");
+    auto output = cue::open_output(host, "Test Mixer", std::make_shared<DeviceWarnings>());
     ASSERT_TRUE(output) << output.error().text();
     while (host.rendered_samples() < 2u * 300u * 4u) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     output->reset();
@@ -422,6 +413,45 @@ TEST(CueListen, OpensMetersArmsAndPlays) {
     EXPECT_EQ(host.live_outputs(), 0);
 }
 
+// What the metering input and the cue output report is kept apart for the caller, who words
+// each; the component writes nothing to the console.
+TEST(CueListen, DeviceReportsAreWarningsForTheCaller) {
+    FakeHost host;
+    studio(host);
+    host.script = {FakeStep::block(std::vector<float>(4 * 64, 0.25f)), FakeStep::stream_error("input overflow"),
+                   FakeStep::block(std::vector<float>(4 * 64, 0.25f), std::chrono::milliseconds(1))};
+    host.output_errors = {"underrun"};
+    std::vector<std::string> input, output;
+    ::testing::internal::CaptureStderr();
+    {
+        auto cue = cue::Cue::listen(host, "mixer", "Test Mixer", 48000, 1);
+        if (cue) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while ((input.empty() || output.empty()) && std::chrono::steady_clock::now() < deadline) {
+                for (const auto& w : cue->input_warnings()) input.push_back(w.text());
+                for (const auto& w : cue->output_warnings()) output.push_back(w.text());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(input, std::vector<std::string>{"input overflow"});
+    EXPECT_EQ(output, std::vector<std::string>{"underrun"});
+    EXPECT_EQ(err, "");
+
+    // The output a take's cue opens reports into the box it is given.
+    auto box = std::make_shared<DeviceWarnings>();
+    auto attached = cue::open_output(host, "Test Mixer", box);
+    ASSERT_TRUE(attached) << attached.error().text();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> taken;
+    while (taken.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& w : box->take()) taken.push_back(w.text());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(taken, std::vector<std::string>{"underrun"});
+}
+
 TEST(CueListen, EchoRefusalDisarmsAndClosesTheMeters) {
     FakeHost host;
     studio(host);
@@ -454,10 +484,10 @@ TEST(CueListen, OnlyTheNewestArmDisarms) {
     const std::uint64_t newer = cue::arm();
     EXPECT_EQ(older->generation(), before + 1);
     EXPECT_EQ(newer, before + 2);
-    auto output = cue::open_output(host, "Test Mixer");
+    auto output = cue::open_output(host, "Test Mixer", std::make_shared<DeviceWarnings>());
     ASSERT_TRUE(output);
-    auto attached = cue::Cue::attached(std::move(*output), newer, 48000);
-    *older = cue::Cue::attached(nullptr, 0, 0); // drops the older cue
+    auto attached = cue::Cue::attached(std::move(*output), nullptr, newer, 48000);
+    *older = cue::Cue::attached(nullptr, nullptr, 0, 0); // drops the older cue
     EXPECT_TRUE(cue::ARMED.load());
     EXPECT_EQ(host.live_streams(), 0);
     cue::Cue moved = std::move(attached);

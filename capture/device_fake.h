@@ -37,6 +37,17 @@ struct FakeDevice {
     bool output_play_fails = false;
     // Frames per render call when the stream asks for the default (buffer_frames 0).
     std::uint32_t output_buffer_frames = 256;
+
+    // A device that only plays (headphones, speakers).
+    static FakeDevice output_only(std::string uid, std::string name, std::vector<SupportedConfig> configs) {
+        FakeDevice d;
+        d.uid = std::move(uid);
+        d.name = std::move(name);
+        d.input = false;
+        d.output = true;
+        d.output_configs = std::move(configs);
+        return d;
+    }
 };
 
 // One step of a stream's script.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -86,11 +85,6 @@ std::optional<device::InputCallback> callback_for(SampleFormat format, std::shar
     }
 }
 
-void input_warning(const device::DeviceError& error) {
-    const std::string line = fmt::format("input warning: {}\n", error.text());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 std::uint16_t pairs_of(std::uint16_t channels) {
     if (channels == 0) return 0;
     return static_cast<std::uint16_t>(std::min(std::max(channels / 2, 1), 16));
@@ -118,14 +112,16 @@ std::expected<LevelStream, CaptureError> open_level_stream(device::Host& host, s
     bpm::ring();
     bpm::ensure_started();
 
-    auto stream = host.build_input_stream(*dev, *config, std::move(*callback), &input_warning);
+    auto warnings = std::make_shared<DeviceWarnings>();
+    auto stream = host.build_input_stream(*dev, *config, std::move(*callback), DeviceWarnings::collector(warnings));
     if (!stream) return std::unexpected(CaptureError(stream.error()));
     if (auto played = (*stream)->play(); !played) return std::unexpected(CaptureError(played.error()));
-    return LevelStream{std::move(*stream), pairs_of(config->channels), config->rate};
+    return LevelStream{std::move(*stream), pairs_of(config->channels), config->rate, std::move(warnings)};
 }
 
 InputLevels::InputLevels(std::shared_ptr<LevelTable> levels, LevelStream stream)
-    : levels_(std::move(levels)), stream_(std::move(stream.stream)), pairs_(stream.pairs) {}
+    : levels_(std::move(levels)), stream_(std::move(stream.stream)), warnings_(std::move(stream.warnings)),
+      pairs_(stream.pairs) {}
 
 std::expected<InputLevels, CaptureError> InputLevels::start(device::Host& host, std::string_view query, std::uint32_t rate) {
     auto levels = std::make_shared<LevelTable>();
@@ -137,6 +133,11 @@ std::expected<InputLevels, CaptureError> InputLevels::start(device::Host& host, 
 
 std::expected<InputLevels, CaptureError> InputLevels::start(std::string_view query, std::uint32_t rate) {
     return start(device::system_host(), query, rate);
+}
+
+std::vector<device::DeviceError> InputLevels::warnings() {
+    if (!warnings_) return {};
+    return warnings_->take();
 }
 
 float InputLevels::level(std::size_t channel) const {

@@ -9,9 +9,11 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "capture/device.h"
 #include "capture/error.h"
+#include "capture/warnings.h"
 
 namespace vantorell_capture::live {
 
@@ -24,11 +26,13 @@ struct LevelStream {
     std::unique_ptr<device::InputStream> stream; // playing
     std::uint16_t pairs = 0;                     // stereo pairs the device offers, at most 16
     std::uint32_t rate = 0;                      // the stream's sample rate, Hz
+    std::shared_ptr<DeviceWarnings> warnings;    // what the device reports while it runs
 };
 
 // Opens the input a query names (the default input when blank) at the configuration nearest
-// `rate`, with at least one channel, and starts it writing into `levels`. Device and
-// configuration errors come from select_device and choose_config unchanged.
+// `rate`, with at least one channel, and starts it writing into `levels`; what the device
+// reports while it runs waits in the stream's `warnings`. Device and configuration errors come
+// from select_device and choose_config unchanged.
 std::expected<LevelStream, CaptureError> open_level_stream(device::Host& host, std::string_view query, std::uint32_t rate,
                                                            std::shared_ptr<LevelTable> levels);
 
@@ -46,12 +50,15 @@ public:
     // The latest peak of input channel c (0-based); 0.0 past the table.
     float level(std::size_t channel) const;
     std::uint16_t pairs() const { return pairs_; }
+    // The warnings the device reported since the previous call (the caller shows them).
+    std::vector<device::DeviceError> warnings();
 
 private:
     InputLevels(std::shared_ptr<LevelTable> levels, LevelStream stream);
 
     std::shared_ptr<LevelTable> levels_;
     std::unique_ptr<device::InputStream> stream_;
+    std::shared_ptr<DeviceWarnings> warnings_;
     std::uint16_t pairs_ = 0;
 };
 

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -170,6 +172,30 @@ TEST(InputLevels, DeviceErrorsComeBackUnchanged) {
         EXPECT_EQ(levels.error().text(), c.text);
         EXPECT_EQ(host.live_streams(), 0);
     }
+}
+
+// What the device reports while the meters run is handed to the caller as data, once and in
+// order; the component itself writes nothing to the console.
+TEST(InputLevels, StreamErrorsAreWarningsForTheCaller) {
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    host.script = {FakeStep::block(std::vector<float>(128, 0.1f)), FakeStep::stream_error("input overflow"),
+                   FakeStep::stream_error("device disconnected"), FakeStep::block(std::vector<float>(128, 0.1f))};
+    std::vector<std::string> reported;
+    std::size_t reported_again = 0;
+    ::testing::internal::CaptureStderr();
+    {
+        auto levels = live::InputLevels::start(host, "", 48000);
+        if (levels) {
+            wait_delivered(host, 256);
+            for (const auto& warning : levels->warnings()) reported.push_back(warning.text());
+            reported_again = levels->warnings().size();
+        }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reported, (std::vector<std::string>{"input overflow", "device disconnected"}));
+    EXPECT_EQ(reported_again, 0u);
+    EXPECT_EQ(err, "");
 }
 
 TEST(InputLevels, TempoHearsTheWatchedPairAtTheStreamRate) {

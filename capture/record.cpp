@@ -24,6 +24,7 @@
 #include "capture/ring.h"
 #include "capture/record_testing.h"
 #include "capture/sample.h"
+#include "capture/warnings.h"
 
 namespace vantorell_capture {
 
@@ -48,23 +49,12 @@ struct TakeState {
     const std::uint16_t written;  // c, 1 or 2
     const std::uint32_t rate;
 
-    // What the device reported, waiting for the recording loop to hand it on. Reports are rare
-    // and the device layer takes a lock of its own to deliver one, so a lock is fine here.
-    std::mutex warnings_mutex;
-    std::vector<device::DeviceError> warnings;
+    // What the device reported, waiting for the recording loop to hand it on.
+    const std::shared_ptr<DeviceWarnings> warnings = std::make_shared<DeviceWarnings>();
 
-    void warn(const device::DeviceError& error) {
-        std::lock_guard lock(warnings_mutex);
-        warnings.push_back(error);
-    }
     void hand_on_warnings(const WarningCallback& warning) {
-        std::vector<device::DeviceError> taken;
-        {
-            std::lock_guard lock(warnings_mutex);
-            taken.swap(warnings);
-        }
-        if (warning) {
-            for (const auto& error : taken) warning(error);
+        for (const auto& error : warnings->take()) {
+            if (warning) warning(error);
         }
     }
 };
@@ -375,7 +365,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
                                                          device::format_name(config->format))));
     }
     auto stream = host.build_input_stream(*dev, *config, callback_for(config->format, state),
-                                          [state](const device::DeviceError& error) { state->warn(error); });
+                                          DeviceWarnings::collector(state->warnings));
     if (!stream) return abandon(CaptureError(stream.error()));
     if (auto played = (*stream)->play(); !played) {
         stream->reset();

@@ -56,11 +56,7 @@ std::string collapse_white_space(std::string_view text) {
 }
 
 bool is_unknown_artist(std::string_view artist) {
-    constexpr std::string_view unknown = "unknown";
-    if (artist.size() != unknown.size()) return artist.empty();
-    return std::equal(artist.begin(), artist.end(), unknown.begin(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
+    return artist.empty() || vantorell_base::ascii_iequal(artist, "unknown");
 }
 
 bool has_release(const Track& track) { return !track.release.empty(); }

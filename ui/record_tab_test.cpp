@@ -438,6 +438,28 @@ TEST_F(RecordTab, ADeviceWarningDuringATakeShowsInTheStatusLine) {
     EXPECT_EQ(app->status, "input warning: input overflow");
 }
 
+// What the metering input and the headphone cue's output report while no take runs reaches the
+// status line too, each worded for where it came from.
+TEST_F(RecordTab, DeviceWarningsOfTheMetersAndTheCueShowInTheStatusLine) {
+    devices_.script = {FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10)),
+                       FakeStep::stream_error("input overflow"),
+                       FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10))};
+    auto app = start();
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    EXPECT_TRUE(app->levels);
+    EXPECT_EQ(*app->status, "input warning: input overflow");
+
+    devices_.devices_list.push_back(FakeDevice::output_only("phones", "Headphones", {{44100, 48000, 2, SampleFormat::F32, 0, 0}}));
+    devices_.default_output_uid = "phones";
+    devices_.output_errors = {"underrun"};
+    tone(0.5f);
+    app->status.reset();
+    app->press_cue();
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    EXPECT_TRUE(app->cue);
+    EXPECT_EQ(*app->status, "cue output: underrun");
+}
+
 TEST_F(RecordTab, CueIsRefusedForAMicrophone) {
     devices_.devices_list = {mixer("USB Mic Input")};
     auto app = start();

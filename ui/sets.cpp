@@ -31,11 +31,11 @@ namespace {
 
 constexpr std::array<AudioFormat, 4> LEVELED_ORDER = {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac,
                                                       AudioFormat::Mp3};
-constexpr std::array<std::string_view, 5> TAKE_EXTENSIONS = {"wav", "wave", "aif", "aiff", "flac"};
-
+// A take is what the recorder writes: WAV, AIFF or FLAC under any of their extensions; an MP3
+// is a copy made for sharing, never a take.
 bool is_take_extension(std::string_view extension) {
-    const std::string lowered = vantorell_base::ascii_lower(extension);
-    return std::find(TAKE_EXTENSIONS.begin(), TAKE_EXTENSIONS.end(), lowered) != TAKE_EXTENSIONS.end();
+    const auto format = AudioFormat::from_extension(extension);
+    return format && *format != AudioFormat::Mp3;
 }
 
 // A regular file, symbolic links followed; anything that cannot be inspected counts as absent.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "base/numeric.h"
 #include "capture/bpm.h"
@@ -49,6 +52,16 @@ std::array<float, 2> VantorellApp::recorded_pair_peaks() const {
 }
 
 void VantorellApp::upkeep_step() {
+    // What the metering input and the cue output reported since the last frame, taken before
+    // either may close below: the latest in the status line, worded as a take's are.
+    if (levels) {
+        for (const auto& warning : levels->warnings()) status = fmt::format("input warning: {}", warning.text());
+    }
+    if (cue) {
+        for (const auto& warning : cue->input_warnings()) status = fmt::format("input warning: {}", warning.text());
+        for (const auto& warning : cue->output_warnings()) status = fmt::format("cue output: {}", warning.text());
+    }
+
     const std::uint16_t pair = std::max<std::uint16_t>(prefs.pair, 1);
     // 1. Tempo watch.
     bpm::WATCH.store(pair, std::memory_order_relaxed);
@@ -127,7 +140,8 @@ void VantorellApp::upkeep_step() {
         const std::string name = device != nullptr ? device->name : std::string();
         const std::uint64_t generation = cue::GENERATION.load();
         cue::arm();
-        auto output = cue::open_output(*device_host_, name);
+        auto output_warnings = std::make_shared<vantorell_capture::DeviceWarnings>();
+        auto output = cue::open_output(*device_host_, name, output_warnings);
         if (!output) {
             cue_on = false;
             status = output.error().text();
@@ -135,7 +149,7 @@ void VantorellApp::upkeep_step() {
             return;
         }
         cue::select_pair(cue_pair);
-        cue.emplace(cue::Cue::attached(std::move(*output), generation + 1, cue::RATE.load()));
+        cue.emplace(cue::Cue::attached(std::move(*output), std::move(output_warnings), generation + 1, cue::RATE.load()));
         return;
     }
     cue::select_pair(cue_pair);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "online/http.h"
 #include "update/release.h"
@@ -118,12 +119,8 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& fold
 }
 
 bool is_deb(const std::filesystem::path& file) {
-    const std::string name = file.filename().string();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    std::string ext = name.substr(dot + 1);
-    std::ranges::transform(ext, ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    return ext == "deb";
+    const auto extension = vantorell_base::split_name(file.filename().native()).extension;
+    return extension && vantorell_base::ascii_iequal(*extension, "deb");
 }
 
 }  // namespace
@@ -170,16 +167,12 @@ std::expected<std::filesystem::path, std::string> download_installer(std::string
     if (!name) return std::unexpected(std::string("the update link has no file name"));
     if (auto ready = prepare_folder(options.folder); !ready) return std::unexpected(ready.error());
 
-    // Private until complete: an exclusive 0600 file under a name nobody can guess.
-    std::string temporary = (options.folder / fmt::format(".{}.XXXXXX", *name)).string();
-    Fd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (file.get() < 0) {
-        return std::unexpected(fmt::format("could not create {}: {}", path_text(temporary), IoError::last().text()));
-    }
-    const auto discard = [&](std::string why) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::move(why));
-    };
+    // Private until complete: an exclusive 0600 file under a name nobody can guess, renamed over
+    // the final name only once the whole package is on disk. The folder is ours alone, so a link
+    // found under the final name is replaced itself, never followed out of the folder.
+    const auto target = options.folder / *name;
+    auto file = vantorell_base::Replacement::begin(target, {.mode = 0600u, .suffix = {}, .follow_links = false});
+    if (!file) return std::unexpected(fmt::format("could not create a file in {}: {}", path_text(options.folder), file.error().text()));
 
     namespace http = vantorell_online::http;
     http::Request request;
@@ -189,17 +182,13 @@ std::expected<std::filesystem::path, std::string> download_installer(std::string
     request.connect_timeout = std::chrono::seconds(30);
     request.stall = http::StallLimit{1024, std::chrono::seconds(60)};
     request.ca_file = options.ca_file;
-    request.into = http::FileSink{file.get(), options.max_bytes};
+    request.into = http::FileSink{file->fd(), options.max_bytes};
+    // Every way out before the commit removes the unfinished file.
     auto reply = http::send(request);
-    if (!reply) return discard(reply.error().text);
-    if (reply->status >= 400) return discard(fmt::format("{}: status code {}", address, reply->status));
-    if (::fsync(file.get()) != 0) {
-        return discard(fmt::format("could not write {}: {}", path_text(temporary), IoError::last().text()));
-    }
-    file.reset();
-    const auto target = options.folder / *name;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return discard(fmt::format("could not save {}: {}", path_text(target), IoError::last().text()));
+    if (!reply) return std::unexpected(reply.error().text);
+    if (reply->status >= 400) return std::unexpected(fmt::format("{}: status code {}", address, reply->status));
+    if (auto saved = file->commit(); !saved) {
+        return std::unexpected(fmt::format("could not save {}: {}", path_text(target), saved.error().text()));
     }
     return target;
 }
