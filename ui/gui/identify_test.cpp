@@ -186,6 +186,20 @@ void answer_dialog(const fs::path& folder, const std::string& answer) {
     fs::rename(folder / "answer.part", folder / "zenity.answer");
 }
 
+// The window is inert while its dialog is open (Index is off) and takes up again once the dialog
+// has answered `answer`.
+void answer_while_inert(const Desktop& app, const fs::path& folder, const std::string& answer) {
+    ASSERT_TRUE(wait_until([&] {
+        const auto index = app.widget("Index");
+        return index && !index->enabled;
+    }));
+    answer_dialog(folder, answer);
+    ASSERT_TRUE(wait_until([&] {
+        const auto index = app.widget("Index");
+        return index && index->enabled;
+    })) << app.log();
+}
+
 TEST_F(IdentifyTab, ChoosingARecordingNamesItAndLeavesTheStatus) {
     const fs::path bin = dir_.path() / "bin";
     install_zenity_stand_in(bin, dir_.path());
@@ -240,15 +254,7 @@ TEST_F(IdentifyTab, BrowsingChoosesTheMusicFolder) {
         ASSERT_TRUE(wait_until([&] { return fs::exists(args); })) << app->log();
         EXPECT_EQ(vantorell_testing::read_file(args),
                   fmt::format("--file-selection\n--modal\n--attach={}\n--directory\n", app->window()));
-        ASSERT_TRUE(wait_until([&] {
-            const auto index = app->widget("Index");
-            return index && !index->enabled;
-        }));
-        answer_dialog(dir_.path(), answer);
-        ASSERT_TRUE(wait_until([&] {
-            const auto index = app->widget("Index");
-            return index && index->enabled;
-        })) << app->log();
+        ASSERT_NO_FATAL_FAILURE(answer_while_inert(*app, dir_.path(), answer));
     };
 
     const fs::path chosen = dir_.path() / "my music";
@@ -383,15 +389,7 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
         fs::remove(args, ignored);
         ASSERT_TRUE(app->click("Choose recording\u2026"));
         ASSERT_TRUE(wait_until([&] { return fs::exists(args); })) << app->log();
-        ASSERT_TRUE(wait_until([&] {
-            const auto index = app->widget("Index");
-            return index && !index->enabled;
-        }));
-        answer_dialog(dir_.path(), answer);
-        ASSERT_TRUE(wait_until([&] {
-            const auto index = app->widget("Index");
-            return index && index->enabled;
-        })) << app->log();
+        ASSERT_NO_FATAL_FAILURE(answer_while_inert(*app, dir_.path(), answer));
     };
     ASSERT_NO_FATAL_FAILURE(choose((dir_.path() / "sets" / "saturday.wav").string()));
     EXPECT_EQ(label(*app, "take-name"), "saturday.wav");

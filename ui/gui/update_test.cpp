@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 using vantorell_online::testing::ReplyServer;
-using vantorell_testing::quote;
 using vantorell_testing::read_file;
 using vantorell_testing::TempDir;
 using vantorell_testing::write_file;
@@ -49,23 +48,9 @@ protected:
         return app;
     }
 
-    // What tesseract reads in a widget's rectangle, grown or shrunk by `margin` pixels (inverted
-    // and enlarged: dark text on light reads best).
+    // What tesseract reads in a widget's rectangle, grown or shrunk by `margin` pixels.
     std::string read_screen(const Desktop& app, const Widget& w, int margin, int psm) const {
-        const fs::path screen = dir_.path() / "screen.png";
-        const fs::path light = dir_.path() / "light.png";
-        if (!app.screenshot(screen)) return "(no screenshot)";
-        vantorell_testing::must(fmt::format(
-            "/usr/bin/python3 -c 'import sys; from PIL import Image, ImageOps; "
-            "im = Image.open(sys.argv[1]).convert(\"RGB\").crop(tuple(int(v) for v in sys.argv[3:7])); "
-            "im = ImageOps.invert(im); im.resize((im.width * 3, im.height * 3), Image.LANCZOS).save(sys.argv[2])' "
-            "{} {} {} {} {} {}",
-            quote(screen.string()), quote(light.string()), static_cast<int>(w.x) - margin, static_cast<int>(w.y) - margin,
-            static_cast<int>(w.x + w.w) + margin, static_cast<int>(w.y + w.h) + margin));
-        // One thread: tesseract's worker threads spin while they wait, which a busy machine pays dearly.
-        return vantorell_testing::shell(
-                   fmt::format("OMP_THREAD_LIMIT=1 tesseract {} - --psm {} 2>/dev/null", quote(light.string()), psm))
-            .out;
+        return gui_testing::read_screen(app, w, margin, psm, dir_.path());
     }
 
     TempDir dir_;
