@@ -119,7 +119,8 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& fold
 }
 
 bool is_deb(const std::filesystem::path& file) {
-    const auto extension = vantorell_base::split_name(file.filename().native()).extension;
+    const std::string name = file.filename().native();  // the views of its parts point into it
+    const auto extension = vantorell_base::split_name(name).extension;
     return extension && vantorell_base::ascii_iequal(*extension, "deb");
 }
 
