@@ -255,23 +255,11 @@ TEST_F(Upgrade, TheButtonStartsTheUpdateAndItsFailureIsTheStatus) {
 // The install must not find the program playing: the button pauses the player and stops the cue.
 TEST_F(Upgrade, TheUpdatePausesPlaybackAndStopsTheCue) {
     using vantorell_capture::device::FakeDevice;
-    using vantorell_capture::device::FakeStep;
     using vantorell_capture::device::SampleFormat;
-    FakeDevice mixer;
-    mixer.uid = "mixer";
-    mixer.name = "Test Mixer";
-    mixer.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
-    FakeDevice speakers;
-    speakers.uid = "speakers";
-    speakers.name = "Speakers";
-    speakers.input = false;
-    speakers.output = true;
-    speakers.output_configs = {{44100, 48000, 2, SampleFormat::F32, 0, 0}};
-    devices_.devices_list = {mixer, speakers};
-    devices_.default_uid = "mixer";
+    script_mixer();
+    devices_.devices_list.push_back(
+        FakeDevice::output_only("speakers", "Speakers", {{44100, 48000, 2, SampleFormat::F32, 0, 0}}));
     devices_.default_output_uid = "speakers";
-    devices_.script = {FakeStep::block(std::vector<float>(960, 0.25f), milliseconds(10))};
-    devices_.repeat_last = true;
     const auto take = home_.path() / "set.wav";
     // Longer than any wait below, so the take never ends by itself.
     vantorell_testing::must("sox -q -n -r 8000 -c 1 " + vantorell_testing::quote(take.string()) + " synth 120 sine 440");
