@@ -115,9 +115,19 @@ protected:
         }
         return true;
     }
+    // The player's thread opens its output from the host's device list as the application starts:
+    // the list may change only once that is done.
+    void await_player_output() {
+        const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+        while (devices_.rendered_samples() == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player's output never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     // Record pressed on a scripted mixer with the take going to `file` in the home folder; nothing
     // follows the take when it ends. Runs until the take is `ms` old.
     void start_take(const std::string& file, std::uint64_t ms = 100) {
+        ASSERT_NO_FATAL_FAILURE(await_player_output());
         vantorell_capture::device::FakeDevice mixer;
         mixer.uid = "mixer";
         mixer.name = "Mixer";
@@ -265,6 +275,7 @@ TEST_F(TracksTab, RowsThatBreakARuleAreAmberWhileTheCheckIsShown) {
 // During a first take the list has no file yet; a committed row is still checked, so the panel's
 // rows and the live warning follow the names as they are typed.
 TEST_F(TracksTab, ARowCommittedBeforeTheListHasAFileIsCheckedAgainstTheRules) {
+    ASSERT_NO_FATAL_FAILURE(await_player_output());
     vantorell_capture::device::FakeDevice mixer;
     mixer.uid = "mixer";
     mixer.name = "Mixer";
