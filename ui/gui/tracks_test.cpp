@@ -45,6 +45,10 @@ protected:
             EXPECT_TRUE(app->click("tab:Tracks"));
         }
         EXPECT_TRUE(wait_until([&] { return app->widget("row2:start").has_value(); })) << app->log();
+        // The player finds no sound server here and says so above the tabs, which moves every row
+        // down: the rows are used once that has happened.
+        EXPECT_TRUE(wait_until([&] { return app->status() == "this computer has no output for playback"; }))
+            << app->status().value_or("");
         return app;
     }
     // Clicks a field, waits until it has the cursor (the window reports a field being typed in as
