@@ -54,12 +54,14 @@ std::array<float, 2> VantorellApp::recorded_pair_peaks() const {
 void VantorellApp::upkeep_step() {
     // What the metering input and the cue output reported since the last frame, taken before
     // either may close below: the latest in the status line, worded as a take's are.
-    if (levels) {
-        for (const auto& warning : levels->warnings()) status = fmt::format("input warning: {}", warning.text());
-    }
+    const auto show_latest = [this](const std::vector<vantorell_capture::device::DeviceError>& reports,
+                                    std::string_view label) {
+        if (!reports.empty()) status = fmt::format("{}: {}", label, reports.back().text());
+    };
+    if (levels) show_latest(levels->warnings(), "input warning");
     if (cue) {
-        for (const auto& warning : cue->input_warnings()) status = fmt::format("input warning: {}", warning.text());
-        for (const auto& warning : cue->output_warnings()) status = fmt::format("cue output: {}", warning.text());
+        show_latest(cue->input_warnings(), "input warning");
+        show_latest(cue->output_warnings(), "cue output");
     }
 
     const std::uint16_t pair = std::max<std::uint16_t>(prefs.pair, 1);
