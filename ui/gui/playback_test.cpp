@@ -383,19 +383,28 @@ TEST_F(PlaybackWindow, BlendRepeatsTheSixteenSecondsAroundTheHandOver) {
     std::vector<int> order;  // the pitches heard, each run of one pitch once
     std::map<int, int> windows;
     std::vector<std::uint64_t> positions;
+    // Whether the position shown has run back to the span's start after nearing its end.
+    const auto ran_back = [&] {
+        const auto late = std::find_if(positions.begin(), positions.end(), [](auto ms) { return ms > 66000; });
+        return std::find_if(late, positions.end(), [](auto ms) { return ms < 54000; }) != positions.end();
+    };
+    // Until the jump back is both heard and shown: a busy window may show it a few frames after
+    // the sound has reached the monitor.
     ASSERT_TRUE(wait_until(
         [&] {
             const int p = pitch(monitor.next(0.1));
             ++windows[p];
             if (p != 0 && (order.empty() || order.back() != p)) order.push_back(p);
             if (const auto at = position_ms(*app)) positions.push_back(*at);
-            return order.size() >= 3;
+            return order.size() >= 3 && ran_back();
         },
         std::chrono::seconds(120)))
-        << fmt::format("heard {}", order);
-    // The record before, the hand-over into the next, and back to the eight seconds before it;
-    // what lies past the span is never heard.
-    EXPECT_EQ(order, (std::vector<int>{440, 1000, 440}));
+        << fmt::format("heard {}, positions {}", order, positions);
+    // The record before, the hand-over into the next, and back to the eight seconds before it
+    // (and on round the span again if the window was slow to show the jump); what lies past the
+    // span is never heard.
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 3), (std::vector<int>{440, 1000, 440}));
     EXPECT_EQ(windows[2000], 0);
     EXPECT_GT(windows[440], 10);
     EXPECT_GT(windows[1000], 10);
@@ -403,9 +412,6 @@ TEST_F(PlaybackWindow, BlendRepeatsTheSixteenSecondsAroundTheHandOver) {
     ASSERT_FALSE(positions.empty());
     EXPECT_GE(*std::min_element(positions.begin(), positions.end()), 52000u);
     EXPECT_LE(*std::max_element(positions.begin(), positions.end()), 68000u);
-    const auto late = std::find_if(positions.begin(), positions.end(), [](auto ms) { return ms > 66000; });
-    EXPECT_TRUE(std::find_if(late, positions.end(), [](auto ms) { return ms < 54000; }) != positions.end())
-        << fmt::format("positions {}", positions);
 
     ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
     EXPECT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) < 1e-4; })) << "still heard after Pause";
