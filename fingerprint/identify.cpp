@@ -535,7 +535,7 @@ public:
           tables(layout.tables), block_slots(layout.block_slots), blocks(layout.blocks), unknown_block(layout.blocks),
           chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)),
           filed(layout.blocks + 1, VoteList(pool)),
-          window_first_vote(layout.chunk), visits(layout.tables), filled_counts(layout.tables) {
+          window_first_vote(layout.chunk), visits(layout.tables) {
         table.reserve(tables);
         for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, layout.buckets, layout.first_bucket);
     }
@@ -549,7 +549,11 @@ private:
         double rel;
         std::uint32_t visit;
     };
-    static constexpr std::size_t visits_filled = 4;
+    struct RunVote {
+        double stored;  // the posting's time in its track
+        double ratio;   // its span over the fingerprint's
+        std::uint32_t local;
+    };
 
     const Library& index;
     const Slots& slots;
@@ -570,8 +574,8 @@ private:
     std::vector<Posting> passed;  // the postings of one list that passed the span test
     std::vector<std::size_t> window_first_vote;
     std::vector<Visit> visits;
-    std::vector<DenseVote> pending;  // one fingerprint's dense votes in a block, window by window
-    std::vector<std::size_t> filled_counts;  // how many each window has, when there are many windows
+    std::vector<RunVote> run;         // one fingerprint's votes in a block
+    std::vector<DenseVote> pending;   // their dense cells in one window
     std::array<std::uint32_t, 27> probes{};
 };
 
@@ -692,35 +696,41 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 visits[open++] = {&vt, static_cast<double>(t - windows[j].start), vt.next_visit()};
             }
 
+            // The fingerprint's votes in this block, each with its stored time and span ratio.
             std::size_t end = at;
-            while (end < votes.size() && votes[end].print == print) ++end;
-            // First every vote's bucket and cell, which depend on nothing counted, so that the
-            // arithmetic runs ahead and the cells are on their way to the cache; then each window's
-            // counts, in the same order. Votes outside the dense tables are counted at once: they
-            // never share a cell with a dense vote.
-            const std::size_t run = end - at;
-            if (pending.size() < run * open) pending.resize(run * open);
-            std::size_t dense_votes[visits_filled] = {};
-            std::size_t* const filled = open <= visits_filled ? dense_votes : filled_counts.data();
-            std::fill(filled, filled + open, std::size_t{0});
-            for (std::size_t k = at; k < end; ++k) {
-                const Vote& v = votes[k];
-                const double ratio = span_ratio(v.span, f.span);
-                const double stored = v.t_ms;
-                for (std::size_t w = 0; w < open; ++w) {
-                    const std::int64_t bucket = bucket_of(stored - ratio * visits[w].rel);
-                    VoteTable& vt = *visits[w].table;
-                    if (!known) {
-                        vt.vote_spilled(unknown_slot, unknown_ids[k], bucket, visits[w].visit);
-                    } else if (!vt.dense(v.slot, bucket, pending[w * run + filled[w]])) {
-                        vt.vote_spilled(v.slot, slots.id(first_slot + v.slot), bucket, visits[w].visit);
+            for (; end < votes.size() && votes[end].print == print; ++end) {
+                const Vote& v = votes[end];
+                if (end - at == run.size()) run.resize(run.size() * 2 + 64);
+                run[end - at] = {static_cast<double>(v.t_ms), span_ratio(v.span, f.span), v.slot};
+            }
+            const std::size_t n = end - at;
+            if (pending.size() < n) pending.resize(n);
+            // Window by window: first every vote's bucket and cell, which depend on nothing counted,
+            // so that the arithmetic runs ahead and the cells are on their way to the cache; then the
+            // counts, in the same order. Votes outside the dense table are counted at once: they
+            // never share a cell with a dense vote. Windows never share a table.
+            for (std::size_t w = 0; w < open; ++w) {
+                VoteTable& vt = *visits[w].table;
+                const double rel = visits[w].rel;
+                const std::uint32_t visit = visits[w].visit;
+                if (!known) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::int64_t bucket = bucket_of(run[i].stored - run[i].ratio * rel);
+                        vt.vote_spilled(unknown_slot, unknown_ids[at + i], bucket, visit);
+                    }
+                    continue;
+                }
+                std::size_t dense = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const RunVote& v = run[i];
+                    const std::int64_t bucket = bucket_of(v.stored - v.ratio * rel);
+                    if (vt.dense(v.local, bucket, pending[dense])) {
+                        ++dense;
                     } else {
-                        ++filled[w];
+                        vt.vote_spilled(v.local, slots.id(first_slot + v.local), bucket, visit);
                     }
                 }
-            }
-            for (std::size_t w = 0; w < open; ++w) {
-                visits[w].table->count(pending.data() + w * run, filled[w], visits[w].visit);
+                vt.count(pending.data(), dense, visit);
             }
             at = end;
         }
