@@ -14,6 +14,14 @@ std::vector<float> downmix_mono(std::span<const float> samples, std::size_t chan
     const float scale = 1.0f / static_cast<float>(channels);
     std::vector<float> mono(frame_count);
     const float* frame = samples.data();
+    if (channels == 2) {
+        // The loop below for two channels, in a form that vectorises: (0 + left) + right, so a
+        // frame of two negative zeros still gives +0 as the running sum does.
+        for (std::size_t i = 0; i < frame_count; ++i) {
+            mono[i] = ((0.0f + frame[2 * i]) + frame[2 * i + 1]) * scale;
+        }
+        return mono;
+    }
     for (std::size_t i = 0; i < frame_count; ++i, frame += channels) {
         float sum = 0.0f;
         for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
