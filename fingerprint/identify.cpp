@@ -331,16 +331,21 @@ private:
     std::uint32_t window_first_visit_ = 1;
 };
 
-// One posting that passed a fingerprint's span test, filed under its block of tracks. Twelve
+// One posting that passed a fingerprint's span test, filed under its block of tracks. Eight
 // bytes: a chunk's votes are written once and read once, and on all cores the memory they take
-// is touched afresh by every lane.
+// is touched afresh by every lane. Which fingerprint cast it is kept once per run of votes.
 struct Vote {
-    std::uint32_t print;  // index of the recording's fingerprint
     std::uint32_t t_ms;   // the posting's time in its track
     std::uint16_t slot;   // the track's slot within the block (0 for ids without a track)
     std::uint16_t span;   // the posting's span
 };
-static_assert(sizeof(Vote) == 12);
+static_assert(sizeof(Vote) == 8);
+
+// The votes one fingerprint filed under a block, from `first` to the next run's first.
+struct Run {
+    std::uint32_t print;  // index of the recording's fingerprint
+    std::uint32_t first;  // its first vote in the block's list
+};
 // A block never holds more tracks than a 16-bit slot can number (see layout_of).
 static_assert(table_budget_bytes / 16 <= std::size_t{1} << 16);
 
@@ -351,7 +356,7 @@ static_assert(table_budget_bytes / 16 <= std::size_t{1} << 16);
 // memory is touched, so a ranker holds about one chunk's votes; the regions go with the pool.
 class PagePool {
 public:
-    static constexpr std::size_t page_bytes = std::size_t{48} << 10;
+    static constexpr std::size_t page_bytes = std::size_t{32} << 10;
 
     PagePool() = default;
     PagePool(const PagePool&) = delete;
@@ -411,6 +416,8 @@ public:
     void clear() {
         for (Vote* page : pages_) pool_->give_back(page);
         pages_.clear();
+        runs_.clear();
+        run_first_ = 0;
         size_ = 0;
         fill_ = page_votes;
     }
@@ -419,9 +426,18 @@ public:
         tail_[fill_++] = vote;
         ++size_;
     }
+    // The votes pushed since the last call, if any, were fingerprint `print`'s.
+    void end_run(std::uint32_t print) {
+        if (size_ == run_first_) return;
+        runs_.push_back({print, run_first_});
+        run_first_ = static_cast<std::uint32_t>(size_);
+    }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const Vote& operator[](std::size_t i) const { return pages_[i >> page_bits][i & (page_votes - 1)]; }
+    const std::vector<Run>& runs() const { return runs_; }
+    // Where run r's votes end.
+    std::size_t run_end(std::size_t r) const { return r + 1 < runs_.size() ? runs_[r + 1].first : size_; }
 
 private:
     __attribute__((noinline)) void next_page() {
@@ -433,6 +449,8 @@ private:
 
     PagePool* pool_;
     std::vector<Vote*> pages_;
+    std::vector<Run> runs_;
+    std::uint32_t run_first_ = 0;  // the first vote not yet in a run
     Vote* tail_ = nullptr;
     std::size_t fill_ = page_votes;  // votes on the last page
     std::size_t size_ = 0;
@@ -535,7 +553,7 @@ public:
           tables(layout.tables), block_slots(layout.block_slots), blocks(layout.blocks), unknown_block(layout.blocks),
           chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)),
           filed(layout.blocks + 1, VoteList(pool)),
-          window_first_vote(layout.chunk), visits(layout.tables) {
+          window_first_run(layout.chunk), visits(layout.tables) {
         table.reserve(tables);
         for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, layout.buckets, layout.first_bucket);
     }
@@ -572,7 +590,7 @@ private:
     std::vector<VoteList> filed;
     std::vector<std::uint32_t> unknown_ids;  // the id of each vote filed under unknown_block
     std::vector<Posting> passed;  // the postings of one list that passed the span test
-    std::vector<std::size_t> window_first_vote;
+    std::vector<std::size_t> window_first_run;
     std::vector<Visit> visits;
     std::vector<RunVote> run;         // one fingerprint's votes in a block
     std::vector<DenseVote> pending;   // their dense cells in one window
@@ -615,15 +633,16 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 const Posting& p = passed[k];
                 const std::uint32_t slot = slots.slot_of(p.track);
                 if (slot == unknown_slot) {
-                    filed[unknown_block].push({print, p.t_ms, 0, p.span});
+                    filed[unknown_block].push({p.t_ms, 0, p.span});
                     unknown_ids.push_back(p.track);
                 } else {
                     const std::uint32_t block = block_of.quotient(slot);
-                    filed[block].push({print, p.t_ms, static_cast<std::uint16_t>(slot - block * block_of.divisor()),
+                    filed[block].push({p.t_ms, static_cast<std::uint16_t>(slot - block * block_of.divisor()),
                                        p.span});
                 }
             }
         }
+        for (VoteList& votes : filed) votes.end_run(print);
     }
 
     for (std::size_t block = 0; block <= blocks; ++block) {
@@ -632,58 +651,55 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
         const bool known = block != unknown_block;
         const std::uint32_t first_slot = known ? static_cast<std::uint32_t>(block * block_slots) : 0;
         for (auto& t : table) t.open();
-        std::fill(window_first_vote.begin(), window_first_vote.end(), std::numeric_limits<std::size_t>::max());
+        const std::vector<Run>& runs = votes.runs();
+        std::fill(window_first_run.begin(), window_first_run.end(), std::numeric_limits<std::size_t>::max());
 
-        std::size_t next_close = j0, next_start = j0, at = 0;
+        std::size_t next_close = j0, next_start = j0, r = 0;
         // The mean offset and ratio of a track's peak bucket and its neighbours in window j,
         // from the track's votes in this block counted again in their order.
         const auto close = [&](std::size_t j) {
-            const std::size_t from = std::min(window_first_vote[j - j0], at);
-            const auto means = [&](std::uint32_t who, Ranked& r) {
+            const std::size_t from = std::min(window_first_run[j - j0], r);
+            const auto means = [&](std::uint32_t who, Ranked& ranked) {
                 double offset_sum[3] = {0.0, 0.0, 0.0};
                 double ratio_sum[3] = {0.0, 0.0, 0.0};
-                bool counted[3] = {false, false, false};
-                std::uint32_t print = std::numeric_limits<std::uint32_t>::max();
-                for (std::size_t k = from; k < at; ++k) {
-                    const Vote& v = votes[k];
-                    if (v.print != print) {
-                        print = v.print;
-                        counted[0] = counted[1] = counted[2] = false;
+                for (std::size_t q = from; q < r; ++q) {
+                    const Fingerprint& f = prints[runs[q].print];
+                    bool counted[3] = {false, false, false};
+                    for (std::size_t k = runs[q].first, end = votes.run_end(q); k < end; ++k) {
+                        const Vote& v = votes[k];
+                        if ((known ? v.slot : unknown_ids[k]) != who) continue;
+                        const double ratio = span_ratio(v.span, f.span);
+                        const double offset = static_cast<double>(v.t_ms) -
+                                              ratio * static_cast<double>(f.t_ms - windows[j].start);
+                        const std::int64_t bucket = bucket_of(offset);
+                        std::size_t slot;
+                        if (bucket == ranked.peak) {
+                            slot = 1;
+                        } else if (bucket < ranked.peak && bucket == ranked.peak - 1) {
+                            slot = 0;
+                        } else if (bucket > ranked.peak && bucket == ranked.peak + 1) {
+                            slot = 2;
+                        } else {
+                            continue;
+                        }
+                        if (counted[slot]) continue;
+                        counted[slot] = true;
+                        offset_sum[slot] += offset;
+                        ratio_sum[slot] += ratio;
                     }
-                    if ((known ? v.slot : unknown_ids[k]) != who) continue;
-                    const Fingerprint& f = prints[v.print];
-                    const double ratio = span_ratio(v.span, f.span);
-                    const double offset = static_cast<double>(v.t_ms) -
-                                          ratio * static_cast<double>(f.t_ms - windows[j].start);
-                    const std::int64_t bucket = bucket_of(offset);
-                    std::size_t slot;
-                    if (bucket == r.peak) {
-                        slot = 1;
-                    } else if (bucket < r.peak && bucket == r.peak - 1) {
-                        slot = 0;
-                    } else if (bucket > r.peak && bucket == r.peak + 1) {
-                        slot = 2;
-                    } else {
-                        continue;
-                    }
-                    if (counted[slot]) continue;
-                    counted[slot] = true;
-                    offset_sum[slot] += offset;
-                    ratio_sum[slot] += ratio;
                 }
-                const double n = static_cast<double>(r.votes);
-                r.offset = (offset_sum[0] + offset_sum[1] + offset_sum[2]) / n;
-                r.ratio = (ratio_sum[0] + ratio_sum[1] + ratio_sum[2]) / n;
+                const double n = static_cast<double>(ranked.votes);
+                ranked.offset = (offset_sum[0] + offset_sum[1] + offset_sum[2]) / n;
+                ranked.ratio = (ratio_sum[0] + ratio_sum[1] + ratio_sum[2]) / n;
             };
             table[j % tables].close(slots, first_slot, ranking[j], means);
         };
 
-        while (at < votes.size()) {
-            const std::uint32_t print = votes[at].print;
-            const Fingerprint& f = prints[print];
+        for (; r < runs.size(); ++r) {
+            const Fingerprint& f = prints[runs[r].print];
             const std::uint64_t t = f.t_ms;
             while (next_close < j1 && windows[next_close].end <= t) close(next_close++);
-            while (next_start < j1 && windows[next_start].start <= t) window_first_vote[next_start++ - j0] = at;
+            while (next_start < j1 && windows[next_start].start <= t) window_first_run[next_start++ - j0] = r;
 
             // Windows that hold t: start <= t < end.
             const std::uint64_t j_first =
@@ -697,13 +713,13 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
             }
 
             // The fingerprint's votes in this block, each with its stored time and span ratio.
-            std::size_t end = at;
-            for (; end < votes.size() && votes[end].print == print; ++end) {
-                const Vote& v = votes[end];
-                if (end - at == run.size()) run.resize(run.size() * 2 + 64);
-                run[end - at] = {static_cast<double>(v.t_ms), span_ratio(v.span, f.span), v.slot};
+            const std::size_t at = runs[r].first;
+            const std::size_t n = votes.run_end(r) - at;
+            if (run.size() < n) run.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Vote& v = votes[at + i];
+                run[i] = {static_cast<double>(v.t_ms), span_ratio(v.span, f.span), v.slot};
             }
-            const std::size_t n = end - at;
             if (pending.size() < n) pending.resize(n);
             // Window by window: first every vote's bucket and cell, which depend on nothing counted,
             // so that the arithmetic runs ahead and the cells are on their way to the cache; then the
@@ -732,7 +748,6 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 }
                 vt.count(pending.data(), dense, visit);
             }
-            at = end;
         }
         while (next_close < j1) close(next_close++);
     }
