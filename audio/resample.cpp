@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 
@@ -13,6 +14,14 @@ std::vector<float> downmix_mono(std::span<const float> samples, std::size_t chan
     const float scale = 1.0f / static_cast<float>(channels);
     std::vector<float> mono(frame_count);
     const float* frame = samples.data();
+    if (channels == 2) {
+        // The loop below for two channels, in a form that vectorises: (0 + left) + right, so a
+        // frame of two negative zeros still gives +0 as the running sum does.
+        for (std::size_t i = 0; i < frame_count; ++i) {
+            mono[i] = ((0.0f + frame[2 * i]) + frame[2 * i + 1]) * scale;
+        }
+        return mono;
+    }
     for (std::size_t i = 0; i < frame_count; ++i, frame += channels) {
         float sum = 0.0f;
         for (std::size_t c = 0; c < channels; ++c) sum += frame[c];
@@ -169,23 +178,44 @@ double fraction_of(std::uint32_t residue, std::uint32_t phases) {
 // side so that one's additions need not wait for the last of another's. Samples are read in
 // place, as floats; the padding taps 65 to 67 weigh nothing and are not read (adding their +0
 // products would change no sum). The loops vectorise; the AVX2 copy computes the very same numbers.
+using Floats4 = float __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
+// Adds taps j to j + 3 of one output to its part: its samples (widened exactly) times its weights.
+[[gnu::always_inline]] inline void add_products(Doubles4& part, const float* samples, const double* weights, int j) {
+    Floats4 s;
+    Doubles4 w;
+    std::memcpy(&s, samples + j, sizeof s);
+    std::memcpy(&w, weights + j, sizeof w);
+    part += __builtin_convertvector(s, Doubles4) * w;
+}
+
 [[gnu::target_clones("avx2", "default")]]
 void weighted_sums(const float* const* samples, const double* const* weights, int count, double* sums) {
-    const float* s[4];
-    const double* w[4];
-    for (int o = 0; o < 4; ++o) {
-        s[o] = samples[o < count ? o : 0];
-        w[o] = weights[o < count ? o : 0];
-    }
-    double part[4][4] = {};
+    const float* s0 = samples[0];
+    const float* s1 = samples[count > 1 ? 1 : 0];
+    const float* s2 = samples[count > 2 ? 2 : 0];
+    const float* s3 = samples[count > 3 ? 3 : 0];
+    const double* w0 = weights[0];
+    const double* w1 = weights[count > 1 ? 1 : 0];
+    const double* w2 = weights[count > 2 ? 2 : 0];
+    const double* w3 = weights[count > 3 ? 3 : 0];
+    // Lane k of an output's part holds the sum of its taps k, k + 4, k + 8, ...
+    Doubles4 p0 = {}, p1 = {}, p2 = {}, p3 = {};
     for (int j = 0; j < 64; j += 4) {
-        for (int o = 0; o < 4; ++o) {
-            for (int k = 0; k < 4; ++k) part[o][k] += static_cast<double>(s[o][j + k]) * w[o][j + k];
-        }
+        add_products(p0, s0, w0, j);
+        add_products(p1, s1, w1, j);
+        add_products(p2, s2, w2, j);
+        add_products(p3, s3, w3, j);
     }
+    const Doubles4 parts[4] = {p0, p1, p2, p3};
+    const float* s[4] = {s0, s1, s2, s3};
+    const double* w[4] = {w0, w1, w2, w3};
     for (int o = 0; o < count; ++o) {
-        part[o][0] += static_cast<double>(s[o][64]) * w[o][64];
-        sums[o] = (part[o][0] + part[o][1]) + (part[o][2] + part[o][3]);
+        double part[4];
+        std::memcpy(part, &parts[o], sizeof part);
+        part[0] += static_cast<double>(s[o][64]) * w[o][64];
+        sums[o] = (part[0] + part[1]) + (part[2] + part[3]);
     }
 }
 

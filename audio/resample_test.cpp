@@ -69,6 +69,20 @@ TEST(DownmixMono, AveragesWholeFrames) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(downmix_mono(c.input, c.channels), c.expected);
     }
+    // Stereo, bit for bit the running sum from +0 (whatever the way it is computed): signed
+    // zeros, infinities, NaN and odd lengths included.
+    std::vector<float> stereo = {-0.0f, -0.0f, -0.0f, 0.0f, 1e38f, 1e38f, INFINITY, -INFINITY, NAN, 1.0f};
+    for (int i = 0; i < 2001; ++i) stereo.push_back(static_cast<float>(std::sin(i * 0.37)) * (i % 7 == 0 ? -1e-40f : 0.9f));
+    const std::vector<float> mono = downmix_mono(stereo, 2);
+    ASSERT_EQ(mono.size(), stereo.size() / 2);
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        float sum = 0.0f;
+        sum += stereo[2 * i];
+        sum += stereo[2 * i + 1];
+        const float expected = sum * 0.5f;
+        EXPECT_EQ(std::memcmp(&mono[i], &expected, sizeof expected), 0) << "frame " << i << ": " << mono[i] << " vs " << expected;
+    }
+    EXPECT_FALSE(std::signbit(mono[0]));
 }
 
 TEST(Resampler, RefusesZeroRate) {

@@ -237,14 +237,16 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
         if (!doc) return false;
         if ((*doc).contains("status") && (*doc)["status"].is_string()) note((*doc)["status"].get<std::string>());
         if (const auto job = Desktop::find_widget(*doc, "job-label")) note(job->label);
+        if (fs::exists(leveled)) note("(levelled copy on disk)");
         return seen.contains("Uploaded. " + address) && fs::exists(leveled) && !Desktop::find_widget(*doc, "job-label");
     }, std::chrono::minutes(4))) << all_seen();
-    // The job opens with "leveling {take}"; a short take can be levelled between two looks, so
-    // either of its texts shows that the levelling ran.
+    // The job opens with "leveling {take}" and then says "Leveling the take"; a short take on a busy
+    // machine can be levelled between two looks, and then the levelled copy is what shows it ran.
     const std::string opening = "leveling " + (sets() / "set-2.wav").string();
-    ASSERT_TRUE(seen.contains(opening) || seen.contains("Leveling the take")) << all_seen();
-    const int levelled_at = std::min(seen.contains(opening) ? seen[opening] : poll,
-                                     seen.contains("Leveling the take") ? seen["Leveling the take"] : poll);
+    int levelled_at = seen["(levelled copy on disk)"];
+    for (const std::string& text : {opening, std::string("Leveling the take")}) {
+        if (seen.contains(text)) levelled_at = std::min(levelled_at, seen[text]);
+    }
     EXPECT_LE(seen["Uploaded. " + address], levelled_at) << all_seen();
 
     // Sent: the earlier take's copy, under its name.
