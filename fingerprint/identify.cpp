@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <unordered_map>
@@ -472,17 +474,22 @@ private:
     std::uint64_t m_;
 };
 
-// The postings of `list` whose span lies in `spans`, in list order, copied to `out` (room for the
-// whole list); returns how many. Every posting is copied and the count moves on only for those
-// that pass, so the test costs no branch.
+// Where in `list` the postings whose span lies in `spans` are, in list order, written to `out`
+// (room for the whole list); returns how many. Only the spans are read, every place is written
+// and the count moves on only for those that pass, so the test costs no branch.
 template <class List>
-std::size_t passing_spans(const List& list, const SpanRange& spans, Posting* out) {
+std::size_t passing_spans(const List& list, const SpanRange& spans, std::uint32_t* out) {
+    static_assert(sizeof(Posting) == 12 && offsetof(Posting, span) == 10);
+    const char* span = reinterpret_cast<const char*>(list.data()) + offsetof(Posting, span);
     const std::uint32_t lo = spans.lo;
     const std::uint32_t width = spans.hi - spans.lo;
+    const std::size_t count = list.size();
     std::size_t n = 0;
-    for (const Posting p : list) {
-        out[n] = p;
-        n += static_cast<std::uint32_t>(p.span - lo) <= width;
+    for (std::size_t i = 0; i < count; ++i, span += sizeof(Posting)) {
+        std::uint16_t s;
+        std::memcpy(&s, span, sizeof s);
+        out[n] = static_cast<std::uint32_t>(i);
+        n += static_cast<std::uint32_t>(s - lo) <= width;
     }
     return n;
 }
@@ -589,7 +596,7 @@ private:
     PagePool pool;     // the pages of `filed`
     std::vector<VoteList> filed;
     std::vector<std::uint32_t> unknown_ids;  // the id of each vote filed under unknown_block
-    std::vector<Posting> passed;  // the postings of one list that passed the span test
+    std::vector<std::uint32_t> passed;  // where the postings of one list that passed the span test are
     std::vector<std::size_t> window_first_run;
     std::vector<Visit> visits;
     std::vector<RunVote> run;         // one fingerprint's votes in a block
@@ -630,7 +637,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
             if (list.size() > passed.size()) passed.resize(list.size());
             const std::size_t n = passing_spans(list, spans, passed.data());
             for (std::size_t k = 0; k < n; ++k) {
-                const Posting& p = passed[k];
+                const Posting p = list[passed[k]];
                 const std::uint32_t slot = slots.slot_of(p.track);
                 if (slot == unknown_slot) {
                     filed[unknown_block].push({p.t_ms, 0, p.span});
