@@ -353,8 +353,8 @@ static_assert(table_budget_bytes / 16 <= std::size_t{1} << 16);
 
 // Where a ranker's filing pages come from: anonymous memory in regions aligned to 2 MiB and
 // offered to the kernel for transparent huge pages, so that touching a region for the first time
-// faults once per 2 MiB instead of once per 4 KiB (eight lanes touch ~200 MB each; in 4-KiB
-// pages that was some 400,000 faults a run). Pages given back are handed out again before new
+// faults once per 2 MiB instead of once per 4 KiB (each lane touches about a hundred megabytes
+// against 10,000 tracks; in 4-KiB pages that was hundreds of thousands of faults a run). Pages given back are handed out again before new
 // memory is touched, so a ranker holds about one chunk's votes; the regions go with the pool.
 class PagePool {
 public:
