@@ -21,6 +21,11 @@ struct Options {
     // The fraction of the file read, 0 to 1: once per whole percent of the frames the file
     // states (never when it states none), and 1 once at the end of a whole read. May be empty.
     std::function<void(float)> progress;
+    // Decode and mix down on a thread of its own, a few chunks ahead of the conversion, which
+    // stays on the calling thread with `consume` and `progress`. The signal, the outcome and the
+    // calls are those of a plain read. For one long file at a time (a recording); runs that read
+    // many files at once gain nothing from it.
+    bool read_ahead = false;
 };
 
 // What a read went through.

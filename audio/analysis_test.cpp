@@ -1,6 +1,7 @@
 #include "audio/analysis.h"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,68 @@ TEST(ReadMono, StopsAtTheLengthLimitAndFailsWithTheAudioError) {
     ASSERT_FALSE(missing);
     ASSERT_NE(missing.error().get<AudioError::Open>(), nullptr);
     EXPECT_EQ(missing.error().get<AudioError::Open>()->path, dir / "missing.wav");
+}
+
+// Everything a read hands on and ends with.
+struct Heard {
+    std::vector<float> mono;
+    std::vector<float> fractions;
+    std::size_t calls = 0;
+    std::string outcome;
+
+    bool operator==(const Heard&) const = default;
+};
+
+Heard hear(const std::filesystem::path& path, std::uint64_t max_seconds, bool read_ahead) {
+    Heard heard;
+    const auto read = read_mono(
+        path, 11025,
+        [&](std::span<const float> chunk) {
+            heard.mono.insert(heard.mono.end(), chunk.begin(), chunk.end());
+            ++heard.calls;
+        },
+        {.max_seconds = max_seconds, .progress = [&](float f) { heard.fractions.push_back(f); }, .read_ahead = read_ahead});
+    heard.outcome = read ? "frames " + std::to_string(read->frames) + " at " + std::to_string(read->sample_rate) +
+                               (read->too_long ? ", too long" : "")
+                         : read.error().text();
+    return heard;
+}
+
+// Decoding on a thread of its own changes nothing a caller can see: the same signal in the same
+// chunks, the same fractions and the same outcome, also when the read stops at the length limit
+// in mid-stream (an MP3 states no length) and before the thread is done, or cannot begin.
+TEST(ReadAheadThreads, HandsOnWhatAPlainReadDoes) {
+    TempDir dir;
+    must("sox -n -b 16 -r 48000 -c 2 " + quote((dir / "long.wav").string()) + " synth 40 pinknoise vol 0.3 synth 40 sine mix 300-3000");
+    must("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=20 -ac 2 " + quote((dir / "set.mp3").string()));
+    must("sox -n -r 8000 -c 1 " + quote((dir / "short.flac").string()) + " synth 3 sine 440");
+    struct Case {
+        const char* file;
+        std::uint64_t max_seconds;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"long.wav", 3600, "frames 1920000 at 48000"},
+        {"set.mp3", 3600, nullptr},
+        {"set.mp3", 7, nullptr},
+        {"short.flac", 3600, "frames 24000 at 8000"},
+        {"short.flac", 2, "frames 0 at 8000, too long"},
+        {"missing.wav", 3600, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.file << " up to " << c.max_seconds << " s");
+        const Heard plain = hear(dir / c.file, c.max_seconds, false);
+        const Heard ahead = hear(dir / c.file, c.max_seconds, true);
+        if (c.outcome) {
+            EXPECT_EQ(plain.outcome, c.outcome);
+        }
+        EXPECT_EQ(ahead.outcome, plain.outcome);
+        EXPECT_EQ(ahead.calls, plain.calls);
+        EXPECT_EQ(ahead.fractions, plain.fractions);
+        EXPECT_TRUE(ahead.mono == plain.mono);
+    }
+    EXPECT_NE(hear(dir / "set.mp3", 7, false).outcome.find("too long"), std::string::npos);
+    EXPECT_GT(hear(dir / "long.wav", 3600, false).calls, 100u);
 }
 
 } // namespace

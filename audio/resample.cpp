@@ -163,15 +163,30 @@ double fraction_of(std::uint32_t residue, std::uint32_t phases) {
            static_cast<double>(phases);
 }
 
-// The sum of sample x weight over the padded taps, taken in four interleaved parts (the loop
-// vectorises; the AVX2 copy computes the very same numbers).
+// For each of `count` outputs (1 to 4), the sum of sample x weight over its 65 taps, taken in
+// four interleaved parts: part k sums taps k, k + 4, k + 8, ... in that order, and the parts are
+// added as (0 + 1) + (2 + 3). The outputs' sums are independent chains of additions, taken side by
+// side so that one's additions need not wait for the last of another's. Samples are read in
+// place, as floats; the padding taps 65 to 67 weigh nothing and are not read (adding their +0
+// products would change no sum). The loops vectorise; the AVX2 copy computes the very same numbers.
 [[gnu::target_clones("avx2", "default")]]
-double weighted_sum(const double* samples, const double* weights) {
-    std::array<double, 4> sum{};
-    for (int j = 0; j < padded_taps; j += 4) {
-        for (int k = 0; k < 4; ++k) sum[k] += samples[j + k] * weights[j + k];
+void weighted_sums(const float* const* samples, const double* const* weights, int count, double* sums) {
+    const float* s[4];
+    const double* w[4];
+    for (int o = 0; o < 4; ++o) {
+        s[o] = samples[o < count ? o : 0];
+        w[o] = weights[o < count ? o : 0];
     }
-    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    double part[4][4] = {};
+    for (int j = 0; j < 64; j += 4) {
+        for (int o = 0; o < 4; ++o) {
+            for (int k = 0; k < 4; ++k) part[o][k] += static_cast<double>(s[o][j + k]) * w[o][j + k];
+        }
+    }
+    for (int o = 0; o < count; ++o) {
+        part[o][0] += static_cast<double>(s[o][64]) * w[o][64];
+        sums[o] = (part[o][0] + part[o][1]) + (part[o][2] + part[o][3]);
+    }
 }
 
 } // namespace
@@ -206,6 +221,23 @@ std::vector<float> Resampler::emit(bool final) {
     }
     const std::int64_t first = static_cast<std::int64_t>(offset_);
     const std::int64_t end = first + static_cast<std::int64_t>(held_.size());
+    // Outputs of the kept weights wait here in fours: their sums are taken side by side.
+    const float* batch_samples[4];
+    const double* batch_weights[4];
+    double batch_sums[4];
+    const Phase* batch_phases[4];
+    alignas(32) float edge[4][tap_count];  // taps of outputs at the input's edges
+    int batched = 0;
+    const auto flush = [&] {
+        if (batched == 0) return;
+        weighted_sums(batch_samples, batch_weights, batched, batch_sums);
+        for (int o = 0; o < batched; ++o) {
+            const double weight_sum = batch_phases[o]->weight_sum;
+            out.push_back(std::abs(weight_sum) < 1e-12 ? 0.0f : static_cast<float>(batch_sums[o] / weight_sum));
+        }
+        batched = 0;
+    };
+    const bool batch = !table_.empty() && phases_ > 1;
     for (; whole_ < limit; whole_ += step_whole_) {
         const std::uint32_t residue = residue_;
         const bool up = 2 * std::uint64_t{residue} >= phases_;
@@ -218,6 +250,24 @@ std::vector<float> Resampler::emit(bool final) {
         // Taps outside the held input (before the start, or past the end) read as silence.
         const std::int64_t lo = c - half_width;
         const bool inside = lo >= first && lo + tap_count <= end;
+        if (batch) {
+            const float* taps = edge[batched];
+            if (inside) {
+                taps = held_.data() + (lo - first);
+            } else {
+                float* copy = edge[batched];
+                for (int j = 0; j < tap_count; ++j) {
+                    const std::int64_t k = lo + j;
+                    copy[j] = (k >= 0 && k >= first && k < end) ? held_[static_cast<std::size_t>(k - first)] : 0.0f;
+                }
+            }
+            const Phase& p = phase(residue);
+            batch_samples[batched] = taps;
+            batch_weights[batched] = p.weights.data();
+            batch_phases[batched] = &p;
+            if (++batched == 4) flush();
+            continue;
+        }
         alignas(32) std::array<double, padded_taps> samples;
         if (inside) {
             const float* s = held_.data() + (lo - first);
@@ -234,17 +284,13 @@ std::vector<float> Resampler::emit(bool final) {
                                       fraction_of(residue, phases_), samples.data()));
             continue;
         }
+        // Whole ratios: the formula's own order of summing.
         const Phase& p = phase(residue);
-        double acc;
-        if (phases_ == 1) {
-            // Whole ratios: the formula's own order of summing.
-            acc = 0.0;
-            for (int j = 0; j < tap_count; ++j) acc += samples[j] * p.weights[j];
-        } else {
-            acc = weighted_sum(samples.data(), p.weights.data());
-        }
+        double acc = 0.0;
+        for (int j = 0; j < tap_count; ++j) acc += samples[j] * p.weights[j];
         out.push_back(std::abs(p.weight_sum) < 1e-12 ? 0.0f : static_cast<float>(acc / p.weight_sum));
     }
+    flush();
     const std::uint64_t keep = whole_ > half_width + 2 ? whole_ - (half_width + 2) : 0;
     if (keep > offset_ + trim_slack && keep - offset_ < held_.size()) {
         held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(keep - offset_));

@@ -12,6 +12,7 @@
 
 #include "fingerprint/extract.h"
 #include "fingerprint/index.h"
+#include "fingerprint/parallel_extract.h"
 #include "testing/testing.h"
 
 namespace {
@@ -80,6 +81,31 @@ void BM_FingerprintTenMinutes(benchmark::State& state) {
     state.counters["fingerprints"] = static_cast<double>(fingerprints);
 }
 BENCHMARK(BM_FingerprintTenMinutes)->Unit(benchmark::kMillisecond);
+
+// The same ten minutes through a ParallelFingerprinter (as a recording is fingerprinted): parts
+// on every core but the pushing one. Here "x_realtime" is seconds of audio per second of wall
+// time; the fingerprints are the ones above.
+void BM_FingerprintTenMinutesAllCores(benchmark::State& state) {
+    const double seconds = 600.0;
+    static const std::vector<float> audio = music(seconds);
+    const std::size_t chunk = 4096;
+    std::size_t fingerprints = 0;
+    for (auto _ : state) {
+        vantorell_fingerprint::ParallelFingerprinter fingerprinter;
+        for (std::size_t at = 0; at < audio.size(); at += chunk) {
+            const std::size_t n = std::min(chunk, audio.size() - at);
+            fingerprinter.push({audio.data() + at, n});
+        }
+        const auto result = std::move(fingerprinter).finish();
+        fingerprints = result.size();
+        benchmark::DoNotOptimize(result.data());
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fingerprints"] = static_cast<double>(fingerprints);
+    state.counters["workers"] = static_cast<double>(vantorell_fingerprint::ParallelFingerprinter::default_workers());
+}
+BENCHMARK(BM_FingerprintTenMinutesAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A library of 2000 three-minute tracks at about 12 fingerprints a second: 4.3 million postings.
 const vantorell_fingerprint::Index& library() {

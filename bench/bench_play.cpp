@@ -202,6 +202,7 @@ int seek(double seconds) {
     Player player = Player::create();
     std::mt19937_64 random(7);
     std::uniform_int_distribution<std::uint64_t> at(0, static_cast<std::uint64_t>(seconds * 1000) - 20000);
+    std::uniform_int_distribution<long> pause(0, 50000);
     std::printf("load average %s\n", load_average().c_str());
     for (const auto& file : {wav, flac, mp3}) {
         if (!std::filesystem::exists(file)) continue;
@@ -225,14 +226,32 @@ int seek(double seconds) {
             const auto t0 = Clock::now();
             player.send({Command::Seek{at(random)}});
             // The first new frame is taken once `read` passes the new mark.
+            double tm = -1, tw = -1;
             for (;;) {
                 const std::uint64_t mark = shared.flush_mark.load();
+                const double now = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (mark != old_mark && tm < 0) tm = now;
+                if (mark != old_mark && tw < 0 && shared.write.load() > mark) tw = now;
                 if (mark != old_mark && shared.read.load() > mark) break;
                 if (Clock::now() - t0 > 5s) break;
                 std::this_thread::sleep_for(100us);
             }
             device_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            std::this_thread::sleep_for(150ms);
+            if (getenv("BREAKDOWN")) std::printf("  mark %.1f written %.1f taken %.1f\n", tm, tw, device_ms.back());
+            // A pause of random length, so the seeks fall at every point of the device's cadence
+            // instead of locking onto one.
+            std::this_thread::sleep_for(150ms + std::chrono::microseconds(pause(random)));
+        }
+        if (getenv("CADENCE")) {
+            std::uint64_t last = player.shared->read.load();
+            auto c0 = Clock::now(); auto prev = c0;
+            std::string line;
+            while (Clock::now() - c0 < 300ms) {
+                std::uint64_t r = player.shared->read.load();
+                if (r != last) { auto n = Clock::now(); line += fmt::format("{:.1f}(+{}) ", std::chrono::duration<double, std::milli>(n - prev).count(), (r - last) / 2); prev = n; last = r; }
+                std::this_thread::sleep_for(50us);
+            }
+            std::printf("cadence: %s\n", line.c_str());
         }
         player.send({Command::Play{false}});
         std::printf("%-5s seek to the first new frame at the device: p50 %.1f ms, p95 %.1f ms; "

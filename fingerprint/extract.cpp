@@ -106,6 +106,7 @@ struct Fingerprinter::State {
     std::vector<float> samples;
     std::size_t offset = 0;          // first sample of the next frame
     std::uint32_t frame_counter = 0;
+    std::uint32_t pick_end = std::numeric_limits<std::uint32_t>::max();  // frames from here are not picked
 
     // The last three frames' band levels, oldest first.
     std::array<std::uint32_t, 3> history_frames{};
@@ -120,7 +121,7 @@ struct Fingerprinter::State {
     std::uint32_t tile_group = 0;
     bool tile_active = false;
 
-    void analyse_frame();
+    void analyse_frame(const float* in);
     void band_levels(Levels& levels);
     void pick(std::uint32_t m, const Levels& prev, const Levels& cur, const Levels& next);
     void emit_tile();
@@ -158,10 +159,9 @@ void Fingerprinter::State::band_levels(Levels& levels) {
     }
 }
 
-void Fingerprinter::State::analyse_frame() {
+void Fingerprinter::State::analyse_frame(const float* in) {
     const std::uint32_t n = frame_counter++;
     const float* window = tables.window.data();
-    const float* in = samples.data() + offset;
     float* out = fft.input().data();
     for (std::size_t i = 0; i < kFrameLength; ++i) out[i] = in[i] * window[i];
 
@@ -174,7 +174,7 @@ void Fingerprinter::State::analyse_frame() {
     band_levels(history[history_size]);
     history_frames[history_size] = n;
     ++history_size;
-    if (history_size == 3) pick(history_frames[1], history[0], history[1], history[2]);
+    if (history_size == 3 && history_frames[1] < pick_end) pick(history_frames[1], history[0], history[1], history[2]);
 }
 
 void Fingerprinter::State::pick(std::uint32_t m, const Levels& prev, const Levels& cur, const Levels& next) {
@@ -225,10 +225,22 @@ std::size_t Fingerprinter::push(std::span<const float> samples) {
     }
     s.samples.insert(s.samples.end(), samples.begin(), samples.end());
     while (s.samples.size() - s.offset >= kFrameLength) {
-        s.analyse_frame();
+        s.analyse_frame(s.samples.data() + s.offset);
         s.offset += kHop;
     }
     return s.samples.size() - s.offset;
+}
+
+std::vector<Event> Fingerprinter::part_peaks(std::span<const float> samples, std::uint32_t first_frame,
+                                             std::uint32_t pick_end) {
+    Fingerprinter part;
+    State& s = *part.state_;
+    s.frame_counter = first_frame;
+    s.pick_end = pick_end;
+    for (std::size_t at = 0; at + kFrameLength <= samples.size(); at += kHop) {
+        s.analyse_frame(samples.data() + at);
+    }
+    return std::move(part).finish_peaks();
 }
 
 std::vector<Event> Fingerprinter::finish_peaks() && {
@@ -267,19 +279,34 @@ void small_stable_sort(std::vector<T>& items, Less less) {
 
 } // namespace
 
-std::vector<Fingerprint> triples(std::vector<Event> peaks) {
+std::vector<Event> sort_peaks(std::vector<Event> peaks) {
     std::stable_sort(peaks.begin(), peaks.end(), [](const Event& a, const Event& b) {
         return a.frame < b.frame || (a.frame == b.frame && a.band < b.band);
     });
-
     // Peaks lie in bands 0 to 143; anything else cannot come from a Fingerprinter.
     std::erase_if(peaks, [](const Event& e) { return e.band >= kBands; });
+    return peaks;
+}
 
+// An anchor's time only grows along the sorted list (every step of frames_to_ms rounds
+// monotonically), so the anchors of one second are contiguous.
+bool is_second_boundary(std::span<const Event> sorted, std::size_t at) {
+    if (at == 0 || at >= sorted.size()) return true;
+    return frames_to_ms(sorted[at - 1].frame) / 1000 != frames_to_ms(sorted[at].frame) / 1000;
+}
+
+std::vector<Fingerprint> triples(std::vector<Event> peaks) {
+    const std::vector<Event> sorted = sort_peaks(std::move(peaks));
+    return triples_of_anchors(sorted, 0, sorted.size());
+}
+
+std::vector<Fingerprint> triples_of_anchors(std::span<const Event> peaks, std::size_t begin, std::size_t end) {
+    end = std::min(end, peaks.size());
     std::vector<Scored> collected;
     std::vector<const Event*> partners;
     std::array<const Event*, kBands> strongest{};  // per band, for the current anchor
     std::vector<Scored> scored;
-    for (std::size_t i = 0; i < peaks.size(); ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
         const Event& a = peaks[i];
         // The strongest partner of each band (the first found of equal ones)...
         partners.clear();

@@ -59,6 +59,18 @@ const BandTable& band_table();
 // Forms the hashed triples of a peak list (any order), sorted by t_ms.
 std::vector<Fingerprint> triples(std::vector<Event> peaks);
 
+// The two steps of triples(), for callers that form the triples of a long stream in pieces.
+// sort_peaks puts the peaks in the order triples() reads them (by frame, then band, emission order
+// kept among equals; peaks outside the bands dropped). triples_of_anchors forms the triples whose
+// anchors are sorted[begin, end), partners read from all of `sorted`; where every cut between
+// pieces lies at a whole second of the anchors' times (see is_second_boundary), the pieces'
+// triples, concatenated in order, are triples() of the whole list.
+std::vector<Event> sort_peaks(std::vector<Event> peaks);
+std::vector<Fingerprint> triples_of_anchors(std::span<const Event> sorted, std::size_t begin, std::size_t end);
+// True when sorted[at - 1] and sorted[at] are anchors of different seconds, or `at` is 0 or the
+// end of the list.
+bool is_second_boundary(std::span<const Event> sorted, std::size_t at);
+
 class Fingerprinter {
 public:
     Fingerprinter();
@@ -76,6 +88,14 @@ public:
 
     // Consumes the fingerprinter: its peaks in emission order, before triples are formed.
     std::vector<Event> finish_peaks() &&;
+
+    // The peaks of a part of a stream, for analysing a long stream in parts at once. `samples`
+    // start at frame `first_frame` of the stream (sample 256 * first_frame) and are read in
+    // place; frames keep their numbers in the stream, and only frames below `pick_end` are
+    // picked. With first_frame = a - 1 (or 0 when a is 0), samples to the end of frame b and
+    // pick_end = b, for a and b multiples of 8, these are exactly the peaks that the whole
+    // stream's fingerprinter emits for frames a to b - 1, in the same order.
+    static std::vector<Event> part_peaks(std::span<const float> samples, std::uint32_t first_frame, std::uint32_t pick_end);
 
 private:
     struct State;

@@ -172,53 +172,74 @@ struct SpillHash {
     }
 };
 
+// A vote for a dense cell, worked out before it is counted: the cell's place in the table and the
+// track's slot within the block.
+struct DenseVote {
+    std::uint32_t index;
+    std::uint32_t local;
+};
+
 // The vote counts of one open window for the tracks of one block: a dense table of
 // (track, bucket) cells around every track's length, and a spill map for what falls outside
 // (offsets far from the track, tracks missing from the track table). A "visit" is one
 // fingerprint voting in this window: a cell already stamped with the current visit has had
 // this fingerprint's vote. Stamps older than the window's first visit mark stale cells, so
 // nothing is cleared between windows or blocks.
+//
+// Each track's peak (the highest count, the lowest bucket among equal counts) is kept as one
+// number, count above and the complement of the cell's place below, so that noting a count is a
+// maximum without a branch. Every cell's count is noted as it is reached, so the largest noted
+// number is the peak of the window's final counts.
 class VoteTable {
 public:
     VoteTable(std::size_t slots, std::size_t buckets, std::int64_t first_bucket)
-        : buckets_(buckets), first_bucket_(first_bucket), cells_(slots * buckets), best_count_(slots),
-          best_bucket_(slots), slot_stamp_(slots) {}
+        : buckets_(buckets), first_bucket_(first_bucket), cells_(slots * buckets), best_(slots) {}
 
     // Starts an empty window.
     void open() {
         if (visit_ > 0xF0000000u) {
             std::fill(cells_.begin(), cells_.end(), Cell{});
-            std::fill(slot_stamp_.begin(), slot_stamp_.end(), 0u);
             visit_ = 0;
         }
-        touched_.clear();
+        std::fill(best_.begin(), best_.end(), 0);
         spill_.clear();
         spill_best_.clear();
+        known_spilled_ = false;
         window_first_visit_ = visit_ + 1;
     }
 
     std::uint32_t next_visit() { return ++visit_; }
 
-    // The dense cell of a vote, or null when the vote belongs in the spill map.
-    Cell* dense_cell(std::uint32_t local, std::int64_t bucket) {
+    // Whether the vote of a track with a slot for `bucket` has a dense cell; if so, its place.
+    bool dense(std::uint32_t local, std::int64_t bucket, DenseVote& out) const {
         const std::uint64_t at = static_cast<std::uint64_t>(bucket) - static_cast<std::uint64_t>(first_bucket_);
-        if (local != unknown_slot && bucket >= first_bucket_ && at < buckets_) return &cells_[local * buckets_ + at];
-        return nullptr;
+        if (bucket < first_bucket_ || at >= buckets_) return false;
+        out = {static_cast<std::uint32_t>(local * buckets_ + at), local};
+        __builtin_prefetch(&cells_[out.index], 1);
+        return true;
     }
 
-    // Counts a vote unless this visit has already voted for the (track, bucket) pair. `local`
-    // is the track's slot within the block, or unknown_slot for an id without a track; `cell`
-    // is dense_cell(local, bucket).
-    __attribute__((always_inline)) void vote(Cell* cell, std::uint32_t local, std::uint32_t id,
-                                             std::int64_t bucket, std::uint32_t visit) {
-        if (!cell) return vote_spilled(local, id, bucket, visit);
-        if (cell->stamp == visit) return;
-        const std::uint32_t count = cell->stamp >= window_first_visit_ ? cell->count + 1 : 1;
-        cell->count = count;
-        cell->stamp = visit;
-        note_best(local, count, bucket, visit);
+    // Counts the dense votes of one visit, each unless this visit has already voted for the cell.
+    void count(const DenseVote* votes, std::size_t n, std::uint32_t visit) {
+        Cell* const cells = cells_.data();
+        std::uint64_t* const best = best_.data();
+        const std::uint32_t first = window_first_visit_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const DenseVote v = votes[i];
+            Cell& cell = cells[v.index];
+            const Cell c = cell;
+            // A stale cell starts again at one; a cell this visit has counted keeps its count.
+            const std::uint32_t kept = c.stamp >= first ? c.count : 0;
+            const std::uint32_t count = kept + (c.stamp != visit ? 1u : 0u);
+            cell = {count, visit};
+            const std::uint64_t key = std::uint64_t{count} << 32 | (0xFFFFFFFFu - v.index);
+            best[v.local] = std::max(best[v.local], key);
+        }
     }
 
+    // Counts a vote outside the dense table unless this visit has already voted for the (track,
+    // bucket) pair. `local` is the track's slot within the block, or unknown_slot for an id
+    // without a track.
     __attribute__((noinline)) void vote_spilled(std::uint32_t local, std::uint32_t id, std::int64_t bucket,
                                                 std::uint32_t visit) {
         Cell* cell = &spill_[SpillKey{id, bucket}];
@@ -226,27 +247,12 @@ public:
         const std::uint32_t count = cell->stamp >= window_first_visit_ ? cell->count + 1 : 1;
         cell->count = count;
         cell->stamp = visit;
-        if (local == unknown_slot) {
-            auto [it, fresh] = spill_best_.try_emplace(id, count, bucket);
-            if (!fresh && (count > it->second.first || (count == it->second.first && bucket < it->second.second))) {
-                it->second = {count, bucket};
-            }
-            return;
+        known_spilled_ = known_spilled_ || local != unknown_slot;
+        auto [it, fresh] = spill_best_.try_emplace(id, SpillBest{count, bucket, local});
+        if (!fresh && (count > it->second.count || (count == it->second.count && bucket < it->second.bucket))) {
+            it->second.count = count;
+            it->second.bucket = bucket;
         }
-        note_best(local, count, bucket, visit);
-    }
-
-    // The peak bucket: the highest count, the lowest bucket among equal counts.
-    void note_best(std::uint32_t local, std::uint32_t count, std::int64_t bucket, std::uint32_t visit) {
-        if (slot_stamp_[local] < window_first_visit_) {
-            touched_.push_back(local);
-            best_count_[local] = count;
-            best_bucket_[local] = bucket;
-        } else if (count > best_count_[local] || (count == best_count_[local] && bucket < best_bucket_[local])) {
-            best_count_[local] = count;
-            best_bucket_[local] = bucket;
-        }
-        slot_stamp_[local] = visit;
     }
 
     // Offers every track that voted to `ranking`; `means(who, ranked)` fills in the mean offset
@@ -254,14 +260,34 @@ public:
     // one. The table then starts the next window.
     template <class Means>
     void close(const Slots& slots, std::uint32_t first_slot, Leaders& ranking, Means&& means) {
-        for (std::uint32_t local : touched_) {
-            Ranked r = rank(local, slots.id(first_slot + local), best_bucket_[local]);
+        for (std::uint32_t local = 0; local < best_.size(); ++local) {
+            const std::uint64_t key = best_[local];
+            if (key == 0 && !known_spilled_) continue;
+            const std::uint32_t id = slots.id(first_slot + local);
+            std::uint32_t count = static_cast<std::uint32_t>(key >> 32);
+            std::int64_t peak = 0;
+            if (key != 0) {
+                const std::uint32_t index = 0xFFFFFFFFu - static_cast<std::uint32_t>(key);
+                peak = first_bucket_ + static_cast<std::int64_t>(index - local * buckets_);
+            }
+            if (known_spilled_) {
+                const auto it = spill_best_.find(id);
+                if (it != spill_best_.end() && it->second.local == local &&
+                    (count == 0 || it->second.count > count ||
+                     (it->second.count == count && it->second.bucket < peak))) {
+                    count = it->second.count;
+                    peak = it->second.bucket;
+                }
+            }
+            if (count == 0) continue;
+            Ranked r = rank(local, id, peak);
             if (!ranking.would_keep(r)) continue;
             means(local, r);
             ranking.offer(r);
         }
         for (const auto& [id, best] : spill_best_) {
-            Ranked r = rank(unknown_slot, id, best.second);
+            if (best.local != unknown_slot) continue;
+            Ranked r = rank(unknown_slot, id, best.bucket);
             if (!ranking.would_keep(r)) continue;
             means(id, r);
             ranking.offer(r);
@@ -270,6 +296,12 @@ public:
     }
 
 private:
+    struct SpillBest {
+        std::uint32_t count;
+        std::int64_t bucket;
+        std::uint32_t local;
+    };
+
     std::uint32_t count_at(std::uint32_t local, std::uint32_t id, std::int64_t bucket) const {
         const Cell* cell = nullptr;
         const std::uint64_t at = static_cast<std::uint64_t>(bucket) - static_cast<std::uint64_t>(first_bucket_);
@@ -291,12 +323,10 @@ private:
     std::size_t buckets_;
     std::int64_t first_bucket_;
     std::vector<Cell> cells_;
-    std::vector<std::uint32_t> best_count_;
-    std::vector<std::int64_t> best_bucket_;
-    std::vector<std::uint32_t> slot_stamp_;
-    std::vector<std::uint32_t> touched_;
+    std::vector<std::uint64_t> best_;  // per slot: count << 32 | ~place of the peak cell; 0: no vote
     std::unordered_map<SpillKey, Cell, SpillHash> spill_;
-    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::int64_t>> spill_best_;
+    std::unordered_map<std::uint32_t, SpillBest> spill_best_;  // per id: the peak of its spilled votes
+    bool known_spilled_ = false;  // some track with a slot has spilled votes
     std::uint32_t visit_ = 0;
     std::uint32_t window_first_visit_ = 1;
 };
@@ -519,9 +549,10 @@ private:
         double rel;
         std::uint32_t visit;
     };
-    struct Pending {
-        Cell* cell;  // null: the vote goes to the spill map
-        std::int64_t bucket;
+    struct RunVote {
+        double stored;  // the posting's time in its track
+        double ratio;   // its span over the fingerprint's
+        std::uint32_t local;
     };
 
     const Library& index;
@@ -543,7 +574,8 @@ private:
     std::vector<Posting> passed;  // the postings of one list that passed the span test
     std::vector<std::size_t> window_first_vote;
     std::vector<Visit> visits;
-    std::vector<Pending> pending;  // the buckets and cells of one fingerprint's votes in a block
+    std::vector<RunVote> run;         // one fingerprint's votes in a block
+    std::vector<DenseVote> pending;   // their dense cells in one window
     std::array<std::uint32_t, 27> probes{};
 };
 
@@ -664,33 +696,41 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 visits[open++] = {&vt, static_cast<double>(t - windows[j].start), vt.next_visit()};
             }
 
+            // The fingerprint's votes in this block, each with its stored time and span ratio.
             std::size_t end = at;
-            while (end < votes.size() && votes[end].print == print) ++end;
-            // First every vote's bucket and cell, which depend on nothing counted, so that the
-            // arithmetic runs ahead and the cells are on their way to the cache; then the counts,
-            // in the same order.
-            if (pending.size() < (end - at) * open) pending.resize((end - at) * open);
-            Pending* next = pending.data();
-            for (std::size_t k = at; k < end; ++k) {
-                const Vote& v = votes[k];
-                const double ratio = span_ratio(v.span, f.span);
-                const double stored = v.t_ms;
-                const std::uint32_t local = known ? v.slot : unknown_slot;
-                for (std::size_t w = 0; w < open; ++w) {
-                    const std::int64_t bucket = bucket_of(stored - ratio * visits[w].rel);
-                    Cell* cell = visits[w].table->dense_cell(local, bucket);
-                    __builtin_prefetch(cell, 1);
-                    *next++ = {cell, bucket};
-                }
+            for (; end < votes.size() && votes[end].print == print; ++end) {
+                const Vote& v = votes[end];
+                if (end - at == run.size()) run.resize(run.size() * 2 + 64);
+                run[end - at] = {static_cast<double>(v.t_ms), span_ratio(v.span, f.span), v.slot};
             }
-            next = pending.data();
-            for (std::size_t k = at; k < end; ++k) {
-                const Vote& v = votes[k];
-                const std::uint32_t local = known ? v.slot : unknown_slot;
-                const std::uint32_t id = known ? slots.id(first_slot + v.slot) : unknown_ids[k];
-                for (std::size_t w = 0; w < open; ++w, ++next) {
-                    visits[w].table->vote(next->cell, local, id, next->bucket, visits[w].visit);
+            const std::size_t n = end - at;
+            if (pending.size() < n) pending.resize(n);
+            // Window by window: first every vote's bucket and cell, which depend on nothing counted,
+            // so that the arithmetic runs ahead and the cells are on their way to the cache; then the
+            // counts, in the same order. Votes outside the dense table are counted at once: they
+            // never share a cell with a dense vote. Windows never share a table.
+            for (std::size_t w = 0; w < open; ++w) {
+                VoteTable& vt = *visits[w].table;
+                const double rel = visits[w].rel;
+                const std::uint32_t visit = visits[w].visit;
+                if (!known) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        const std::int64_t bucket = bucket_of(run[i].stored - run[i].ratio * rel);
+                        vt.vote_spilled(unknown_slot, unknown_ids[at + i], bucket, visit);
+                    }
+                    continue;
                 }
+                std::size_t dense = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const RunVote& v = run[i];
+                    const std::int64_t bucket = bucket_of(v.stored - v.ratio * rel);
+                    if (vt.dense(v.local, bucket, pending[dense])) {
+                        ++dense;
+                    } else {
+                        vt.vote_spilled(v.local, slots.id(first_slot + v.local), bucket, visit);
+                    }
+                }
+                vt.count(pending.data(), dense, visit);
             }
             at = end;
         }

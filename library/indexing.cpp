@@ -24,6 +24,7 @@
 #include "base/numeric.h"
 #include "base/text.h"
 #include "fingerprint/parallel.h"
+#include "fingerprint/parallel_extract.h"
 #include "library/tags.h"
 
 namespace vantorell_library {
@@ -173,18 +174,30 @@ FolderWalk walk_folder(const fs::path& folder) {
     return walk;
 }
 
-std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> fingerprint_path(
-    const fs::path& path, std::uint64_t max_seconds, const std::function<void(float)>& progress) {
-    vantorell_fingerprint::Fingerprinter fingerprinter;
+namespace {
+
+// Decodes `path` into `fingerprinter` (a Fingerprinter or a ParallelFingerprinter: the same
+// fingerprints either way), decoding on a thread of its own when `read_ahead`.
+template <class Analyser>
+std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> fingerprint_into(
+    Analyser&& fingerprinter, const fs::path& path, std::uint64_t max_seconds, const std::function<void(float)>& progress,
+    bool read_ahead) {
     auto read = vantorell_audio::analysis::read_mono(
         path, vantorell_fingerprint::kSampleRate, [&](std::span<const float> mono) { fingerprinter.push(mono); },
-        {.max_seconds = max_seconds, .progress = progress});
+        {.max_seconds = max_seconds, .progress = progress, .read_ahead = read_ahead});
     if (!read) return std::unexpected(std::move(read).error());
     if (read->too_long) return TooLong{};
     Decoded decoded;
     decoded.duration_ms = read->duration_ms();
     decoded.fingerprints = std::move(fingerprinter).finish();
     return decoded;
+}
+
+}  // namespace
+
+std::expected<std::variant<Decoded, TooLong>, vantorell_audio::AudioError> fingerprint_path(
+    const fs::path& path, std::uint64_t max_seconds, const std::function<void(float)>& progress) {
+    return fingerprint_into(vantorell_fingerprint::Fingerprinter(), path, max_seconds, progress, false);
 }
 
 Scan analyze(const DiskFile& file, std::uint64_t max_seconds, bool known) {
@@ -386,7 +399,10 @@ template <class Library>
 std::expected<vantorell_fingerprint::Tracklist, LibraryError> tracklist_in(
     const Library& index, const fs::path& path, const vantorell_fingerprint::IdentifyParams& params,
     const std::function<void(float)>& progress) {
-    auto outcome = fingerprint_path(path, std::numeric_limits<std::uint64_t>::max(), progress);
+    // A recording is one long file: it is decoded on one thread, converted on this one, and its
+    // parts are analysed on the other cores, all at once.
+    auto outcome = fingerprint_into(vantorell_fingerprint::ParallelFingerprinter(), path,
+                                    std::numeric_limits<std::uint64_t>::max(), progress, true);
     if (!outcome) return std::unexpected(LibraryError(LibraryError::Unreadable{std::move(outcome).error()}));
     // No recording holds more than the largest 64-bit count of frames.
     if (std::holds_alternative<TooLong>(*outcome)) return std::unexpected(LibraryError::message("file exceeds the length cap"));

@@ -257,7 +257,9 @@ private:
         const std::uint32_t file_rate = std::max<std::uint32_t>(rate(), 1);
         const std::uint64_t ahead = std::min<std::uint64_t>(file_rate / 4, MAX_AHEAD_FRAMES);
         if (shared_->buffered_samples() / 2 > ahead) {
-            std::this_thread::sleep_for(FULL_RING_REST);
+            // Rest while the output drains the ring, but take a command (a seek above all) the
+            // moment it arrives instead of after the rest.
+            if (auto command = commands_.recv_for(FULL_RING_REST)) handle(std::move(*command));
             return;
         }
         auto chunk = file_->read_chunk(CHUNK_FRAMES);

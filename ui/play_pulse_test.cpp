@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -322,6 +323,7 @@ TEST_F(PlayerOnNullSinks, SeekLandsOnTheRightPitchAndMonoPlaysOnBothSides) {
     Player player = Player::create();
     player.send({Command::Load{file}});
     player.send({Command::Seek{25000}});
+    const auto played_at = std::chrono::steady_clock::now();
     player.send({Command::Play{true}});
     ASSERT_TRUE(MonitorRecording::wait_for([&] { return sounding(rec.samples()).second > 0; }, 10s));
     rec.wait_seconds(1.0);
@@ -330,7 +332,14 @@ TEST_F(PlayerOnNullSinks, SeekLandsOnTheRightPitchAndMonoPlaysOnBothSides) {
     const std::size_t n = 9600;
     ASSERT_GT(left.size(), n);
     EXPECT_EQ(loudest_of(&left[left.size() - n], n, {300, 500, 700, 900}), 700);
-    EXPECT_NEAR(player.shared->position_ms.load(), 26000, 600);
+    // A second of the file was heard, so the position is near 26 s or past it (the playback
+    // thread updates it between chunks). On a busy machine the recording reaches us late, so the
+    // upper bound is the time since Play plus what the sound server may have taken ahead.
+    const auto since_play =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - played_at).count();
+    const auto position = static_cast<std::int64_t>(player.shared->position_ms.load());
+    EXPECT_GE(position, 25400);
+    EXPECT_LE(position, 25000 + since_play + 500);
 
     player.send({Command::Seek{5000}});
     rec.wait_seconds(1.0);

@@ -243,6 +243,10 @@ TEST_F(MixcloudPanels, WithoutAServerTheStatusShowsTheAddressMasked) {
     expect_no_secrets(*app);
 }
 
+// Writing a four-minute copy takes seconds on an idle machine and minutes on a saturated one; the
+// job bar shows it is still moving, so the test waits as long as it plausibly can need.
+constexpr std::chrono::minutes WHOLE_COPY{5};
+
 TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAgain) {
     ReplyServer server(json::array({{{"status", 500}, {"body", "<html>busy</html>"}}, show_reply("/dj/set/")}));
     const fs::path take = take_with_tracklist("set", 250, 240);
@@ -264,7 +268,7 @@ TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAg
             refused_while_running = app->click("Upload") && status_is(*app, "Wait until the current task finishes.");
         }
         return app->status() == "Mixcloud sent an unreadable reply.";
-    })) << app->status().value_or("");
+    }, WHOLE_COPY)) << app->status().value_or("");
     // The button's own label may show for a frame before the job's first message.
     ASSERT_FALSE(labels.empty());
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Writing the 320 kbps copy"), labels.end())

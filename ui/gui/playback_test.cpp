@@ -399,13 +399,19 @@ TEST_F(PlaybackWindow, BlendRepeatsTheSixteenSecondsAroundTheHandOver) {
     EXPECT_EQ(windows[2000], 0);
     EXPECT_GT(windows[440], 10);
     EXPECT_GT(windows[1000], 10);
-    // The play position stays in the span and runs back to its start.
+    // The play position stays in the span and runs back to its start (the window may show the
+    // jump a little after it is heard).
+    const auto back = [&] {
+        const auto late = std::find_if(positions.begin(), positions.end(), [](auto ms) { return ms > 66000; });
+        return std::find_if(late, positions.end(), [](auto ms) { return ms < 54000; }) != positions.end();
+    };
+    EXPECT_TRUE(wait_until([&] {
+        if (const auto at = position_ms(*app)) positions.push_back(*at);
+        return back();
+    }, std::chrono::seconds(10))) << fmt::format("positions {}", positions);
     ASSERT_FALSE(positions.empty());
     EXPECT_GE(*std::min_element(positions.begin(), positions.end()), 52000u);
     EXPECT_LE(*std::max_element(positions.begin(), positions.end()), 68000u);
-    const auto late = std::find_if(positions.begin(), positions.end(), [](auto ms) { return ms > 66000; });
-    EXPECT_TRUE(std::find_if(late, positions.end(), [](auto ms) { return ms < 54000; }) != positions.end())
-        << fmt::format("positions {}", positions);
 
     ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
     EXPECT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) < 1e-4; })) << "still heard after Pause";

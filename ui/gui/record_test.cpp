@@ -307,7 +307,7 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         // The meters open on the default input and push the Record button down: press it once the
         // tone shows, so the click lands where the button is.
         ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-left") > -12.0; })) << way;
-        ASSERT_TRUE(click_when_still(app, "record-stop")) << way;
+        ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << way;
         ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }))
             << way << ": " << label_of(app, "record-stop") << " / " << app.status().value_or("");
         if (way == "window manager") {
@@ -399,7 +399,8 @@ TEST_F(RecordWindow, AKilledProgramLeavesAHeaderThatCoversTheTake) {
     auto tone = PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5");
     Desktop app(x_, dir_.path(), {.env = env()});
     ASSERT_TRUE(app.ready()) << app.log();
-    ASSERT_TRUE(click_when_still(app, "record-stop"));
+    ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; }))
+        << app.status().value_or("");
     ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:04"; })) << app.status().value_or("");
     app.process().signal(SIGKILL);
     EXPECT_EQ(app.process().wait_for_exit(), -1);
