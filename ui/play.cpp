@@ -118,6 +118,7 @@ void render(Shared& shared, float* out, std::size_t frames, std::size_t channels
         }
     }
     shared.phase.store(phase, std::memory_order_relaxed);
+    shared.quiet.store(state.starving && state.left == 0.0f && state.right == 0.0f, std::memory_order_relaxed);
     shared.read.store(read, std::memory_order_release);
 }
 
@@ -140,6 +141,7 @@ public:
                 } else if (commands_.disconnected()) {
                     break;
                 }
+                rest_when_idle();
                 continue;
             }
             if (auto command = commands_.try_recv()) {
@@ -165,6 +167,8 @@ private:
     // Opens the output at `rate` (or the device's own rate), replacing any open stream.
     void open_output(std::uint32_t wanted) {
         output_.reset();
+        resting_ = false;
+        quiet_since_.reset();
         output_rate_ = wanted;
         auto opened = open_player_output(host_, shared_, wanted);
         if (!opened) {
@@ -208,7 +212,27 @@ private:
         shared_->position_ms.store(c.ms, std::memory_order_relaxed);
     }
 
+    // A resting output opens again once the first chunk is buffered (step), so the new stream
+    // starts with the sound rather than with silence queued ahead of it.
     void on(Command::Play& c) { set_playing(c.on && file_.has_value()); }
+
+    // Closes the output once it has stayed quiet with nothing to play for OUTPUT_REST_AFTER: the
+    // fade to silence has been rendered and heard, so closing cuts nothing off.
+    void rest_when_idle() {
+        // `read` before `quiet`: the buffer that emptied the ring stored its `quiet` first.
+        const bool idle = output_ && !playing_ && shared_->buffered_samples() == 0 &&
+                          shared_->quiet.load(std::memory_order_relaxed);
+        if (!idle) {
+            quiet_since_.reset();
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!quiet_since_) quiet_since_ = now;
+        if (now - *quiet_since_ < OUTPUT_REST_AFTER) return;
+        output_.reset();
+        resting_ = true;
+        quiet_since_.reset();
+    }
 
     void on(Command::Loop& c) { loop_ = c.span; }
 
@@ -276,6 +300,7 @@ private:
         }
         shared_->write.store(write + count, std::memory_order_release);
         frames_ = saturating_add<std::uint64_t>(frames_, frames);
+        if (resting_) open_output(rate());
 
         // The loop's end: jump back once the reading passes it. A span that ends where it starts
         // (or before) would jump after every chunk; it repeats from the end of the file instead.
@@ -302,6 +327,8 @@ private:
     std::vector<float> stereo_;
     std::optional<Output> output_;
     std::uint32_t output_rate_ = 0; // the rate the output was opened for
+    bool resting_ = false;          // the output was closed for lack of anything to play
+    std::optional<std::chrono::steady_clock::time_point> quiet_since_;
 };
 
 // The rate to open the output at: the file's own when the device lists it (the sound server then

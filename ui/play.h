@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -75,6 +76,9 @@ struct Shared {
     std::atomic<bool> playing{false};
     // Times the ring ran dry while playing (counted once per dry spell).
     std::atomic<std::uint64_t> underruns{0};
+    // The last output buffer ended in silence with nothing left to play: the ring was dry and the
+    // held frame had faded to 0. Written by the render callback, stored before `read`.
+    std::atomic<bool> quiet{false};
 
     // The render callback's own memory between buffers; nobody else touches it.
     struct Render {
@@ -114,6 +118,11 @@ struct Output {
 // are texts for the user.
 std::expected<Output, std::string> open_player_output(vantorell_capture::device::Host& host,
                                                       const std::shared_ptr<Shared>& shared, std::uint32_t rate);
+
+// How long the output stays open after it fell quiet with nothing to play before the playback
+// thread closes it. A stream kept running renders silence a few hundred times a second; a closed
+// one costs nothing. The next Play or Load opens the default output again.
+inline constexpr std::chrono::milliseconds OUTPUT_REST_AFTER{5000};
 
 class Player {
 public:

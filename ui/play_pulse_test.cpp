@@ -454,6 +454,81 @@ long thread_ticks(const std::string& name) {
     return -1;
 }
 
+// The sound server's list of playback streams.
+std::string sink_inputs() { return vantorell_testing::shell("pactl list short sink-inputs").out; }
+
+// The median level in dBFS of a sine's 25 ms windows from `from` to `to`: a gap the sound
+// server leaves in a late client's stream does not move it.
+double median_level_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    std::vector<double> levels;
+    for (std::size_t at = from; at + 1200 <= to; at += 1200) levels.push_back(20 * std::log10(rms(&x[at], 1200) * std::numbers::sqrt2));
+    if (levels.empty()) return -200;
+    std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+    return levels[levels.size() / 2];
+}
+
+// With nothing to play the player's stream leaves the sound server; Play after that opens the
+// default sink of that moment and plays the file at its pitch and level, to its end. A machine
+// loaded far beyond its cores can leave the server's gaps in the sound (see above): the playback
+// is tried up to three times, each after the stream has rested, and one clean run passes.
+TEST_F(PlayerOnNullSinks, TheOutputRestsWhileNothingPlaysAndPlaysAgainOnTheDefaultSink) {
+    const auto file = make("sine.wav", "-r 48000 -c 2", "synth 2 sine 440 gain -6.0206");
+    const auto rest_limit = std::chrono::duration_cast<std::chrono::milliseconds>(OUTPUT_REST_AFTER + 20s);
+    Player player = Player::create();
+    player.send({Command::Load{file}});
+    ASSERT_TRUE(MonitorRecording::wait_for([] { return !sink_inputs().empty(); }, 10s));
+
+    // Another default sink while the player rests; the suite's default comes back afterwards.
+    struct DefaultSink {
+        ~DefaultSink() { vantorell_testing::shell("pactl set-default-sink stereo_bus"); }
+    } restore;
+    std::vector<std::string> faults;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        faults.clear();
+        ASSERT_TRUE(MonitorRecording::wait_for([] { return sink_inputs().empty(); }, rest_limit)) << sink_inputs();
+        if (attempt == 1) vantorell_testing::must("pactl set-default-sink headphones");
+        MonitorRecording rec(dir_ / fmt::format("rec{}.raw", attempt), "headphones", 2);
+        ASSERT_TRUE(rec.running());
+        player.send({Command::Seek{0}});
+        player.send({Command::Play{true}});
+        ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
+        ASSERT_TRUE(wait_until_stopped(player, 15s));
+        rec.wait_seconds(0.6);
+        rec.stop();
+        expect_no_errors(player);
+
+        const auto all = rec.samples();
+        for (int c = 0; c < 2; ++c) {
+            const auto x = channel(all, 2, c);
+            const auto [first, last] = sounding(x, 0.1f);
+            if (last < first + 48000) {
+                faults.push_back(fmt::format("channel {}: no tone", c + 1));
+                continue;
+            }
+            // A fresh stream's first milliseconds can pass the monitor by (the null sink
+            // re-renders what it had already rendered when a stream starts); the rest is there.
+            const double seconds = (last - first) / MONITOR_RATE;
+            const std::size_t from = first + 4800, to = last - 4800;
+            const double level_db = median_level_db(x, from, to);
+            const double pitch = loudest_of(&x[from], to - from, {220, 440, 880});
+            if (std::fabs(seconds - 2.0) > 0.03) faults.push_back(fmt::format("channel {}: {:.4f} s of tone", c + 1, seconds));
+            if (std::fabs(level_db + 6.0) > 0.2) faults.push_back(fmt::format("channel {}: {:.2f} dBFS", c + 1, level_db));
+            if (pitch != 440) faults.push_back(fmt::format("channel {}: {} Hz", c + 1, pitch));
+        }
+        if (faults.empty()) {
+            RecordProperty("attempts", attempt);
+            break;
+        }
+    }
+    // And it rests again.
+    EXPECT_TRUE(MonitorRecording::wait_for([] { return sink_inputs().empty(); }, rest_limit));
+    if (!faults.empty() && overloaded()) {
+        GTEST_SKIP() << "the machine is overloaded (" << load_average() << " on " << std::thread::hardware_concurrency()
+                     << " cores); the sound server's stalls hide ours: " << fmt::format("{}", fmt::join(faults, "; "));
+    }
+    for (const std::string& fault : faults) ADD_FAILURE() << fault;
+}
+
 // A loop that starts past the end of the file (a blend on a row past the file's end) stops
 // playing instead of seeking, flushing and finding the end again for ever.
 TEST_F(PlayerOnNullSinks, ALoopPastTheEndStopsAndTheThreadRests) {

@@ -282,6 +282,50 @@ TEST_F(PlayerOnAFakeOutput, CommandsAndTheirEdges) {
     EXPECT_TRUE(errors(player).empty());
 }
 
+// Once nothing has played for a while the output is closed; the next Load or Play opens the
+// default output of that moment, at the loaded file's rate, and plays the file whole.
+TEST_F(PlayerOnAFakeOutput, TheOutputRestsWhileNothingPlaysAndOpensAgainForPlay) {
+    const auto first = make("first.wav", "-r 48000 -c 2 -e floating-point -b 32", "synth 0.3 whitenoise vol 0.5");
+    const auto second = make("second.wav", "-r 44100 -c 2 -e floating-point -b 32", "synth 0.5 whitenoise vol 0.5");
+    auto host = output_host({44100, 48000}, 2);
+    device::FakeDevice headphones = host->devices_list[0];
+    headphones.uid = "headphones";
+    headphones.name = "Headphones";
+    for (auto& c : headphones.output_configs) c.channels = 6;
+    host->devices_list.push_back(headphones);
+    const auto rest_limit = OUTPUT_REST_AFTER + 20s;
+
+    Player player = Player::create(*host);
+    play_through(player, first);
+    // Well within the rest's delay: still open.
+    EXPECT_EQ(host->live_outputs(), 1);
+    ASSERT_TRUE(wait_for([&] { return host->live_outputs() == 0; }, rest_limit));
+
+    // The default output changes while the player rests: the Load opens the new one at the
+    // file's rate, which rests in its turn.
+    host->default_output_uid = "headphones";
+    player.send({Command::Load{second}});
+    ASSERT_TRUE(wait_for([&] { return host->live_outputs() == 1; }));
+    ASSERT_TRUE(wait_for([&] { return host->live_outputs() == 0; }, rest_limit));
+    EXPECT_EQ(host->last_output_config()->channels, 6);
+    EXPECT_EQ(host->last_output_config()->rate, 44100u);
+
+    // Play opens it again at the file's rate and plays every frame of the file.
+    host->clear_rendered();
+    player.send({Command::Play{true}});
+    ASSERT_TRUE(wait_for([&] { return player.shared->playing.load(); }));
+    ASSERT_TRUE(wait_for([&] { return !player.shared->playing.load() && player.shared->buffered_samples() == 0; }, 30s));
+    EXPECT_EQ(host->live_outputs(), 1);
+    EXPECT_EQ(host->last_output_config()->rate, 44100u);
+    EXPECT_EQ(host->last_output_config()->channels, 6);
+    std::vector<float> expected;
+    const auto samples = samples_of(second);
+    for (std::size_t f = 0; f + 2 <= samples.size(); f += 2) expected.insert(expected.end(), {samples[f], samples[f + 1], 0, 0, 0, 0});
+    ASSERT_TRUE(wait_for([&] { return plays_in_order(host->rendered<float>(), expected, 6); }));
+    EXPECT_TRUE(wait_for([&] { return host->live_outputs() == 0; }, rest_limit));
+    EXPECT_TRUE(errors(player).empty());
+}
+
 // A loop: the reading jumps back to its start once it passes its end; the position follows.
 TEST_F(PlayerOnAFakeOutput, ALoopKeepsThePositionInsideIt) {
     const auto file = make("long.wav", "-r 48000 -c 2", "synth 10 sine 440 gain -6");
