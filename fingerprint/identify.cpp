@@ -536,9 +536,11 @@ Layout layout_of(const Library& index, const Slots& slots, std::size_t window_co
         std::clamp<std::size_t>(table_budget_bytes / (per_slot * l.tables), 1, std::max<std::size_t>(slots.count(), 1));
     l.blocks = (slots.count() + l.block_slots - 1) / l.block_slots;
 
-    // Chunks of windows long enough that re-reading the overlap costs little.
+    // Chunks of windows long enough that re-reading the overlap costs little, and short enough
+    // that a chunk's filed votes (memory each lane touches afresh, and the kernel zeroes first)
+    // stay small and that the chunks share out evenly over the lanes.
     l.chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
-        window_count, std::max<std::uint64_t>(8, vantorell_base::saturating_mul<std::uint64_t>(overlap, 4))));
+        window_count, std::max<std::uint64_t>(8, vantorell_base::saturating_mul<std::uint64_t>(overlap, 2))));
     return l;
 }
 

@@ -854,7 +854,7 @@ TEST(IdentifyThreads, ManyChunksAgreeWithThePlainVote) {
     for (std::uint32_t seed : {11u, 12u}) {
         SCOPED_TRACE(seed);
         const RandomCase r = random_case(seed, 10, 60000, 60000, true, 40);
-        ASSERT_GT(r.duration_ms, 10u * 12 * 4000);  // over ten chunks of twelve windows
+        ASSERT_GT(r.duration_ms, 10u * 8 * 4000);  // over ten chunks of eight windows
         const Tracklist all = identify::identify(r.index, r.recording, r.duration_ms, params);
         Tracklist one;
         tbb::task_arena(1).execute([&] { one = identify::identify(r.index, r.recording, r.duration_ms, params); });
