@@ -61,13 +61,15 @@ std::vector<float> music(double seconds) {
     return out;
 }
 
-void BM_FingerprintTenMinutes(benchmark::State& state) {
+// Ten minutes of music pushed in 4096-sample chunks through a fresh `F`, as a recording is read.
+template <class F>
+void fingerprint_ten_minutes(benchmark::State& state) {
     const double seconds = 600.0;
     static const std::vector<float> audio = music(seconds);
     const std::size_t chunk = 4096;
     std::size_t fingerprints = 0;
     for (auto _ : state) {
-        Fingerprinter fingerprinter;
+        F fingerprinter;
         for (std::size_t at = 0; at < audio.size(); at += chunk) {
             const std::size_t n = std::min(chunk, audio.size() - at);
             fingerprinter.push({audio.data() + at, n});
@@ -80,29 +82,15 @@ void BM_FingerprintTenMinutes(benchmark::State& state) {
         benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["fingerprints"] = static_cast<double>(fingerprints);
 }
+
+void BM_FingerprintTenMinutes(benchmark::State& state) { fingerprint_ten_minutes<Fingerprinter>(state); }
 BENCHMARK(BM_FingerprintTenMinutes)->Unit(benchmark::kMillisecond);
 
 // The same ten minutes through a ParallelFingerprinter (as a recording is fingerprinted): parts
 // on every core but the pushing one. Here "x_realtime" is seconds of audio per second of wall
 // time; the fingerprints are the ones above.
 void BM_FingerprintTenMinutesAllCores(benchmark::State& state) {
-    const double seconds = 600.0;
-    static const std::vector<float> audio = music(seconds);
-    const std::size_t chunk = 4096;
-    std::size_t fingerprints = 0;
-    for (auto _ : state) {
-        vantorell_fingerprint::ParallelFingerprinter fingerprinter;
-        for (std::size_t at = 0; at < audio.size(); at += chunk) {
-            const std::size_t n = std::min(chunk, audio.size() - at);
-            fingerprinter.push({audio.data() + at, n});
-        }
-        const auto result = std::move(fingerprinter).finish();
-        fingerprints = result.size();
-        benchmark::DoNotOptimize(result.data());
-    }
-    state.counters["x_realtime"] =
-        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["fingerprints"] = static_cast<double>(fingerprints);
+    fingerprint_ten_minutes<vantorell_fingerprint::ParallelFingerprinter>(state);
     state.counters["workers"] = static_cast<double>(vantorell_fingerprint::ParallelFingerprinter::default_workers());
 }
 BENCHMARK(BM_FingerprintTenMinutesAllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
