@@ -26,12 +26,12 @@ using vantorell_base::saturating_sub;
 
 constexpr std::size_t CHUNK_FRAMES = 2048;
 constexpr std::size_t SCRATCH_SAMPLES = 512;
-// The output works in buffers of about 5 ms and keeps eight of them queued (about 43 ms), so a
+// The output works in buffers of about 5 ms and keeps ten of them queued (about 53 ms), so a
 // busy machine's stalls of a few tens of milliseconds do not reach the speakers. The sound server
-// asks for more in a quarter of what is queued at a time (about 11 ms), and that is how long the
+// asks for more in a quarter of what is queued at a time (about 13 ms), and that is how long the
 // first frames after a seek can wait to be taken: a deeper queue makes seeks slower to be heard.
 constexpr std::uint32_t OUTPUT_BUFFER_SECONDS_DIVISOR = 200;
-constexpr std::uint32_t OUTPUT_QUEUED_BUFFERS = 8;
+constexpr std::uint32_t OUTPUT_QUEUED_BUFFERS = 10;
 // Frames buffered ahead before the thread rests: a quarter of a second, but never more than the
 // ring holds beside one chunk (above ~254 kHz a quarter second no longer fits).
 constexpr std::uint64_t MAX_AHEAD_FRAMES = RING_SAMPLES / 2 - 1 - CHUNK_FRAMES - 1;
