@@ -10,7 +10,8 @@
 // (VANTORELL_BENCH_MUSIC, else the freely licensed soundtrack of the Debian package
 // singularity-music), or of audio generated with sox otherwise. The recording strings excerpts
 // of library tracks together, some played 3 % fast, with a quarter of their fingerprints lost,
-// some hashes disturbed and unrelated fingerprints in between.
+// some hashes disturbed and unrelated fingerprints in between. The library is saved and then
+// held as commands hold it: loaded from its file (IdentifyOneHour) or mapped (IdentifyOneHourView).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -111,7 +112,8 @@ std::vector<Fingerprint> synthetic_track(std::mt19937& random) {
 }
 
 struct Library {
-    Index index;
+    Index index;                        // as loaded from the library file
+    std::unique_ptr<IndexView> view;    // the same file, mapped
     std::vector<Fingerprint> recording;
     std::uint64_t duration_ms = 0;
 };
@@ -163,6 +165,26 @@ const Library& library(std::size_t tracks) {
         const auto saved = lib.index.save(fs::path(save) / ("library-" + std::to_string(tracks) + ".vantorell"));
         if (!saved) std::fprintf(stderr, "could not save the library: %s\n", saved.error().text().c_str());
     }
+    // Commands identify against a library loaded (or mapped) from its file, never against one just
+    // built track by track, whose lists lie wherever their growth left them in the heap.
+    const char* dir = std::getenv("VANTORELL_BENCH_DIR");
+    const fs::path file = fs::path(dir && *dir ? dir : fs::temp_directory_path().c_str()) /
+                          ("bench-identify-" + std::to_string(tracks) + ".vantorell");
+    fs::remove(file);
+    if (auto saved = lib.index.save(file); !saved) {
+        std::fprintf(stderr, "could not save the library: %s\n", saved.error().text().c_str());
+        std::exit(1);
+    }
+    auto loaded = Index::load(file);
+    auto view = IndexView::open(file);
+    fs::remove(file);  // the mapping stays
+    if (!loaded || !view) {
+        std::fprintf(stderr, "could not open the library: %s\n",
+                     (loaded ? view.error() : loaded.error()).text().c_str());
+        std::exit(1);
+    }
+    lib.index = std::move(*loaded);
+    lib.view = std::make_unique<IndexView>(std::move(*view));
     return lib;
 }
 
@@ -181,33 +203,10 @@ struct Usage {
 };
 
 // The library saved and opened read-only, as the commands that match a recording open it.
-const IndexView& view_of(std::size_t tracks) {
-    static std::map<std::size_t, std::unique_ptr<IndexView>> opened;
-    auto& slot = opened[tracks];
-    if (slot) return *slot;
-    const char* dir = std::getenv("VANTORELL_BENCH_DIR");
-    const fs::path file = fs::path(dir && *dir ? dir : fs::temp_directory_path().c_str()) /
-                          ("bench-identify-" + std::to_string(tracks) + ".vantorell");
-    fs::remove(file);
-    if (auto saved = library(tracks).index.save(file); !saved) {
-        std::fprintf(stderr, "could not save the library: %s\n", saved.error().text().c_str());
-        std::exit(1);
-    }
-    auto view = IndexView::open(file);
-    fs::remove(file);  // the mapping stays
-    if (!view) {
-        std::fprintf(stderr, "could not open the library: %s\n", view.error().text().c_str());
-        std::exit(1);
-    }
-    slot = std::make_unique<IndexView>(std::move(*view));
-    return *slot;
-}
-
 template <bool kView>
 void IdentifyOneHour(benchmark::State& state) {
     const std::size_t tracks = static_cast<std::size_t>(state.range(0));
     const Library& lib = library(tracks);
-    if constexpr (kView) view_of(tracks);
     const IdentifyParams params;
     std::size_t segments = 0;
     Usage used;
@@ -215,7 +214,7 @@ void IdentifyOneHour(benchmark::State& state) {
         const Usage start = Usage::now();
         Tracklist list;
         if constexpr (kView) {
-            list = identify::identify(view_of(tracks), lib.recording, lib.duration_ms, params);
+            list = identify::identify(*lib.view, lib.recording, lib.duration_ms, params);
         } else {
             list = identify::identify(lib.index, lib.recording, lib.duration_ms, params);
         }

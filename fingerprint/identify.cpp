@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -157,6 +158,32 @@ private:
     std::vector<std::uint32_t> dense_;
 };
 
+// Each hash's postings. A loaded library keeps its lists in a hash map, which a long recording
+// asks millions of times, so they are first laid out in a flat table (a probe has 18 bits); the
+// file view's own table is flat already.
+template <class Library>
+class PostingLists {
+public:
+    using List = decltype(std::declval<const Library&>().postings(0));
+
+    PostingLists(const Library& index, std::size_t probes) : index_(index) {
+        if constexpr (std::is_same_v<Library, Index>) {
+            if (probes < probe_hashes_count) return;
+            table_.resize(probe_hashes_count);
+            for (std::uint32_t hash = 0; hash < probe_hashes_count; ++hash) table_[hash] = index.postings(hash);
+        }
+    }
+
+    List operator[](std::uint32_t hash) const {
+        return hash < table_.size() ? table_[hash] : index_.postings(hash);
+    }
+
+private:
+    static constexpr std::uint32_t probe_hashes_count = 1u << 18;
+    const Library& index_;
+    std::vector<List> table_;
+};
+
 struct Cell {
     std::uint32_t count = 0;
     std::uint32_t stamp = 0;  // the visit that last counted here; older than the window: stale
@@ -172,13 +199,6 @@ struct SpillHash {
     std::size_t operator()(const SpillKey& k) const {
         return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(k.bucket) * 0x9E3779B97F4A7C15ull ^ k.id);
     }
-};
-
-// A vote for a dense cell, worked out before it is counted: the cell's place in the table and the
-// track's slot within the block.
-struct DenseVote {
-    std::uint32_t index;
-    std::uint32_t local;
 };
 
 // The vote counts of one open window for the tracks of one block: a dense table of
@@ -213,31 +233,36 @@ public:
     std::uint32_t next_visit() { return ++visit_; }
 
     // Whether the vote of a track with a slot for `bucket` has a dense cell; if so, its place.
-    bool dense(std::uint32_t local, std::int64_t bucket, DenseVote& out) const {
+    bool dense(std::uint32_t local, std::int64_t bucket, std::uint32_t& out) const {
         const std::uint64_t at = static_cast<std::uint64_t>(bucket) - static_cast<std::uint64_t>(first_bucket_);
         if (bucket < first_bucket_ || at >= buckets_) return false;
-        out = {static_cast<std::uint32_t>(local * buckets_ + at), local};
-        __builtin_prefetch(&cells_[out.index], 1);
+        out = static_cast<std::uint32_t>(local * buckets_ + at);
         return true;
     }
 
-    // Counts the dense votes of one visit, each unless this visit has already voted for the cell.
-    void count(const DenseVote* votes, std::size_t n, std::uint32_t visit) {
+    // Counts the dense votes of one visit, each unless this visit has already voted for the cell:
+    // vote i for cell `at[i]` of the track in block slot `local[i]`.
+    void count(const std::uint32_t* at, const std::uint32_t* local, std::size_t n, std::uint32_t visit) {
         Cell* const cells = cells_.data();
         std::uint64_t* const best = best_.data();
         const std::uint32_t first = window_first_visit_;
         for (std::size_t i = 0; i < n; ++i) {
-            const DenseVote v = votes[i];
-            Cell& cell = cells[v.index];
+            const std::uint32_t index = at[i];
+            Cell& cell = cells[index];
             const Cell c = cell;
             // A stale cell starts again at one; a cell this visit has counted keeps its count.
             const std::uint32_t kept = c.stamp >= first ? c.count : 0;
             const std::uint32_t count = kept + (c.stamp != visit ? 1u : 0u);
             cell = {count, visit};
-            const std::uint64_t key = std::uint64_t{count} << 32 | (0xFFFFFFFFu - v.index);
-            best[v.local] = std::max(best[v.local], key);
+            const std::uint64_t key = std::uint64_t{count} << 32 | (0xFFFFFFFFu - index);
+            best[local[i]] = std::max(best[local[i]], key);
         }
     }
+
+    // Where the dense cells of a block slot's buckets start, and the buckets they cover.
+    std::uint32_t row(std::uint32_t local) const { return static_cast<std::uint32_t>(local * buckets_); }
+    std::int64_t first_bucket() const { return first_bucket_; }
+    std::size_t buckets() const { return buckets_; }
 
     // Counts a vote outside the dense table unless this visit has already voted for the (track,
     // bucket) pair. `local` is the track's slot within the block, or unknown_slot for an id
@@ -494,6 +519,35 @@ std::size_t passing_spans(const List& list, const SpanRange& spans, std::uint32_
     return n;
 }
 
+// The place of each vote in a window's dense table: row[i] + floor((stored[i] - ratio[i] x rel)
+// / 400) - first, the very bucket bucket_of gives. False when some vote falls outside the
+// table's buckets [first, first + buckets), which must lie within 32-bit integers; the places
+// are then not all written. The loop has no branch and vectorises; the AVX2 copy computes the
+// same numbers (no fused multiply-add), more of them at once.
+[[gnu::target_clones("avx2", "default")]]
+bool dense_places(const double* stored, const double* ratio, const std::uint32_t* row, std::size_t n, double rel,
+                  std::int32_t first, std::uint32_t buckets, std::uint32_t* place) {
+    const double lo = first;
+    const double hi = static_cast<double>(first) + static_cast<double>(buckets);
+    std::int64_t outside = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double q = (stored[i] - ratio[i] * rel) / bucket_ms;
+        const double c = std::min(std::max(q, lo), hi - 1.0);  // within 32 bits: the conversion is defined
+        outside |= c != q;
+        const auto whole = static_cast<std::int32_t>(c);
+        const std::int32_t floor = whole - static_cast<std::int32_t>(static_cast<double>(whole) > c);
+        place[i] = row[i] + static_cast<std::uint32_t>(floor - first);
+    }
+    return outside == 0;
+}
+
+// span / query for each span, in double precision as span_ratio.
+[[gnu::target_clones("avx2", "default")]]
+void span_ratios(const std::uint16_t* span, std::size_t n, std::uint16_t query, double* ratio) {
+    const double q = query;
+    for (std::size_t i = 0; i < n; ++i) ratio[i] = static_cast<double>(span[i]) / q;
+}
+
 struct Label {
     bool present = false;
     std::uint32_t track = 0;
@@ -556,13 +610,16 @@ Layout layout_of(const Library& index, const Slots& slots, std::size_t window_co
 template <class Library>
 class ChunkRanker {
 public:
-    ChunkRanker(const Library& index, const Slots& slots, std::span<const Fingerprint> prints,
+    ChunkRanker(const PostingLists<Library>& lists, const Slots& slots, std::span<const Fingerprint> prints,
                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop, const Layout& layout)
-        : index(index), slots(slots), prints(prints), windows(windows), window_ms(window_ms), hop(hop),
+        : lists_of(lists), slots(slots), prints(prints), windows(windows), window_ms(window_ms), hop(hop),
           tables(layout.tables), block_slots(layout.block_slots), blocks(layout.blocks), unknown_block(layout.blocks),
           chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)),
           filed(layout.blocks + 1, VoteList(pool)),
-          window_first_run(layout.chunk), visits(layout.tables) {
+          window_first_run(layout.chunk), visits(layout.tables),
+          places_fit(layout.buckets > 0 && layout.first_bucket >= std::numeric_limits<std::int32_t>::min() &&
+                     layout.first_bucket + static_cast<std::int64_t>(layout.buckets) <=
+                         std::numeric_limits<std::int32_t>::max()) {
         table.reserve(tables);
         for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, layout.buckets, layout.first_bucket);
     }
@@ -576,13 +633,8 @@ private:
         double rel;
         std::uint32_t visit;
     };
-    struct RunVote {
-        double stored;  // the posting's time in its track
-        double ratio;   // its span over the fingerprint's
-        std::uint32_t local;
-    };
 
-    const Library& index;
+    const PostingLists<Library>& lists_of;
     const Slots& slots;
     std::span<const Fingerprint> prints;
     const std::vector<Window>& windows;
@@ -601,8 +653,15 @@ private:
     std::vector<std::uint32_t> passed;  // where the postings of one list that passed the span test are
     std::vector<std::size_t> window_first_run;
     std::vector<Visit> visits;
-    std::vector<RunVote> run;         // one fingerprint's votes in a block
-    std::vector<DenseVote> pending;   // their dense cells in one window
+    // One fingerprint's votes in a block, field by field so that their arithmetic vectorises.
+    std::vector<double> stored;        // the posting's time in its track
+    std::vector<std::uint16_t> spans;  // the posting's span
+    std::vector<double> ratio;         // that span over the fingerprint's
+    std::vector<std::uint32_t> local;  // the track's slot within the block
+    std::vector<std::uint32_t> row;    // where that slot's cells start in a dense table
+    std::vector<std::uint32_t> place;  // each vote's cell in one window's dense table
+    std::vector<std::uint32_t> place_local;  // the slot of each, when some votes spill
+    bool places_fit;  // the dense tables' buckets lie within 32-bit integers
     std::array<std::uint32_t, 27> probes{};
 };
 
@@ -627,9 +686,9 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
         if (spans.lo > spans.hi) continue;
         const std::size_t probe_count = probe_hashes(f.hash, probes);
         // The lists lie anywhere in memory: ask for the start of every one before reading the first.
-        std::array<decltype(index.postings(0)), 27> lists;
+        std::array<typename PostingLists<Library>::List, 27> lists;
         for (std::size_t pi = 0; pi < probe_count; ++pi) {
-            lists[pi] = index.postings(probes[pi]);
+            lists[pi] = lists_of[probes[pi]];
             const char* start = reinterpret_cast<const char*>(lists[pi].data());
             const std::size_t bytes = std::min<std::size_t>(lists[pi].size() * sizeof(Posting), 256);
             for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(start + b);
@@ -724,14 +783,25 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
             // The fingerprint's votes in this block, each with its stored time and span ratio.
             const std::size_t at = runs[r].first;
             const std::size_t n = votes.run_end(r) - at;
-            if (run.size() < n) run.resize(n);
+            if (stored.size() < n) {
+                stored.resize(n);
+                ratio.resize(n);
+                spans.resize(n);
+                local.resize(n);
+                row.resize(n);
+                place.resize(n);
+                place_local.resize(n);
+            }
             for (std::size_t i = 0; i < n; ++i) {
                 const Vote& v = votes[at + i];
-                run[i] = {static_cast<double>(v.t_ms), span_ratio(v.span, f.span), v.slot};
+                stored[i] = v.t_ms;
+                spans[i] = v.span;
+                local[i] = v.slot;
+                row[i] = table[0].row(v.slot);
             }
-            if (pending.size() < n) pending.resize(n);
-            // Window by window: first every vote's bucket and cell, which depend on nothing counted,
-            // so that the arithmetic runs ahead and the cells are on their way to the cache; then the
+            span_ratios(spans.data(), n, f.span, ratio.data());
+            // Window by window: first every vote's cell, which depends on nothing counted, so that
+            // the arithmetic runs ahead and the cells are on their way to the cache; then the
             // counts, in the same order. Votes outside the dense table are counted at once: they
             // never share a cell with a dense vote. Windows never share a table.
             for (std::size_t w = 0; w < open; ++w) {
@@ -740,22 +810,27 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
                 const std::uint32_t visit = visits[w].visit;
                 if (!known) {
                     for (std::size_t i = 0; i < n; ++i) {
-                        const std::int64_t bucket = bucket_of(run[i].stored - run[i].ratio * rel);
+                        const std::int64_t bucket = bucket_of(stored[i] - ratio[i] * rel);
                         vt.vote_spilled(unknown_slot, unknown_ids[at + i], bucket, visit);
                     }
                     continue;
                 }
+                if (places_fit && dense_places(stored.data(), ratio.data(), row.data(), n, rel,
+                                               static_cast<std::int32_t>(vt.first_bucket()),
+                                               static_cast<std::uint32_t>(vt.buckets()), place.data())) {
+                    vt.count(place.data(), local.data(), n, visit);
+                    continue;
+                }
                 std::size_t dense = 0;
                 for (std::size_t i = 0; i < n; ++i) {
-                    const RunVote& v = run[i];
-                    const std::int64_t bucket = bucket_of(v.stored - v.ratio * rel);
-                    if (vt.dense(v.local, bucket, pending[dense])) {
-                        ++dense;
+                    const std::int64_t bucket = bucket_of(stored[i] - ratio[i] * rel);
+                    if (vt.dense(local[i], bucket, place[dense])) {
+                        place_local[dense++] = local[i];
                     } else {
-                        vt.vote_spilled(v.local, slots.id(first_slot + v.local), bucket, visit);
+                        vt.vote_spilled(local[i], slots.id(first_slot + local[i]), bucket, visit);
                     }
                 }
-                vt.count(pending.data(), dense, visit);
+                vt.count(place.data(), place_local.data(), dense, visit);
             }
         }
         while (next_close < j1) close(next_close++);
@@ -767,6 +842,7 @@ template <class Library>
 std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std::span<const Fingerprint> prints,
                                  const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop) {
     const Layout layout = layout_of(index, slots, windows.size(), window_ms, hop);
+    const PostingLists<Library> lists(index, prints.size() * 27);
     const std::size_t chunks = (windows.size() + layout.chunk - 1) / layout.chunk;
     const std::size_t lanes = std::min(chunks, parallel::concurrency());
     std::vector<Leaders> ranking(windows.size());
@@ -774,7 +850,7 @@ std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std:
         // Each lane takes the next chunk not yet taken; the result does not depend on which.
         std::atomic<std::size_t> next{0};
         const auto done = parallel::run_lanes(lanes, [&](std::size_t) {
-            ChunkRanker<Library> ranker(index, slots, prints, windows, window_ms, hop, layout);
+            ChunkRanker<Library> ranker(lists, slots, prints, windows, window_ms, hop, layout);
             for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
                  c = next.fetch_add(1, std::memory_order_relaxed)) {
                 ranker.rank(c * layout.chunk, ranking);
@@ -784,7 +860,7 @@ std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std:
         // The pool failed (a thread or its memory could not be had): start again on this thread.
         ranking.assign(windows.size(), Leaders{});
     }
-    ChunkRanker<Library> ranker(index, slots, prints, windows, window_ms, hop, layout);
+    ChunkRanker<Library> ranker(lists, slots, prints, windows, window_ms, hop, layout);
     for (std::size_t c = 0; c < chunks; ++c) ranker.rank(c * layout.chunk, ranking);
     return ranking;
 }
