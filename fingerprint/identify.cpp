@@ -184,9 +184,20 @@ private:
     std::vector<List> table_;
 };
 
-struct Cell {
+// One (track, bucket) count of a window: the count and the visit that last counted it (older
+// than the window's first visit: stale). Narrow cells take half the room, so a block's tables hold
+// twice the tracks; they serve whenever no window holds `most_visits` fingerprints or more.
+struct WideCell {
     std::uint32_t count = 0;
-    std::uint32_t stamp = 0;  // the visit that last counted here; older than the window: stale
+    std::uint32_t stamp = 0;
+    static constexpr std::uint32_t last_visit = 0xFFFFFFFFu;
+    static constexpr std::uint32_t most_visits = 0x0FFFFFFFu;
+};
+struct NarrowCell {
+    std::uint16_t count = 0;
+    std::uint16_t stamp = 0;
+    static constexpr std::uint32_t last_visit = 0xFFFFu;
+    static constexpr std::uint32_t most_visits = 0x4000u;
 };
 
 struct SpillKey {
@@ -212,14 +223,15 @@ struct SpillHash {
 // number, count above and the complement of the cell's place below, so that noting a count is a
 // maximum without a branch. Every cell's count is noted as it is reached, so the largest noted
 // number is the peak of the window's final counts.
+template <class Cell>
 class VoteTable {
 public:
     VoteTable(std::size_t slots, std::size_t buckets, std::int64_t first_bucket)
         : buckets_(buckets), first_bucket_(first_bucket), cells_(slots * buckets), best_(slots) {}
 
-    // Starts an empty window.
+    // Starts an empty window: one whose visits all have stamps above every cell's.
     void open() {
-        if (visit_ > 0xF0000000u) {
+        if (visit_ > Cell::last_visit - Cell::most_visits) {
             std::fill(cells_.begin(), cells_.end(), Cell{});
             visit_ = 0;
         }
@@ -253,7 +265,8 @@ public:
             // A stale cell starts again at one; a cell this visit has counted keeps its count.
             const std::uint32_t kept = c.stamp >= first ? c.count : 0;
             const std::uint32_t count = kept + (c.stamp != visit ? 1u : 0u);
-            cell = {count, visit};
+            cell.count = static_cast<decltype(c.count)>(count);
+            cell.stamp = static_cast<decltype(c.stamp)>(visit);
             const std::uint64_t key = std::uint64_t{count} << 32 | (0xFFFFFFFFu - index);
             best[local[i]] = std::max(best[local[i]], key);
         }
@@ -269,7 +282,7 @@ public:
     // without a track.
     __attribute__((noinline)) void vote_spilled(std::uint32_t local, std::uint32_t id, std::int64_t bucket,
                                                 std::uint32_t visit) {
-        Cell* cell = &spill_[SpillKey{id, bucket}];
+        WideCell* cell = &spill_[SpillKey{id, bucket}];
         if (cell->stamp == visit) return;
         const std::uint32_t count = cell->stamp >= window_first_visit_ ? cell->count + 1 : 1;
         cell->count = count;
@@ -330,14 +343,13 @@ private:
     };
 
     std::uint32_t count_at(std::uint32_t local, std::uint32_t id, std::int64_t bucket) const {
-        const Cell* cell = nullptr;
         const std::uint64_t at = static_cast<std::uint64_t>(bucket) - static_cast<std::uint64_t>(first_bucket_);
         if (local != unknown_slot && bucket >= first_bucket_ && at < buckets_) {
-            cell = &cells_[local * buckets_ + at];
-        } else if (const auto it = spill_.find(SpillKey{id, bucket}); it != spill_.end()) {
-            cell = &it->second;
+            const Cell& cell = cells_[local * buckets_ + at];
+            return cell.stamp >= window_first_visit_ ? cell.count : 0;
         }
-        return cell && cell->stamp >= window_first_visit_ ? cell->count : 0;
+        const auto it = spill_.find(SpillKey{id, bucket});
+        return it != spill_.end() && it->second.stamp >= window_first_visit_ ? it->second.count : 0;
     }
 
     Ranked rank(std::uint32_t local, std::uint32_t id, std::int64_t peak) const {
@@ -351,7 +363,7 @@ private:
     std::int64_t first_bucket_;
     std::vector<Cell> cells_;
     std::vector<std::uint64_t> best_;  // per slot: count << 32 | ~place of the peak cell; 0: no vote
-    std::unordered_map<SpillKey, Cell, SpillHash> spill_;
+    std::unordered_map<SpillKey, WideCell, SpillHash> spill_;
     std::unordered_map<std::uint32_t, SpillBest> spill_best_;  // per id: the peak of its spilled votes
     bool known_spilled_ = false;  // some track with a slot has spilled votes
     std::uint32_t visit_ = 0;
@@ -569,7 +581,7 @@ struct Layout {
     std::size_t chunk = 1;         // windows per chunk
 };
 
-template <class Library>
+template <class Cell, class Library>
 Layout layout_of(const Library& index, const Slots& slots, std::size_t window_count, std::uint64_t window_ms,
                  std::uint64_t hop) {
     Layout l;
@@ -607,7 +619,7 @@ Layout layout_of(const Library& index, const Slots& slots, std::size_t window_co
 // window to stay in cache, and each block then counts its votes alone. Windows that overlap two
 // chunks' fingerprints read those fingerprints twice. A window's standing comes from its own
 // chunk alone, so chunks may be ranked in any order, on any thread, each by one ranker.
-template <class Library>
+template <class Library, class Cell>
 class ChunkRanker {
 public:
     ChunkRanker(const PostingLists<Library>& lists, const Slots& slots, std::span<const Fingerprint> prints,
@@ -629,7 +641,7 @@ public:
 
 private:
     struct Visit {
-        VoteTable* table;
+        VoteTable<Cell>* table;
         double rel;
         std::uint32_t visit;
     };
@@ -645,7 +657,7 @@ private:
     std::size_t blocks;
     std::size_t unknown_block;  // postings of ids without a track
     std::size_t chunk;
-    std::vector<VoteTable> table;
+    std::vector<VoteTable<Cell>> table;
     Divider block_of;  // a slot's block
     PagePool pool;     // the pages of `filed`
     std::vector<VoteList> filed;
@@ -665,8 +677,8 @@ private:
     std::array<std::uint32_t, 27> probes{};
 };
 
-template <class Library>
-void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
+template <class Library, class Cell>
+void ChunkRanker<Library, Cell>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
     const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
     const std::size_t j1 = std::min(windows.size(), j0 + chunk);
     const auto first = std::lower_bound(prints.begin(), prints.end(), windows[j0].start, before);
@@ -776,7 +788,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
             std::size_t open = 0;
             for (std::uint64_t j = j_first; j <= j_last; ++j) {
                 if (t < windows[j].start || t >= windows[j].end) continue;
-                VoteTable& vt = table[j % tables];
+                VoteTable<Cell>& vt = table[j % tables];
                 visits[open++] = {&vt, static_cast<double>(t - windows[j].start), vt.next_visit()};
             }
 
@@ -805,7 +817,7 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
             // counts, in the same order. Votes outside the dense table are counted at once: they
             // never share a cell with a dense vote. Windows never share a table.
             for (std::size_t w = 0; w < open; ++w) {
-                VoteTable& vt = *visits[w].table;
+                VoteTable<Cell>& vt = *visits[w].table;
                 const double rel = visits[w].rel;
                 const std::uint32_t visit = visits[w].visit;
                 if (!known) {
@@ -838,10 +850,10 @@ void ChunkRanker<Library>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
 }
 
 // Ranks the tracks in every window, the chunks spread over the pool's threads.
-template <class Library>
-std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std::span<const Fingerprint> prints,
+template <class Cell, class Library>
+std::vector<Leaders> rank_windows_with(const Library& index, const Slots& slots, std::span<const Fingerprint> prints,
                                  const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop) {
-    const Layout layout = layout_of(index, slots, windows.size(), window_ms, hop);
+    const Layout layout = layout_of<Cell>(index, slots, windows.size(), window_ms, hop);
     const PostingLists<Library> lists(index, prints.size() * 27);
     const std::size_t chunks = (windows.size() + layout.chunk - 1) / layout.chunk;
     const std::size_t lanes = std::min(chunks, parallel::concurrency());
@@ -850,7 +862,7 @@ std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std:
         // Each lane takes the next chunk not yet taken; the result does not depend on which.
         std::atomic<std::size_t> next{0};
         const auto done = parallel::run_lanes(lanes, [&](std::size_t) {
-            ChunkRanker<Library> ranker(lists, slots, prints, windows, window_ms, hop, layout);
+            ChunkRanker<Library, Cell> ranker(lists, slots, prints, windows, window_ms, hop, layout);
             for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
                  c = next.fetch_add(1, std::memory_order_relaxed)) {
                 ranker.rank(c * layout.chunk, ranking);
@@ -860,9 +872,30 @@ std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std:
         // The pool failed (a thread or its memory could not be had): start again on this thread.
         ranking.assign(windows.size(), Leaders{});
     }
-    ChunkRanker<Library> ranker(lists, slots, prints, windows, window_ms, hop, layout);
+    ChunkRanker<Library, Cell> ranker(lists, slots, prints, windows, window_ms, hop, layout);
     for (std::size_t c = 0; c < chunks; ++c) ranker.rank(c * layout.chunk, ranking);
     return ranking;
+}
+
+// The most fingerprints any window holds.
+std::size_t most_prints_in_a_window(std::span<const Fingerprint> prints, const std::vector<Window>& windows) {
+    const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
+    std::size_t most = 0;
+    for (const Window& w : windows) {
+        const auto first = std::lower_bound(prints.begin(), prints.end(), w.start, before);
+        const auto last = std::lower_bound(first, prints.end(), w.end, before);
+        most = std::max(most, static_cast<std::size_t>(last - first));
+    }
+    return most;
+}
+
+template <class Library>
+std::vector<Leaders> rank_windows(const Library& index, const Slots& slots, std::span<const Fingerprint> prints,
+                                 const std::vector<Window>& windows, std::uint64_t window_ms, std::uint64_t hop) {
+    if (most_prints_in_a_window(prints, windows) < NarrowCell::most_visits) {
+        return rank_windows_with<NarrowCell>(index, slots, prints, windows, window_ms, hop);
+    }
+    return rank_windows_with<WideCell>(index, slots, prints, windows, window_ms, hop);
 }
 
 // A runner-up that is the leader filed twice (another crate, an MP3 beside the WAV): its votes

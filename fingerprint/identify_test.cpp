@@ -865,5 +865,35 @@ TEST(IdentifyThreads, ManyChunksAgreeWithThePlainVote) {
     }
 }
 
+// Each fingerprint's visit to a window is stamped on the cells it counts. Small cells run out of
+// stamps after some tens of thousands of visits and start their tables again, and a window
+// holding more fingerprints than small cells can count is counted in wide ones: both agree with
+// the plain vote.
+TEST(IdentifyThreads, LongAndCrowdedRecordingsAgreeWithThePlainVote) {
+    IdentifyParams params;
+    params.min_votes = 3;
+    params.min_ratio = 1.2f;
+    params.min_run = 1;
+
+    const RandomCase long_one = random_case(13, 6, 60000, 60000, false, 240);
+    ASSERT_GT(long_one.recording.size(), 60000u);
+    Tracklist one;
+    tbb::task_arena(1).execute(
+        [&] { one = identify::identify(long_one.index, long_one.recording, long_one.duration_ms, params); });
+    EXPECT_GT(one.segments.size(), 50u);
+    EXPECT_EQ(one, plain_identify(long_one.index, long_one.recording, long_one.duration_ms, params));
+
+    RandomCase crowded = random_case(14, 6, 60000, 60000, false, 4);
+    std::mt19937 random(14);
+    std::uniform_int_distribution<std::uint32_t> near(60, 66), step(1, 15), at(0, 9999), span(80, 600);
+    for (int k = 0; k < 20000; ++k) {
+        crowded.recording.push_back({hash_of(near(random), near(random), step(random)), at(random), 0,
+                                     static_cast<std::uint16_t>(span(random))});
+    }
+    crowded.recording = sorted(crowded.recording);
+    const Tracklist wide = identify::identify(crowded.index, crowded.recording, crowded.duration_ms, params);
+    EXPECT_EQ(wide, plain_identify(crowded.index, crowded.recording, crowded.duration_ms, params));
+}
+
 }  // namespace
 }  // namespace vantorell_fingerprint
