@@ -18,11 +18,11 @@
 
 #include "base/numeric.h"
 #include "fingerprint/parallel.h"
+#include "fingerprint/vote_places.h"
 
 namespace vantorell_fingerprint::identify {
 namespace {
 
-constexpr double bucket_ms = 400.0;
 constexpr double min_span_ratio = 0.86;
 constexpr double max_span_ratio = 1.16;
 // How close a runner-up must be to the leader to count as the same recording.
@@ -529,35 +529,6 @@ std::size_t passing_spans(const List& list, const SpanRange& spans, std::uint32_
         n += static_cast<std::uint32_t>(s - lo) <= width;
     }
     return n;
-}
-
-// The place of each vote in a window's dense table: row[i] + floor((stored[i] - ratio[i] x rel)
-// / 400) - first, the very bucket bucket_of gives. False when some vote falls outside the
-// table's buckets [first, first + buckets), which must lie within 32-bit integers; the places
-// are then not all written. The loop has no branch and vectorises; the AVX2 copy computes the
-// same numbers (no fused multiply-add), more of them at once.
-[[gnu::target_clones("avx2", "default")]]
-bool dense_places(const double* stored, const double* ratio, const std::uint32_t* row, std::size_t n, double rel,
-                  std::int32_t first, std::uint32_t buckets, std::uint32_t* place) {
-    const double lo = first;
-    const double hi = static_cast<double>(first) + static_cast<double>(buckets);
-    std::int64_t outside = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double q = (stored[i] - ratio[i] * rel) / bucket_ms;
-        const double c = std::min(std::max(q, lo), hi - 1.0);  // within 32 bits: the conversion is defined
-        outside |= c != q;
-        const auto whole = static_cast<std::int32_t>(c);
-        const std::int32_t floor = whole - static_cast<std::int32_t>(static_cast<double>(whole) > c);
-        place[i] = row[i] + static_cast<std::uint32_t>(floor - first);
-    }
-    return outside == 0;
-}
-
-// span / query for each span, in double precision as span_ratio.
-[[gnu::target_clones("avx2", "default")]]
-void span_ratios(const std::uint16_t* span, std::size_t n, std::uint16_t query, double* ratio) {
-    const double q = query;
-    for (std::size_t i = 0; i < n; ++i) ratio[i] = static_cast<double>(span[i]) / q;
 }
 
 struct Label {
