@@ -272,8 +272,8 @@ public:
         }
     }
 
-    // Where the dense cells of a block slot's buckets start, and the buckets they cover.
-    std::uint32_t row(std::uint32_t local) const { return static_cast<std::uint32_t>(local * buckets_); }
+    // The cells of a block slot's row (slot x row_cells is where it starts), and the buckets they cover.
+    std::uint32_t row_cells() const { return static_cast<std::uint32_t>(buckets_); }
     std::int64_t first_bucket() const { return first_bucket_; }
     std::size_t buckets() const { return buckets_; }
 
@@ -370,14 +370,9 @@ private:
     std::uint32_t window_first_visit_ = 1;
 };
 
-// One posting that passed a fingerprint's span test, filed under its block of tracks. Eight
-// bytes: a chunk's votes are written once and read once, and on all cores the memory they take
-// is touched afresh by every lane. Which fingerprint cast it is kept once per run of votes.
-struct Vote {
-    std::uint32_t t_ms;   // the posting's time in its track
-    std::uint16_t slot;   // the track's slot within the block (0 for ids without a track)
-    std::uint16_t span;   // the posting's span
-};
+// A filed vote (vote_places.h) is eight bytes: a chunk's votes are written once and read once,
+// and on all cores the memory they take is touched afresh by every lane. Which fingerprint cast
+// it is kept once per run of votes.
 static_assert(sizeof(Vote) == 8);
 
 // The votes one fingerprint filed under a block, from `first` to the next run's first.
@@ -474,6 +469,15 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     const Vote& operator[](std::size_t i) const { return pages_[i >> page_bits][i & (page_votes - 1)]; }
+    // Calls f(votes, count, at) for each stretch of votes from..to that lies on one page.
+    template <class F>
+    void stretches(std::size_t from, std::size_t to, F&& f) const {
+        while (from < to) {
+            const std::size_t on_page = std::min(to - from, page_votes - (from & (page_votes - 1)));
+            f(&(*this)[from], on_page, from);
+            from += on_page;
+        }
+    }
     const std::vector<Run>& runs() const { return runs_; }
     // Where run r's votes end.
     std::size_t run_end(std::size_t r) const { return r + 1 < runs_.size() ? runs_[r + 1].first : size_; }
@@ -638,7 +642,6 @@ private:
     std::vector<Visit> visits;
     // One fingerprint's votes in a block, field by field so that their arithmetic vectorises.
     std::vector<double> stored;        // the posting's time in its track
-    std::vector<std::uint16_t> spans;  // the posting's span
     std::vector<double> ratio;         // that span over the fingerprint's
     std::vector<std::uint32_t> local;  // the track's slot within the block
     std::vector<std::uint32_t> row;    // where that slot's cells start in a dense table
@@ -769,20 +772,15 @@ void ChunkRanker<Library, Cell>::rank(std::size_t j0, std::vector<Leaders>& rank
             if (stored.size() < n) {
                 stored.resize(n);
                 ratio.resize(n);
-                spans.resize(n);
                 local.resize(n);
                 row.resize(n);
                 place.resize(n);
                 place_local.resize(n);
             }
-            for (std::size_t i = 0; i < n; ++i) {
-                const Vote& v = votes[at + i];
-                stored[i] = v.t_ms;
-                spans[i] = v.span;
-                local[i] = v.slot;
-                row[i] = table[0].row(v.slot);
-            }
-            span_ratios(spans.data(), n, f.span, ratio.data());
+            votes.stretches(at, at + n, [&](const Vote* stretch, std::size_t count, std::size_t from) {
+                const std::size_t i = from - at;
+                unpack_votes(stretch, count, f.span, table[0].row_cells(), &stored[i], &ratio[i], &local[i], &row[i]);
+            });
             // Window by window: first every vote's cell, which depends on nothing counted, so that
             // the arithmetic runs ahead and the cells are on their way to the cache; then the
             // counts, in the same order. Votes outside the dense table are counted at once: they

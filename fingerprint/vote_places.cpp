@@ -8,9 +8,16 @@ namespace vantorell_fingerprint::identify {
 // multiply-add), more of them at once.
 
 [[gnu::target_clones("avx2", "default")]]
-void span_ratios(const std::uint16_t* span, std::size_t n, std::uint16_t query, double* ratio) {
+void unpack_votes(const Vote* votes, std::size_t n, std::uint16_t query, std::uint32_t row_cells, double* stored,
+                  double* ratio, std::uint32_t* slot, std::uint32_t* row) {
     const double q = query;
-    for (std::size_t i = 0; i < n; ++i) ratio[i] = static_cast<double>(span[i]) / q;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vote v = votes[i];
+        stored[i] = v.t_ms;
+        ratio[i] = static_cast<double>(v.span) / q;
+        slot[i] = v.slot;
+        row[i] = v.slot * row_cells;
+    }
 }
 
 [[gnu::target_clones("avx2", "default")]]

@@ -10,8 +10,18 @@ namespace vantorell_fingerprint::identify {
 // The width of an offset bucket in milliseconds.
 inline constexpr double bucket_ms = 400.0;
 
-// span[i] / query for each i, in double precision.
-void span_ratios(const std::uint16_t* span, std::size_t n, std::uint16_t query, double* ratio);
+// One posting that passed a fingerprint's span test, filed under its block of tracks.
+struct Vote {
+    std::uint32_t t_ms;  // the posting's time in its track
+    std::uint16_t slot;  // the track's slot within the block (0 for ids without a track)
+    std::uint16_t span;  // the posting's span
+};
+
+// A fingerprint's votes apart by field: each one's time, its span over the fingerprint's
+// (`query`) in double precision, its slot, and where that slot's row of cells starts (slot x
+// row_cells).
+void unpack_votes(const Vote* votes, std::size_t n, std::uint16_t query, std::uint32_t row_cells, double* stored,
+                  double* ratio, std::uint32_t* slot, std::uint32_t* row);
 
 // The place of each vote in a window's dense table of buckets [first, first + buckets):
 // place[i] = row[i] + floor((stored[i] - ratio[i] x rel) / bucket_ms) - first, the quotient
