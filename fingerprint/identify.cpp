@@ -223,16 +223,26 @@ struct SpillHash {
 // number, count above and the complement of the cell's place below, so that noting a count is a
 // maximum without a branch. Every cell's count is noted as it is reached, so the largest noted
 // number is the peak of the window's final counts.
+//
+// The tables of the windows open at once share their cells, interleaved: table `lane` of
+// `stride` holds bucket b of block slot `local` at local x row + (b - first) x stride + lane,
+// where a window's first bucket moves on by about its start's distance in buckets. A vote's
+// bucket moves on by about as much from one window to the next, so the cells one vote counts in
+// its windows lie side by side, mostly in one cache line.
 template <class Cell>
 class VoteTable {
 public:
-    VoteTable(std::size_t slots, std::size_t buckets, std::int64_t first_bucket)
-        : buckets_(buckets), first_bucket_(first_bucket), cells_(slots * buckets), best_(slots) {}
+    VoteTable(Cell* cells, std::size_t cell_count, std::size_t slots, std::size_t buckets, std::size_t stride,
+              std::size_t lane)
+        : buckets_(buckets), stride_(stride), lane_(lane), row_(buckets * stride), cells_(cells),
+          cell_count_(cell_count), best_(slots) {}
 
-    // Starts an empty window: one whose visits all have stamps above every cell's.
-    void open() {
+    // Starts an empty window whose buckets begin at `first_bucket`: one whose visits all have
+    // stamps above every cell's.
+    void open(std::int64_t first_bucket) {
+        first_bucket_ = first_bucket;
         if (visit_ > Cell::last_visit - Cell::most_visits) {
-            std::fill(cells_.begin(), cells_.end(), Cell{});
+            for (std::size_t i = lane_; i < cell_count_; i += stride_) cells_[i] = Cell{};
             visit_ = 0;
         }
         std::fill(best_.begin(), best_.end(), 0);
@@ -248,14 +258,14 @@ public:
     bool dense(std::uint32_t local, std::int64_t bucket, std::uint32_t& out) const {
         const std::uint64_t at = static_cast<std::uint64_t>(bucket) - static_cast<std::uint64_t>(first_bucket_);
         if (bucket < first_bucket_ || at >= buckets_) return false;
-        out = static_cast<std::uint32_t>(local * buckets_ + at);
+        out = static_cast<std::uint32_t>(local * row_ + at * stride_ + lane_);
         return true;
     }
 
     // Counts the dense votes of one visit, each unless this visit has already voted for the cell:
     // vote i for cell `at[i]` of the track in block slot `local[i]`.
     void count(const std::uint32_t* at, const std::uint32_t* local, std::size_t n, std::uint32_t visit) {
-        Cell* const cells = cells_.data();
+        Cell* const cells = cells_;
         std::uint64_t* const best = best_.data();
         const std::uint32_t first = window_first_visit_;
         for (std::size_t i = 0; i < n; ++i) {
@@ -272,10 +282,13 @@ public:
         }
     }
 
-    // The cells of a block slot's row (slot x row_cells is where it starts), and the buckets they cover.
-    std::uint32_t row_cells() const { return static_cast<std::uint32_t>(buckets_); }
+    // The cells of a block slot's row (slot x row_cells is where it starts), the buckets they
+    // cover in this window, and where this table's cells lie among the interleaved tables'.
+    std::uint32_t row_cells() const { return static_cast<std::uint32_t>(row_); }
     std::int64_t first_bucket() const { return first_bucket_; }
     std::size_t buckets() const { return buckets_; }
+    std::size_t stride() const { return stride_; }
+    std::size_t lane() const { return lane_; }
 
     // Counts a vote outside the dense table unless this visit has already voted for the (track,
     // bucket) pair. `local` is the track's slot within the block, or unknown_slot for an id
@@ -297,9 +310,10 @@ public:
 
     // Offers every track that voted to `ranking`; `means(who, ranked)` fills in the mean offset
     // and ratio of a track about to be kept. `who` is the block slot, or the id of a track without
-    // one. The table then starts the next window.
+    // one. The table then starts the next window, whose buckets begin at `next_first_bucket`.
     template <class Means>
-    void close(const Slots& slots, std::uint32_t first_slot, Leaders& ranking, Means&& means) {
+    void close(const Slots& slots, std::uint32_t first_slot, Leaders& ranking, Means&& means,
+               std::int64_t next_first_bucket) {
         for (std::uint32_t local = 0; local < best_.size(); ++local) {
             const std::uint64_t key = best_[local];
             if (key == 0 && !known_spilled_) continue;
@@ -308,7 +322,7 @@ public:
             std::int64_t peak = 0;
             if (key != 0) {
                 const std::uint32_t index = 0xFFFFFFFFu - static_cast<std::uint32_t>(key);
-                peak = first_bucket_ + static_cast<std::int64_t>(index - local * buckets_);
+                peak = first_bucket_ + static_cast<std::int64_t>((index - local * row_ - lane_) / stride_);
             }
             if (known_spilled_) {
                 const auto it = spill_best_.find(id);
@@ -332,7 +346,7 @@ public:
             means(id, r);
             ranking.offer(r);
         }
-        open();
+        open(next_first_bucket);
     }
 
 private:
@@ -345,7 +359,7 @@ private:
     std::uint32_t count_at(std::uint32_t local, std::uint32_t id, std::int64_t bucket) const {
         const std::uint64_t at = static_cast<std::uint64_t>(bucket) - static_cast<std::uint64_t>(first_bucket_);
         if (local != unknown_slot && bucket >= first_bucket_ && at < buckets_) {
-            const Cell& cell = cells_[local * buckets_ + at];
+            const Cell& cell = cells_[local * row_ + at * stride_ + lane_];
             return cell.stamp >= window_first_visit_ ? cell.count : 0;
         }
         const auto it = spill_.find(SpillKey{id, bucket});
@@ -360,8 +374,12 @@ private:
     }
 
     std::size_t buckets_;
-    std::int64_t first_bucket_;
-    std::vector<Cell> cells_;
+    std::size_t stride_;
+    std::size_t lane_;
+    std::size_t row_;
+    std::int64_t first_bucket_ = 0;
+    Cell* cells_;
+    std::size_t cell_count_;
     std::vector<std::uint64_t> best_;  // per slot: count << 32 | ~place of the peak cell; 0: no vote
     std::unordered_map<SpillKey, WideCell, SpillHash> spill_;
     std::unordered_map<std::uint32_t, SpillBest> spill_best_;  // per id: the peak of its spilled votes
@@ -549,8 +567,10 @@ struct Label {
 // How the voting is laid out: which tables, which blocks of tracks, which chunks of windows.
 struct Layout {
     std::size_t tables = 0;        // window j uses table j mod tables
-    std::int64_t first_bucket = 0; // of the dense tables
-    std::size_t buckets = 0;       // per track in the dense tables (0: every vote spills)
+    std::int64_t first_bucket = 0; // of every offset the dense tables must hold
+    std::size_t buckets = 0;       // from there (0: every vote spills)
+    std::size_t step = 0;          // buckets a window's first one moves on from the window before
+    std::size_t row_buckets = 0;   // per track in a window's dense table: buckets + step x (chunk - 1)
     std::size_t block_slots = 1;   // tracks per block
     std::size_t blocks = 0;        // blocks of known tracks; one more holds ids without a track
     std::size_t chunk = 1;         // windows per chunk
@@ -572,16 +592,21 @@ Layout layout_of(const Library& index, const Slots& slots, std::size_t window_co
         l.first_bucket = bucket_of(-max_span_ratio * static_cast<double>(window_ms)) - 2;
         l.buckets = static_cast<std::size_t>(bucket_of(static_cast<double>(longest)) + 2 - l.first_bucket);
     }
-    const std::size_t per_slot = l.buckets * sizeof(Cell) + 16;  // so a block has at most 2^15 tracks
-    l.block_slots =
-        std::clamp<std::size_t>(table_budget_bytes / (per_slot * l.tables), 1, std::max<std::size_t>(slots.count(), 1));
-    l.blocks = (slots.count() + l.block_slots - 1) / l.block_slots;
-
     // Chunks of windows long enough that re-reading the overlap costs little, and short enough
     // that a chunk's filed votes (memory each lane touches afresh, and the kernel zeroes first)
     // stay small and that the chunks share out evenly over the lanes.
     l.chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
         window_count, std::max<std::uint64_t>(8, vantorell_base::saturating_mul<std::uint64_t>(overlap, 2))));
+
+    // A window's first bucket moves on with its start, where that costs the rows little room.
+    const std::uint64_t step = hop / static_cast<std::uint64_t>(bucket_ms);
+    if (l.buckets > 0 && step <= l.buckets / 4 / l.chunk) l.step = static_cast<std::size_t>(step);
+    l.row_buckets = l.buckets + l.step * (l.chunk - 1);
+
+    const std::size_t per_slot = l.row_buckets * sizeof(Cell) + 16;  // so a block has at most 2^15 tracks
+    l.block_slots =
+        std::clamp<std::size_t>(table_budget_bytes / (per_slot * l.tables), 1, std::max<std::size_t>(slots.count(), 1));
+    l.blocks = (slots.count() + l.block_slots - 1) / l.block_slots;
     return l;
 }
 
@@ -604,11 +629,16 @@ public:
           chunk(layout.chunk), block_of(static_cast<std::uint32_t>(layout.block_slots)),
           filed(layout.blocks + 1, VoteList(pool)),
           window_first_run(layout.chunk), visits(layout.tables),
-          places_fit(layout.buckets > 0 && layout.first_bucket >= std::numeric_limits<std::int32_t>::min() &&
-                     layout.first_bucket + static_cast<std::int64_t>(layout.buckets) <=
-                         std::numeric_limits<std::int32_t>::max()) {
+          lead(static_cast<std::int64_t>(layout.step * (layout.chunk - 1))), step(layout.step),
+          first_bucket(layout.first_bucket),
+          places_fit(layout.buckets > 0 && layout.first_bucket - lead >= std::numeric_limits<std::int32_t>::min() &&
+                     layout.first_bucket + static_cast<std::int64_t>(layout.buckets) + lead <=
+                         std::numeric_limits<std::int32_t>::max()),
+          cells(block_slots * layout.row_buckets * tables) {
         table.reserve(tables);
-        for (std::size_t i = 0; i < tables; ++i) table.emplace_back(block_slots, layout.buckets, layout.first_bucket);
+        for (std::size_t i = 0; i < tables; ++i) {
+            table.emplace_back(cells.data(), cells.size(), block_slots, layout.row_buckets, tables, i);
+        }
     }
 
     // Offers every track that voted in windows j0 to j0 + chunk - 1 to ranking[j].
@@ -647,7 +677,11 @@ private:
     std::vector<std::uint32_t> row;    // where that slot's cells start in a dense table
     std::vector<std::uint32_t> place;  // each vote's cell in one window's dense table
     std::vector<std::uint32_t> place_local;  // the slot of each, when some votes spill
+    std::int64_t lead;          // the first window of a chunk begins its buckets this far early
+    std::int64_t step;          // and each window after it this much later than the one before
+    std::int64_t first_bucket;  // of every offset the dense tables must hold
     bool places_fit;  // the dense tables' buckets lie within 32-bit integers
+    std::vector<Cell> cells;  // the tables', interleaved
     std::array<std::uint32_t, 27> probes{};
 };
 
@@ -704,7 +738,11 @@ void ChunkRanker<Library, Cell>::rank(std::size_t j0, std::vector<Leaders>& rank
         if (votes.empty()) continue;
         const bool known = block != unknown_block;
         const std::uint32_t first_slot = known ? static_cast<std::uint32_t>(block * block_slots) : 0;
-        for (auto& t : table) t.open();
+        // Where window j's buckets begin.
+        const auto first_of = [&](std::size_t j) {
+            return first_bucket - lead + step * static_cast<std::int64_t>(j - j0);
+        };
+        for (std::size_t j = j0; j < j0 + tables; ++j) table[j % tables].open(first_of(j));
         const std::vector<Run>& runs = votes.runs();
         std::fill(window_first_run.begin(), window_first_run.end(), std::numeric_limits<std::size_t>::max());
 
@@ -746,7 +784,7 @@ void ChunkRanker<Library, Cell>::rank(std::size_t j0, std::vector<Leaders>& rank
                 ranked.offset = (offset_sum[0] + offset_sum[1] + offset_sum[2]) / n;
                 ranked.ratio = (ratio_sum[0] + ratio_sum[1] + ratio_sum[2]) / n;
             };
-            table[j % tables].close(slots, first_slot, ranking[j], means);
+            table[j % tables].close(slots, first_slot, ranking[j], means, first_of(j + tables));
         };
 
         for (; r < runs.size(); ++r) {
@@ -798,7 +836,8 @@ void ChunkRanker<Library, Cell>::rank(std::size_t j0, std::vector<Leaders>& rank
                 }
                 if (places_fit && dense_places(stored.data(), ratio.data(), row.data(), n, rel,
                                                static_cast<std::int32_t>(vt.first_bucket()),
-                                               static_cast<std::uint32_t>(vt.buckets()), place.data())) {
+                                               static_cast<std::uint32_t>(vt.buckets()), static_cast<std::uint32_t>(vt.stride()),
+                                               static_cast<std::uint32_t>(vt.lane()), place.data())) {
                     vt.count(place.data(), local.data(), n, visit);
                     continue;
                 }

@@ -22,7 +22,8 @@ void unpack_votes(const Vote* votes, std::size_t n, std::uint16_t query, std::ui
 
 [[gnu::target_clones("avx2", "default")]]
 bool dense_places(const double* stored, const double* ratio, const std::uint32_t* row, std::size_t n, double rel,
-                  std::int32_t first, std::uint32_t buckets, std::uint32_t* place) {
+                  std::int32_t first, std::uint32_t buckets, std::uint32_t stride, std::uint32_t lane,
+                  std::uint32_t* place) {
     const double lo = first;
     const double hi = static_cast<double>(first) + static_cast<double>(buckets);
     std::int64_t outside = 0;
@@ -34,7 +35,7 @@ bool dense_places(const double* stored, const double* ratio, const std::uint32_t
         outside |= static_cast<std::int64_t>(c != q) | static_cast<std::int64_t>(c == hi);
         const auto whole = static_cast<std::int32_t>(c);
         const std::int32_t floor = whole - static_cast<std::int32_t>(static_cast<double>(whole) > c);
-        place[i] = row[i] + static_cast<std::uint32_t>(floor - first);
+        place[i] = row[i] + static_cast<std::uint32_t>(floor - first) * stride + lane;
     }
     return outside == 0;
 }

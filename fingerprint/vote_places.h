@@ -23,11 +23,13 @@ struct Vote {
 void unpack_votes(const Vote* votes, std::size_t n, std::uint16_t query, std::uint32_t row_cells, double* stored,
                   double* ratio, std::uint32_t* slot, std::uint32_t* row);
 
-// The place of each vote in a window's dense table of buckets [first, first + buckets):
-// place[i] = row[i] + floor((stored[i] - ratio[i] x rel) / bucket_ms) - first, the quotient
-// rounded once and then floored, in double precision. first + buckets must lie within 32-bit
+// The place of each vote in a window's dense table of buckets [first, first + buckets), one of
+// `stride` tables interleaved: place[i] = row[i] + (b - first) x stride + lane, where
+// b = floor((stored[i] - ratio[i] x rel) / bucket_ms), the quotient rounded once and then
+// floored, in double precision. first + buckets must lie within 32-bit
 // integers. False when some vote falls outside the table; the places are then not all written.
 bool dense_places(const double* stored, const double* ratio, const std::uint32_t* row, std::size_t n, double rel,
-                  std::int32_t first, std::uint32_t buckets, std::uint32_t* place);
+                  std::int32_t first, std::uint32_t buckets, std::uint32_t stride, std::uint32_t lane,
+                  std::uint32_t* place);
 
 }  // namespace vantorell_fingerprint::identify
