@@ -241,6 +241,8 @@ public:
     // stamps above every cell's.
     void open(std::int64_t first_bucket) {
         first_bucket_ = first_bucket;
+        places_fit_ = buckets_ > 0 && first_bucket >= std::numeric_limits<std::int32_t>::min() &&
+                      first_bucket + static_cast<std::int64_t>(buckets_) <= std::numeric_limits<std::int32_t>::max();
         if (visit_ > Cell::last_visit - Cell::most_visits) {
             for (std::size_t i = lane_; i < cell_count_; i += stride_) cells_[i] = Cell{};
             visit_ = 0;
@@ -282,13 +284,15 @@ public:
         }
     }
 
-    // The cells of a block slot's row (slot x row_cells is where it starts), the buckets they
-    // cover in this window, and where this table's cells lie among the interleaved tables'.
-    std::uint32_t row_cells() const { return static_cast<std::uint32_t>(row_); }
-    std::int64_t first_bucket() const { return first_bucket_; }
-    std::size_t buckets() const { return buckets_; }
-    std::size_t stride() const { return stride_; }
-    std::size_t lane() const { return lane_; }
+    // The places of a run of votes (dense_places) for the tracks in block slots `local`: false
+    // when some vote falls outside the dense table.
+    bool places(const double* stored, const double* ratio, const std::uint32_t* local, std::size_t n, double rel,
+                std::uint32_t* place) const {
+        const DenseTable table{static_cast<std::int32_t>(first_bucket_), static_cast<std::uint32_t>(buckets_),
+                               static_cast<std::uint32_t>(row_), static_cast<std::uint32_t>(stride_),
+                               static_cast<std::uint32_t>(lane_)};
+        return places_fit_ && dense_places(stored, ratio, local, n, rel, table, place);
+    }
 
     // Counts a vote outside the dense table unless this visit has already voted for the (track,
     // bucket) pair. `local` is the track's slot within the block, or unknown_slot for an id
@@ -378,6 +382,7 @@ private:
     std::size_t lane_;
     std::size_t row_;
     std::int64_t first_bucket_ = 0;
+    bool places_fit_ = false;  // the window's buckets lie within 32-bit integers
     Cell* cells_;
     std::size_t cell_count_;
     std::vector<std::uint64_t> best_;  // per slot: count << 32 | ~place of the peak cell; 0: no vote
@@ -553,6 +558,14 @@ std::size_t passing_spans(const List& list, const SpanRange& spans, std::uint32_
     return n;
 }
 
+// The fingerprints with start <= t_ms < end in a list sorted by t_ms.
+std::span<const Fingerprint> prints_between(std::span<const Fingerprint> prints, std::uint64_t start,
+                                            std::uint64_t end) {
+    const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
+    const auto first = std::lower_bound(prints.begin(), prints.end(), start, before);
+    return {first, std::lower_bound(first, prints.end(), end, before)};
+}
+
 struct Label {
     bool present = false;
     std::uint32_t track = 0;
@@ -630,11 +643,7 @@ public:
           filed(layout.blocks + 1, VoteList(pool)),
           window_first_run(layout.chunk), visits(layout.tables),
           lead(static_cast<std::int64_t>(layout.step * (layout.chunk - 1))), step(layout.step),
-          first_bucket(layout.first_bucket),
-          places_fit(layout.buckets > 0 && layout.first_bucket - lead >= std::numeric_limits<std::int32_t>::min() &&
-                     layout.first_bucket + static_cast<std::int64_t>(layout.buckets) + lead <=
-                         std::numeric_limits<std::int32_t>::max()),
-          cells(block_slots * layout.row_buckets * tables) {
+          first_bucket(layout.first_bucket), cells(block_slots * layout.row_buckets * tables) {
         table.reserve(tables);
         for (std::size_t i = 0; i < tables; ++i) {
             table.emplace_back(cells.data(), cells.size(), block_slots, layout.row_buckets, tables, i);
@@ -674,34 +683,29 @@ private:
     std::vector<double> stored;        // the posting's time in its track
     std::vector<double> ratio;         // that span over the fingerprint's
     std::vector<std::uint32_t> local;  // the track's slot within the block
-    std::vector<std::uint32_t> row;    // where that slot's cells start in a dense table
     std::vector<std::uint32_t> place;  // each vote's cell in one window's dense table
     std::vector<std::uint32_t> place_local;  // the slot of each, when some votes spill
     std::int64_t lead;          // the first window of a chunk begins its buckets this far early
     std::int64_t step;          // and each window after it this much later than the one before
     std::int64_t first_bucket;  // of every offset the dense tables must hold
-    bool places_fit;  // the dense tables' buckets lie within 32-bit integers
     std::vector<Cell> cells;  // the tables', interleaved
     std::array<std::uint32_t, 27> probes{};
 };
 
 template <class Library, class Cell>
 void ChunkRanker<Library, Cell>::rank(std::size_t j0, std::vector<Leaders>& ranking) {
-    const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
     const std::size_t j1 = std::min(windows.size(), j0 + chunk);
-    const auto first = std::lower_bound(prints.begin(), prints.end(), windows[j0].start, before);
-    const auto last = std::lower_bound(first, prints.end(), windows[j1 - 1].end, before);
+    const std::span<const Fingerprint> chunk_prints = prints_between(prints, windows[j0].start, windows[j1 - 1].end);
 
     for (auto& votes : filed) votes.clear();
     unknown_ids.clear();
-    for (auto it = first; it != last; ++it) {
-        const Fingerprint& f = *it;
+    for (const Fingerprint& f : chunk_prints) {
         if (f.span == 0) continue;
         // The window with the latest start at or before t ends last: if t lies beyond it,
         // t lies between windows.
         const std::size_t j_last = std::min<std::uint64_t>(f.t_ms / hop, j1 - 1);
         if (f.t_ms >= windows[j_last].end) continue;
-        const std::uint32_t print = static_cast<std::uint32_t>(it - prints.begin());
+        const std::uint32_t print = static_cast<std::uint32_t>(&f - prints.data());
         const SpanRange spans = matching_spans(f.span);
         if (spans.lo > spans.hi) continue;
         const std::size_t probe_count = probe_hashes(f.hash, probes);
@@ -811,13 +815,12 @@ void ChunkRanker<Library, Cell>::rank(std::size_t j0, std::vector<Leaders>& rank
                 stored.resize(n);
                 ratio.resize(n);
                 local.resize(n);
-                row.resize(n);
                 place.resize(n);
                 place_local.resize(n);
             }
             votes.stretches(at, at + n, [&](const Vote* stretch, std::size_t count, std::size_t from) {
                 const std::size_t i = from - at;
-                unpack_votes(stretch, count, f.span, table[0].row_cells(), &stored[i], &ratio[i], &local[i], &row[i]);
+                unpack_votes(stretch, count, f.span, &stored[i], &ratio[i], &local[i]);
             });
             // Window by window: first every vote's cell, which depends on nothing counted, so that
             // the arithmetic runs ahead and the cells are on their way to the cache; then the
@@ -834,10 +837,7 @@ void ChunkRanker<Library, Cell>::rank(std::size_t j0, std::vector<Leaders>& rank
                     }
                     continue;
                 }
-                if (places_fit && dense_places(stored.data(), ratio.data(), row.data(), n, rel,
-                                               static_cast<std::int32_t>(vt.first_bucket()),
-                                               static_cast<std::uint32_t>(vt.buckets()), static_cast<std::uint32_t>(vt.stride()),
-                                               static_cast<std::uint32_t>(vt.lane()), place.data())) {
+                if (vt.places(stored.data(), ratio.data(), local.data(), n, rel, place.data())) {
                     vt.count(place.data(), local.data(), n, visit);
                     continue;
                 }
@@ -887,13 +887,8 @@ std::vector<Leaders> rank_windows_with(const Library& index, const Slots& slots,
 
 // The most fingerprints any window holds.
 std::size_t most_prints_in_a_window(std::span<const Fingerprint> prints, const std::vector<Window>& windows) {
-    const auto before = [](const Fingerprint& f, std::uint64_t t) { return f.t_ms < t; };
     std::size_t most = 0;
-    for (const Window& w : windows) {
-        const auto first = std::lower_bound(prints.begin(), prints.end(), w.start, before);
-        const auto last = std::lower_bound(first, prints.end(), w.end, before);
-        most = std::max(most, static_cast<std::size_t>(last - first));
-    }
+    for (const Window& w : windows) most = std::max(most, prints_between(prints, w.start, w.end).size());
     return most;
 }
 

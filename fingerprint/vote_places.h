@@ -18,18 +18,25 @@ struct Vote {
 };
 
 // A fingerprint's votes apart by field: each one's time, its span over the fingerprint's
-// (`query`) in double precision, its slot, and where that slot's row of cells starts (slot x
-// row_cells).
-void unpack_votes(const Vote* votes, std::size_t n, std::uint16_t query, std::uint32_t row_cells, double* stored,
-                  double* ratio, std::uint32_t* slot, std::uint32_t* row);
+// (`query`) in double precision, and its slot.
+void unpack_votes(const Vote* votes, std::size_t n, std::uint16_t query, double* stored, double* ratio,
+                  std::uint32_t* slot);
 
-// The place of each vote in a window's dense table of buckets [first, first + buckets), one of
-// `stride` tables interleaved: place[i] = row[i] + (b - first) x stride + lane, where
-// b = floor((stored[i] - ratio[i] x rel) / bucket_ms), the quotient rounded once and then
-// floored, in double precision. first + buckets must lie within 32-bit
-// integers. False when some vote falls outside the table; the places are then not all written.
-bool dense_places(const double* stored, const double* ratio, const std::uint32_t* row, std::size_t n, double rel,
-                  std::int32_t first, std::uint32_t buckets, std::uint32_t stride, std::uint32_t lane,
-                  std::uint32_t* place);
+// A window's dense table of buckets [first, first + buckets), one of `stride` tables whose cells
+// are interleaved: bucket b of a block slot lies at slot x row_cells + (b - first) x stride + lane.
+// first + buckets must lie within 32-bit integers.
+struct DenseTable {
+    std::int32_t first;
+    std::uint32_t buckets;
+    std::uint32_t row_cells;
+    std::uint32_t stride;
+    std::uint32_t lane;
+};
+
+// The place in `table` of each vote: of bucket b = floor((stored[i] - ratio[i] x rel) /
+// bucket_ms), the quotient rounded once and then floored in double precision, for block slot
+// slot[i]. False when some vote falls outside the table; the places are then not all written.
+bool dense_places(const double* stored, const double* ratio, const std::uint32_t* slot, std::size_t n, double rel,
+                  const DenseTable& table, std::uint32_t* place);
 
 }  // namespace vantorell_fingerprint::identify

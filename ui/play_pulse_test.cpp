@@ -207,6 +207,41 @@ double load_average() { return std::strtod(vantorell_testing::read_file("/proc/l
 // count on running within a few tens of milliseconds.
 bool overloaded() { return load_average() > 2.0 * std::thread::hardware_concurrency(); }
 
+// The sound server's list of playback streams.
+std::string sink_inputs() { return vantorell_testing::shell("pactl list short sink-inputs").out; }
+
+// Checks the tone recorded in each of a take's two channels: one heard (above 0.1, at least
+// `shortest` samples), lasting `seconds` within `tolerance`; `more(channel, x, from, to)` then
+// checks x[from, to), 100 ms in from each end, and returns its own faults. Each fault is added
+// to `faults`.
+template <class More>
+void check_tones(const std::vector<float>& take, std::size_t shortest, double seconds, double tolerance,
+                 std::vector<std::string>& faults, More&& more) {
+    for (int c = 0; c < 2; ++c) {
+        const auto x = channel(take, 2, c);
+        const auto [first, last] = sounding(x, 0.1f);
+        if (last < first + shortest) {
+            faults.push_back(fmt::format("channel {}: no tone", c + 1));
+            continue;
+        }
+        const double heard = (last - first) / MONITOR_RATE;
+        if (std::fabs(heard - seconds) > tolerance) faults.push_back(fmt::format("channel {}: {:.4f} s of tone", c + 1, heard));
+        for (const std::string& fault : more(x, first + 4800, last - 4800)) {
+            faults.push_back(fmt::format("channel {}: {}", c + 1, fault));
+        }
+    }
+}
+
+// The faults of a take that stayed faulty in every attempt: failures, or a skip when the machine
+// is so loaded that the sound server's own stalls hide ours.
+void report(const std::vector<std::string>& faults) {
+    if (!faults.empty() && overloaded()) {
+        GTEST_SKIP() << "the machine is overloaded (" << load_average() << " on " << std::thread::hardware_concurrency()
+                     << " cores); the sound server's stalls hide ours: " << fmt::format("{}", fmt::join(faults, "; "));
+    }
+    for (const std::string& fault : faults) ADD_FAILURE() << fault;
+}
+
 class PlayerOnNullSinks : public PulseSuite {
 protected:
     void SetUp() override {
@@ -252,8 +287,7 @@ TEST_F(PlayerOnNullSinks, SinePlaysAtItsLevelWithoutGaps) {
         Player player = Player::create();
         player.send({Command::Load{file}});
         // The server lists the stream opened for the file's rate; a little later it runs.
-        ASSERT_TRUE(MonitorRecording::wait_for(
-            [] { return vantorell_testing::shell("pactl list short sink-inputs").out.find("44100Hz") != std::string::npos; }, 10s));
+        ASSERT_TRUE(MonitorRecording::wait_for([] { return sink_inputs().find("44100Hz") != std::string::npos; }, 10s));
         rec.wait_seconds(0.3);
         player.send({Command::Play{true}});
         ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
@@ -262,37 +296,25 @@ TEST_F(PlayerOnNullSinks, SinePlaysAtItsLevelWithoutGaps) {
         rec.stop();
         expect_no_errors(player);
 
-        const auto all = rec.samples();
-        for (int c = 0; c < 2; ++c) {
-            const auto x = channel(all, 2, c);
-            const auto [first, last] = sounding(x, 0.1f);
-            if (last < first + 9600) {
-                faults.push_back(fmt::format("channel {}: no tone", c + 1));
-                continue;
-            }
-            const double seconds = (last - first) / MONITOR_RATE;
-            const std::size_t from = first + 4800, to = last - 4800; // 100 ms in from each end
+        // The server's resampler blurs the tone's two edges by a few milliseconds; one lost chunk
+        // would be 46 ms.
+        check_tones(rec.samples(), 9600, 3.0, 0.01, faults, [](const std::vector<float>& x, std::size_t from, std::size_t to) {
+            std::vector<std::string> more;
             const double level_db = 20 * std::log10(rms(&x[from], to - from) * std::numbers::sqrt2);
             const double distortion_db = thd_n_db(&x[from], to - from, 1000);
-            const std::size_t quiet = longest_quiet_run(x, first, last, 1e-3f);
-            // The server's resampler blurs the tone's two edges by a few milliseconds; one lost
-            // chunk would be 46 ms.
-            if (std::fabs(seconds - 3.0) > 0.01) faults.push_back(fmt::format("channel {}: {:.4f} s of tone", c + 1, seconds));
-            if (std::fabs(level_db + 6.0) > 0.2) faults.push_back(fmt::format("channel {}: {:.2f} dBFS", c + 1, level_db));
-            if (distortion_db > -60.0) faults.push_back(fmt::format("channel {}: THD+N {:.1f} dB", c + 1, distortion_db));
-            if (quiet >= 8) faults.push_back(fmt::format("channel {}: a gap of {} samples", c + 1, quiet));
-        }
+            const std::size_t quiet = longest_quiet_run(x, from - 4800, to + 4800, 1e-3f);
+            if (std::fabs(level_db + 6.0) > 0.2) more.push_back(fmt::format("{:.2f} dBFS", level_db));
+            if (distortion_db > -60.0) more.push_back(fmt::format("THD+N {:.1f} dB", distortion_db));
+            if (quiet >= 8) more.push_back(fmt::format("a gap of {} samples", quiet));
+            return more;
+        });
         if (faults.empty()) {
             RecordProperty("attempts", attempt);
             RecordProperty("underruns", static_cast<int>(player.shared->underruns.load()));
             break;
         }
     }
-    if (!faults.empty() && overloaded()) {
-        GTEST_SKIP() << "the machine is overloaded (" << load_average() << " on " << std::thread::hardware_concurrency()
-                     << " cores); the sound server's stalls hide ours: " << fmt::format("{}", fmt::join(faults, "; "));
-    }
-    for (const std::string& fault : faults) ADD_FAILURE() << fault;
+    report(faults);
 }
 
 TEST_F(PlayerOnNullSinks, PauseSilencesTheMonitorWithinASecond) {
@@ -454,9 +476,6 @@ long thread_ticks(const std::string& name) {
     return -1;
 }
 
-// The sound server's list of playback streams.
-std::string sink_inputs() { return vantorell_testing::shell("pactl list short sink-inputs").out; }
-
 // The median level in dBFS of a sine's 25 ms windows from `from` to `to`: a gap the sound
 // server leaves in a late client's stream does not move it.
 double median_level_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
@@ -497,24 +516,16 @@ TEST_F(PlayerOnNullSinks, TheOutputRestsWhileNothingPlaysAndPlaysAgainOnTheDefau
         rec.stop();
         expect_no_errors(player);
 
-        const auto all = rec.samples();
-        for (int c = 0; c < 2; ++c) {
-            const auto x = channel(all, 2, c);
-            const auto [first, last] = sounding(x, 0.1f);
-            if (last < first + 48000) {
-                faults.push_back(fmt::format("channel {}: no tone", c + 1));
-                continue;
-            }
-            // A fresh stream's first milliseconds can pass the monitor by (the null sink
-            // re-renders what it had already rendered when a stream starts); the rest is there.
-            const double seconds = (last - first) / MONITOR_RATE;
-            const std::size_t from = first + 4800, to = last - 4800;
+        // A fresh stream's first milliseconds can pass the monitor by (the null sink re-renders
+        // what it had already rendered when a stream starts); the rest is there.
+        check_tones(rec.samples(), 48000, 2.0, 0.03, faults, [](const std::vector<float>& x, std::size_t from, std::size_t to) {
+            std::vector<std::string> more;
             const double level_db = median_level_db(x, from, to);
             const double pitch = loudest_of(&x[from], to - from, {220, 440, 880});
-            if (std::fabs(seconds - 2.0) > 0.03) faults.push_back(fmt::format("channel {}: {:.4f} s of tone", c + 1, seconds));
-            if (std::fabs(level_db + 6.0) > 0.2) faults.push_back(fmt::format("channel {}: {:.2f} dBFS", c + 1, level_db));
-            if (pitch != 440) faults.push_back(fmt::format("channel {}: {} Hz", c + 1, pitch));
-        }
+            if (std::fabs(level_db + 6.0) > 0.2) more.push_back(fmt::format("{:.2f} dBFS", level_db));
+            if (pitch != 440) more.push_back(fmt::format("{} Hz", pitch));
+            return more;
+        });
         if (faults.empty()) {
             RecordProperty("attempts", attempt);
             break;
@@ -522,11 +533,7 @@ TEST_F(PlayerOnNullSinks, TheOutputRestsWhileNothingPlaysAndPlaysAgainOnTheDefau
     }
     // And it rests again.
     EXPECT_TRUE(MonitorRecording::wait_for([] { return sink_inputs().empty(); }, rest_limit));
-    if (!faults.empty() && overloaded()) {
-        GTEST_SKIP() << "the machine is overloaded (" << load_average() << " on " << std::thread::hardware_concurrency()
-                     << " cores); the sound server's stalls hide ours: " << fmt::format("{}", fmt::join(faults, "; "));
-    }
-    for (const std::string& fault : faults) ADD_FAILURE() << fault;
+    report(faults);
 }
 
 // A loop that starts past the end of the file (a blend on a row past the file's end) stops
