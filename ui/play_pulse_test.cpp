@@ -266,6 +266,18 @@ protected:
         return MonitorRecording::wait_for([&] { return !player.shared->playing.load(); }, limit);
     }
 
+    // Plays from where the player stands to the end of its file, records `tail` seconds more and
+    // stops the recording; the player has reported no error. Call it within
+    // ASSERT_NO_FATAL_FAILURE: playing that does not start or end in time fails the test.
+    static void play_to_the_end(Player& player, MonitorRecording& rec, double tail) {
+        player.send({Command::Play{true}});
+        ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
+        ASSERT_TRUE(wait_until_stopped(player, 15s));
+        rec.wait_seconds(tail);
+        rec.stop();
+        expect_no_errors(player);
+    }
+
     vantorell_testing::TempDir dir_;
 };
 
@@ -289,12 +301,7 @@ TEST_F(PlayerOnNullSinks, SinePlaysAtItsLevelWithoutGaps) {
         // The server lists the stream opened for the file's rate; a little later it runs.
         ASSERT_TRUE(MonitorRecording::wait_for([] { return sink_inputs().find("44100Hz") != std::string::npos; }, 10s));
         rec.wait_seconds(0.3);
-        player.send({Command::Play{true}});
-        ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
-        ASSERT_TRUE(wait_until_stopped(player, 15s));
-        rec.wait_seconds(0.6);
-        rec.stop();
-        expect_no_errors(player);
+        ASSERT_NO_FATAL_FAILURE(play_to_the_end(player, rec, 0.6));
 
         // The server's resampler blurs the tone's two edges by a few milliseconds; one lost chunk
         // would be 46 ms.
@@ -415,12 +422,7 @@ TEST_F(PlayerOnNullSinks, AOneChannelOutputGetsTheMean) {
     MonitorRecording rec(dir_ / "rec.raw", "mono_bus", 1);
     Player player = Player::create();
     player.send({Command::Load{file}});
-    player.send({Command::Play{true}});
-    ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
-    ASSERT_TRUE(wait_until_stopped(player, 15s));
-    rec.wait_seconds(0.5);
-    rec.stop();
-    expect_no_errors(player);
+    ASSERT_NO_FATAL_FAILURE(play_to_the_end(player, rec, 0.5));
     // The median of 10 ms peaks: a gap the server might insert on a crowded machine moves none of it.
     const auto x = rec.samples();
     const auto [first, last] = sounding(x);
@@ -441,12 +443,7 @@ TEST_F(PlayerOnNullSinks, ASixChannelOutputHasOnlyTheFirstTwoSounding) {
     MonitorRecording rec(dir_ / "rec.raw", "six_bus", 6);
     Player player = Player::create();
     player.send({Command::Load{file}});
-    player.send({Command::Play{true}});
-    ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
-    ASSERT_TRUE(wait_until_stopped(player, 15s));
-    rec.wait_seconds(0.5);
-    rec.stop();
-    expect_no_errors(player);
+    ASSERT_NO_FATAL_FAILURE(play_to_the_end(player, rec, 0.5));
     const auto all = rec.samples();
     const auto l = channel(all, 6, 0), r = channel(all, 6, 1);
     const auto [first, last] = sounding(l);
@@ -509,12 +506,7 @@ TEST_F(PlayerOnNullSinks, TheOutputRestsWhileNothingPlaysAndPlaysAgainOnTheDefau
         MonitorRecording rec(dir_ / fmt::format("rec{}.raw", attempt), "headphones", 2);
         ASSERT_TRUE(rec.running());
         player.send({Command::Seek{0}});
-        player.send({Command::Play{true}});
-        ASSERT_TRUE(MonitorRecording::wait_for([&] { return player.shared->playing.load(); }, 10s));
-        ASSERT_TRUE(wait_until_stopped(player, 15s));
-        rec.wait_seconds(0.6);
-        rec.stop();
-        expect_no_errors(player);
+        ASSERT_NO_FATAL_FAILURE(play_to_the_end(player, rec, 0.6));
 
         // A fresh stream's first milliseconds can pass the monitor by (the null sink re-renders
         // what it had already rendered when a stream starts); the rest is there.
