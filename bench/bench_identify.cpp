@@ -166,8 +166,8 @@ const Library& library(std::size_t tracks) {
         const auto saved = lib.index.save(fs::path(save) / ("library-" + std::to_string(tracks) + ".vantorell"));
         if (!saved) std::fprintf(stderr, "could not save the library: %s\n", saved.error().text().c_str());
     }
-    // Commands identify against a library loaded (or opened read-only) from its file, never against one just
-    // built track by track, whose lists lie wherever their growth left them in the heap.
+    // Commands identify against a library loaded (or opened read-only) from its file, never
+    // against one just built track by track, whose lists lie wherever their growth left them.
     const char* dir = std::getenv("VANTORELL_BENCH_DIR");
     const fs::path file = fs::path(dir && *dir ? dir : fs::temp_directory_path().c_str()) /
                           ("bench-identify-" + std::to_string(tracks) + ".vantorell");
