@@ -250,22 +250,22 @@ TEST(RekordboxXml, AnImportIsBounded) {
 // Repeated attribute names are found in one pass, however many attributes a tag has (the test
 // would run for hours if each were compared with every earlier one).
 TEST(RekordboxXml, ATagOfAMillionAttributesIsReadInOnePass) {
-    std::string track = "<COLLECTION><TRACK TrackID=\"1\" Artist=\"first\"";
-    for (int i = 0; i < 1'000'000; ++i) track += fmt::format(" a{}=\"\"", i);
-    track += " Artist=\"second\" Name=\"n\" a7=\"again\"/></COLLECTION>";
-    const auto plays = parse_rekordbox_xml(document(track));
+    std::string product = "<PRODUCT Name=\"rekordbox\"";
+    for (int i = 0; i < 1'000'000; ++i) product += fmt::format(" a{}=\"\"", i);
+    product += " Name=\"again\" a7=\"again\"/>";
+    const auto plays = parse_rekordbox_xml(document(product + "<COLLECTION><TRACK TrackID=\"1\" Artist=\"first\" "
+                                                    "Name=\"n\" Artist=\"second\"/></COLLECTION>"));
     ASSERT_TRUE(plays) << plays.error().text();
     EXPECT_EQ(*plays, (std::vector<Played>{{std::nullopt, std::nullopt, "first", "n", ""}}));
 
-    xml::PullReader reader(track);
-    ASSERT_TRUE(reader.next());  // COLLECTION
-    ASSERT_TRUE(reader.next());  // TRACK
+    xml::PullReader reader(product);
+    ASSERT_TRUE(reader.next());
     const auto& attributes = reader.attributes();
-    ASSERT_EQ(attributes.size(), 1'000'005u);
+    ASSERT_EQ(attributes.size(), 1'000'003u);
     std::size_t repeated = 0;
     for (const auto& a : attributes) repeated += a.status == xml::Attribute::Status::Repeated;
     EXPECT_EQ(repeated, 2u);
-    EXPECT_EQ(attributes[1'000'002].status, xml::Attribute::Status::Repeated);  // the second Artist
+    EXPECT_EQ(attributes[1'000'001].status, xml::Attribute::Status::Repeated);  // Name again
     EXPECT_EQ(attributes.back().status, xml::Attribute::Status::Repeated);      // a7 again
 }
 
