@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <type_traits>
 #include <unordered_map>
@@ -918,6 +920,159 @@ bool same_recording(const Library& index, const Ranked& leader, const Ranked& ot
            std::abs(leader.ratio - other.ratio) <= same_ratio;
 }
 
+// Versions of one record: an edit, an extended mix, a copy sped up for a set. Heard in a window,
+// a version that is not the leader draws its votes from the very fingerprints that voted for the
+// leader, at the leader's place in the audio: it has no evidence of its own and is no rival. Two
+// tests tell it from a different record that happens to share some sounds with the leader (a
+// drum loop, a sample):
+// - in the window, at least `shadow_share` of the runner-up's votes were cast by fingerprints
+//   that voted for the leader in the leader's peak bucket or a neighbour;
+// - in the library, at least `version_share` of the shorter track's fingerprints are found in
+//   the other one (the same hash or a neighbour) at one of `version_alignments` places, each
+//   held within a second either way at the tempo relation the window shows. A shared loop or
+//   sample lines up with the other record only where that record plays it bare.
+// The second test reads the whole library once, so it is only asked where the first one holds
+// in a window whose label the runner-up would otherwise hold back.
+constexpr double shadow_share = 0.8;
+constexpr double version_share = 0.5;
+constexpr std::size_t version_alignments = 3;
+constexpr double alignment_ms = 1000.0;
+
+// The peak bucket's neighbourhood of a track: bit 0 for peak - 1, bit 1 for the peak, bit 2 for
+// peak + 1; 0 outside it.
+unsigned near_peak(std::int64_t bucket, std::int64_t peak) {
+    if (bucket == peak) return 2u;
+    if (peak > std::numeric_limits<std::int64_t>::min() && bucket == peak - 1) return 1u;
+    if (peak < std::numeric_limits<std::int64_t>::max() && bucket == peak + 1) return 4u;
+    return 0u;
+}
+
+// The votes of the kept tracks in a window counted again, each with the fingerprint that cast
+// it: for every kept track, the votes that fingerprints which also voted for the leader (near
+// its peak) cast near the track's own peak.
+template <class Library>
+std::array<std::uint64_t, kept_leaders> leaders_votes_shared(const Library& index,
+                                                             std::span<const Fingerprint> prints,
+                                                             const Window& window, const Leaders& ranked) {
+    std::array<std::uint64_t, kept_leaders> shared{};
+    std::array<std::uint32_t, 27> probes;
+    for (const Fingerprint& f : prints_between(prints, window.start, window.end)) {
+        if (f.span == 0) continue;
+        const double rel = static_cast<double>(f.t_ms - window.start);
+        std::array<unsigned, kept_leaders> near{};
+        const std::size_t probe_count = probe_hashes(f.hash, probes);
+        for (std::size_t pi = 0; pi < probe_count; ++pi) {
+            for (const Posting p : index.postings(probes[pi])) {
+                if (p.span == 0) continue;
+                const double ratio = span_ratio(p.span, f.span);
+                if (!(ratio >= min_span_ratio && ratio <= max_span_ratio)) continue;
+                for (std::size_t i = 0; i < ranked.count; ++i) {
+                    if (p.track != ranked.at[i].id) continue;
+                    const double offset = static_cast<double>(p.t_ms) - ratio * rel;
+                    near[i] |= near_peak(bucket_of(offset), ranked.at[i].peak);
+                }
+            }
+        }
+        if (near[0] == 0) continue;
+        for (std::size_t i = 0; i < ranked.count; ++i) shared[i] += static_cast<std::uint64_t>(std::popcount(near[i]));
+    }
+    return shared;
+}
+
+// A fingerprint of a library track: its hash and time.
+struct Stored {
+    std::uint32_t hash;
+    std::uint32_t t_ms;
+};
+
+// The fingerprints of the given tracks, each list in ascending hash, read in one pass over the
+// library's lists (every hash a fingerprint can have).
+template <class Library>
+std::unordered_map<std::uint32_t, std::vector<Stored>> prints_of(const Library& index,
+                                                                const std::vector<std::uint32_t>& ids) {
+    std::unordered_map<std::uint32_t, std::vector<Stored>> out;
+    for (const std::uint32_t id : ids) out[id];
+    constexpr std::uint32_t hashes = 1u << 18;
+    for (std::uint32_t hash = 0; hash < hashes; ++hash) {
+        for (const Posting p : index.postings(hash)) {
+            const auto it = out.find(p.track);
+            if (it != out.end()) it->second.push_back({hash, p.t_ms});
+        }
+    }
+    return out;
+}
+
+// The share of `a`'s fingerprints that `b` holds at one of a few places, a's time t lying at
+// b's time rho x t + shift for some shift.
+double shared_audio(const std::vector<Stored>& a, const std::vector<Stored>& b, double rho) {
+    if (a.empty()) return 0.0;
+    // (shift in seconds, fingerprint of a) for every match, each shift widened by a second either way.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> matches;
+    std::array<std::uint32_t, 27> probes;
+    for (std::uint32_t i = 0; i < a.size(); ++i) {
+        const std::size_t probe_count = probe_hashes(a[i].hash, probes);
+        for (std::size_t pi = 0; pi < probe_count; ++pi) {
+            const auto before = [](const Stored& s, std::uint32_t h) { return s.hash < h; };
+            for (auto it = std::lower_bound(b.begin(), b.end(), probes[pi], before);
+                 it != b.end() && it->hash == probes[pi]; ++it) {
+                const double shift = static_cast<double>(it->t_ms) - rho * static_cast<double>(a[i].t_ms);
+                const auto at = static_cast<std::int64_t>(std::floor(shift / alignment_ms));
+                for (std::int64_t d = -1; d <= 1; ++d) matches.emplace_back(at + d, i);
+            }
+        }
+    }
+    std::sort(matches.begin(), matches.end());
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+    std::vector<bool> found(a.size(), false);
+    std::size_t found_count = 0;
+    for (std::size_t round = 0; round < version_alignments; ++round) {
+        // The shift that finds the most fingerprints not yet found (the smaller shift on a tie).
+        std::size_t best = 0;
+        std::int64_t best_shift = 0;
+        for (std::size_t k = 0; k < matches.size();) {
+            std::size_t n = 0, end = k;
+            for (; end < matches.size() && matches[end].first == matches[k].first; ++end) n += !found[matches[end].second];
+            if (n > best) {
+                best = n;
+                best_shift = matches[k].first;
+            }
+            k = end;
+        }
+        if (best == 0) break;
+        for (const auto& [shift, i] : matches) {
+            if (shift == best_shift && !found[i]) {
+                found[i] = true;
+                ++found_count;
+            }
+        }
+    }
+    return static_cast<double>(found_count) / static_cast<double>(a.size());
+}
+
+// Whether two tracks hold the same audio, over the shorter one (the smaller id of two equally
+// long), at the tempo relation a window shows between them.
+template <class Library>
+bool same_audio(const Library& index, const std::unordered_map<std::uint32_t, std::vector<Stored>>& stored,
+                const Ranked& x, const Ranked& y) {
+    const Track* tx = index.track(x.id);
+    const Track* ty = index.track(y.id);
+    if (!tx || !ty || !(x.ratio > 0.0) || !(y.ratio > 0.0)) return false;
+    const bool x_first = tx->duration_ms < ty->duration_ms || (tx->duration_ms == ty->duration_ms && x.id < y.id);
+    const Ranked& a = x_first ? x : y;
+    const Ranked& b = x_first ? y : x;
+    return shared_audio(stored.at(a.id), stored.at(b.id), b.ratio / a.ratio) >= version_share;
+}
+
+// Between versions of one record that tie in votes, the longer track is named, then the
+// smaller id.
+template <class Library>
+bool named_before(const Library& index, const Ranked& a, const Ranked& b) {
+    const Track* ta = index.track(a.id);
+    const Track* tb = index.track(b.id);
+    const std::uint32_t la = ta ? ta->duration_ms : 0, lb = tb ? tb->duration_ms : 0;
+    return la > lb || (la == lb && a.id < b.id);
+}
+
 }  // namespace
 
 std::size_t probe_hashes(std::uint32_t hash, std::array<std::uint32_t, 27>& out) {
@@ -940,6 +1095,112 @@ std::size_t probe_hashes(std::uint32_t hash, std::array<std::uint32_t, 27>& out)
 
 namespace {
 
+// The outcome of one window's test: the track named (or none), the rival it was tested against.
+struct Verdict {
+    const Ranked* named = nullptr;
+    const Ranked* rival = nullptr;
+};
+
+// Tests the leader of a window against the first kept track that is neither a copy of it nor,
+// where it would hold the label back, a version of it (`is_version(i)` for kept track i). The
+// versions passed over that tie with the leader in votes may be named in its place.
+template <class Library, class IsVersion>
+Verdict judge(const Library& index, const Leaders& r, const IdentifyParams& params, IsVersion&& is_version) {
+    const Ranked& leader = r.at[0];
+    const std::uint64_t top = leader.votes;
+    const auto clears = [&](std::uint64_t second) {
+        return second == 0 || static_cast<float>(top) / static_cast<float>(second) >= params.min_ratio;
+    };
+    Verdict v{&leader, nullptr};
+    for (std::size_t i = 1; i < r.count && !v.rival; ++i) {
+        const Ranked& other = r.at[i];
+        if (same_recording(index, leader, other)) continue;
+        if (top >= params.min_votes && !clears(other.votes) && is_version(i)) {
+            if (other.votes == top && named_before(index, other, *v.named)) v.named = &other;
+            continue;
+        }
+        v.rival = &other;
+    }
+    // Every kept track a copy or version of the leader: the best one not kept has at most the
+    // last kept one's votes.
+    if (!v.rival && r.count == kept_leaders) v.rival = &r.at[kept_leaders - 1];
+    const std::uint64_t second = v.rival ? v.rival->votes : 0;
+    if (top < params.min_votes || !clears(second)) v.named = nullptr;
+    return v;
+}
+
+// Labels every window from its ranking.
+template <class Library>
+std::vector<Label> label_windows(const Library& index, std::span<const Fingerprint> prints,
+                                 const std::vector<Window>& windows, const std::vector<Leaders>& ranking,
+                                 const IdentifyParams& params) {
+    // First the windows' own evidence: where a runner-up would hold the label back, how many of
+    // its votes the leader's fingerprints cast. The pairs that pass that test are then compared
+    // in the library, all in one reading of it.
+    std::vector<std::array<std::uint64_t, kept_leaders>> shared(windows.size());
+    std::vector<bool> counted(windows.size(), false);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    const auto shadows = [&](std::size_t j, std::size_t i) {
+        if (!counted[j]) {
+            shared[j] = leaders_votes_shared(index, prints, windows[j], ranking[j]);
+            counted[j] = true;
+        }
+        const Ranked& other = ranking[j].at[i];
+        return index.track(ranking[j].at[0].id) && index.track(other.id) &&
+               static_cast<double>(shared[j][i]) >= shadow_share * static_cast<double>(other.votes);
+    };
+    for (std::size_t j = 0; j < windows.size(); ++j) {
+        if (ranking[j].count < 2) continue;
+        judge(index, ranking[j], params, [&](std::size_t i) {
+            if (!shadows(j, i)) return false;
+            pairs.emplace_back(ranking[j].at[0].id, ranking[j].at[i].id);
+            return true;
+        });
+    }
+    std::unordered_map<std::uint32_t, std::vector<Stored>> stored;
+    if (!pairs.empty()) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& [a, b] : pairs) {
+            ids.push_back(a);
+            ids.push_back(b);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        stored = prints_of(index, ids);
+    }
+    // A pair's verdict holds for the whole recording, at the tempo relation of the first window
+    // that asked for it.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, bool> versions;
+
+    std::vector<Label> labels(windows.size());
+    for (std::size_t j = 0; j < windows.size(); ++j) {
+        Label& label = labels[j];
+        label.start = windows[j].start;
+        label.end = windows[j].end;
+        const Leaders& r = ranking[j];
+        if (r.count == 0) continue;
+        const Verdict v = judge(index, r, params, [&](std::size_t i) {
+            if (!shadows(j, i)) return false;
+            const Ranked& leader = r.at[0];
+            const Ranked& other = r.at[i];
+            const auto key = std::minmax(leader.id, other.id);
+            const auto [it, fresh] = versions.try_emplace(key, false);
+            if (fresh) it->second = same_audio(index, stored, leader, other);
+            return it->second;
+        });
+        if (!v.named) continue;
+        const std::uint64_t top = v.named->votes;
+        const std::uint64_t second = v.rival ? v.rival->votes : 0;
+        label.present = true;
+        label.track = v.named->id;
+        label.votes = static_cast<std::uint32_t>(std::min<std::uint64_t>(top, std::numeric_limits<std::uint32_t>::max()));
+        label.confidence = static_cast<float>(top) / static_cast<float>(top + second);
+        label.offset = v.named->offset;
+        label.ratio = v.named->ratio;
+    }
+    return labels;
+}
+
 template <class Library>
 Tracklist identify_in(const Library& index, std::span<const Fingerprint> fingerprints, std::uint64_t duration_ms,
                       const IdentifyParams& params) {
@@ -952,33 +1213,7 @@ Tracklist identify_in(const Library& index, std::span<const Fingerprint> fingerp
     const Slots slots(index);
     const std::vector<Leaders> ranking = rank_windows(index, slots, fingerprints, windows, params.window_ms, hop);
 
-    std::vector<Label> labels(windows.size());
-    for (std::size_t j = 0; j < windows.size(); ++j) {
-        Label& label = labels[j];
-        label.start = windows[j].start;
-        label.end = windows[j].end;
-        const Leaders& r = ranking[j];
-        if (r.count == 0) continue;
-        const Ranked& leader = r.at[0];
-        const Ranked* rival = nullptr;
-        for (std::size_t i = 1; i < r.count && !rival; ++i) {
-            if (!same_recording(index, leader, r.at[i])) rival = &r.at[i];
-        }
-        // Every kept track a copy of the leader: the best one not kept has at most the last
-        // kept one's votes.
-        if (!rival && r.count == kept_leaders) rival = &r.at[kept_leaders - 1];
-        const std::uint64_t top = leader.votes;
-        const std::uint64_t second = rival ? rival->votes : 0;
-        const float ratio = second == 0 ? std::numeric_limits<float>::max()
-                                        : static_cast<float>(top) / static_cast<float>(second);
-        if (top < params.min_votes || !(ratio >= params.min_ratio)) continue;
-        label.present = true;
-        label.track = leader.id;
-        label.votes = static_cast<std::uint32_t>(std::min<std::uint64_t>(top, std::numeric_limits<std::uint32_t>::max()));
-        label.confidence = static_cast<float>(top) / static_cast<float>(top + second);
-        label.offset = leader.offset;
-        label.ratio = leader.ratio;
-    }
+    std::vector<Label> labels = label_windows(index, fingerprints, windows, ranking, params);
 
     // A single window between two windows of one track takes that track when its own evidence
     // is weaker (a breakdown, a scratch); its offset follows on from the window before.

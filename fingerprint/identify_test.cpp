@@ -60,6 +60,10 @@ std::vector<Fingerprint> sorted(std::vector<Fingerprint> prints) {
     return prints;
 }
 
+// The windowed vote written out plainly (below).
+Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& prints, std::uint64_t duration,
+                         const IdentifyParams& p);
+
 TEST(ProbeHashes, NeighboursInFixedOrder) {
     std::array<std::uint32_t, 27> out;
     ASSERT_EQ(identify::probe_hashes(hash_of(10, 20, 5), out), 27u);
@@ -193,7 +197,9 @@ TEST(Identify, EqualVotesFavourTheLowerId) {
 TEST(Identify, ACopyOfTheLeaderIsNoRival) {
     // A track filed twice (another crate, an MP3 beside the WAV) ties with itself in every
     // window. A copy at the same offset and tempo whose length is within a second of the
-    // leader's is passed over when the lead is tested; a track that merely ties is not.
+    // leader's is passed over when the lead is tested, and so is a version of it: the same
+    // audio at another length, place or tempo. A track that merely shares some of the
+    // leader's fingerprints is not.
     struct Case {
         const char* name;
         std::uint32_t copy_ms;     // the copy's length (the leader lasts 300000 ms)
@@ -202,6 +208,7 @@ TEST(Identify, ACopyOfTheLeaderIsNoRival) {
         std::size_t third;         // votes of a different track in the same windows
         bool labelled;
         float confidence;
+        std::uint32_t named = 1;
     };
     const Case cases[] = {
         {"identical copy", 300000, 0, 1.0, 0, true, 1.0f},
@@ -209,9 +216,12 @@ TEST(Identify, ACopyOfTheLeaderIsNoRival) {
         {"copy shifted by less than a bucket", 300000, 150, 1.0, 0, true, 1.0f},
         {"copy and a weak rival", 300000, 0, 1.0, 5, true, 20.0f / 25},
         {"copy and a close rival", 300000, 0, 1.0, 15, false, 0},
-        {"length differs by more than a second", 301001, 0, 1.0, 0, false, 0},
-        {"another place in the track", 300000, 5000, 1.0, 0, false, 0},
-        {"another tempo", 300000, 0, 1.1, 0, false, 0},
+        // Versions tying with the leader: the longer track is named, then the smaller id.
+        {"length differs by more than a second", 301001, 0, 1.0, 0, true, 1.0f, 7},
+        {"another place in the track", 300000, 5000, 1.0, 0, true, 1.0f},
+        {"another tempo", 300000, 0, 1.1, 0, true, 1.0f},
+        {"a shorter version", 270000, 30000, 1.0, 0, true, 1.0f},
+        {"a version and a close rival", 330000, 30000, 1.0, 15, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,9 +242,37 @@ TEST(Identify, ACopyOfTheLeaderIsNoRival) {
         const Tracklist list = identify::identify(index, sorted(recording), 12000, params(1));
         ASSERT_EQ(list.segments.size(), c.labelled ? 1u : 0u);
         if (c.labelled) {
-            EXPECT_EQ(list.segments[0].index, 1u);
+            EXPECT_EQ(list.segments[0].index, c.named);
             EXPECT_EQ(list.segments[0].votes, 20u);
             EXPECT_FLOAT_EQ(list.segments[0].confidence, c.confidence);
+        }
+    }
+}
+
+TEST(Identify, ATrackSharingSomeSoundsWithTheLeaderStaysARival) {
+    // Another track holds 12 of the leader's 20 fingerprints at the same spacing (a loop both
+    // records use) and fingerprints of its own elsewhere. All of its votes come from the
+    // leader's fingerprints; it is a version of the leader (no rival) when the leader holds at
+    // least half of its fingerprints.
+    struct Case {
+        std::size_t own;  // the other track's fingerprints of its own
+        bool labelled;
+    };
+    for (const Case c : {Case{30, false}, Case{13, false}, Case{12, true}, Case{0, true}}) {
+        SCOPED_TRACE(c.own);
+        Index index;
+        const auto a = distinct_prints(0, 20, 0, 500);
+        index.insert(track(1), a);
+        auto other = heard_at(std::vector<Fingerprint>(a.begin(), a.begin() + 12), 60000);
+        const auto own = distinct_prints(1, c.own, 120000, 500);
+        other.insert(other.end(), own.begin(), own.end());
+        index.insert(track(2, 200000), other);
+        const Tracklist list = identify::identify(index, a, 12000, params(1));
+        EXPECT_EQ(list, plain_identify(index, a, 12000, params(1)));
+        ASSERT_EQ(list.segments.size(), c.labelled ? 1u : 0u);
+        if (c.labelled) {
+            EXPECT_EQ(list.segments[0].index, 1u);
+            EXPECT_FLOAT_EQ(list.segments[0].confidence, 1.0f);
         }
     }
 }
@@ -507,6 +545,58 @@ TEST(IdentifyMix, FindsGeneratedTracksInAMixWithOneSpedUp) {
 // --- The windowed vote, written out plainly: one window after another, a map of votes per
 // window, every posting read in list order. The fast implementation must agree exactly.
 
+// Whether two tracks hold the same audio, plainly: of the shorter track's fingerprints (the
+// smaller id of two equally long), the share that the other holds under the same hash or a
+// neighbour at one of three shifts (each taken a second either way), where a time t of the
+// shorter track lies at ratio x t + shift in the other, the ratio being the tempo relation the
+// window shows. The same audio when that share is at least a half.
+bool plain_same_audio(const Index& index, std::uint32_t x, double x_ratio, std::uint32_t y, double y_ratio) {
+    const Track* tx = index.track(x);
+    const Track* ty = index.track(y);
+    if (!(x_ratio > 0) || !(y_ratio > 0)) return false;
+    const bool x_first = tx->duration_ms < ty->duration_ms || (tx->duration_ms == ty->duration_ms && x < y);
+    const std::uint32_t a = x_first ? x : y, b = x_first ? y : x;
+    const double rho = x_first ? y_ratio / x_ratio : x_ratio / y_ratio;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> a_prints;  // hash, time
+    std::multimap<std::uint32_t, std::uint32_t> b_prints;           // hash -> time
+    for (std::uint32_t hash = 0; hash < (1u << 18); ++hash) {
+        for (const Posting& post : index.postings(hash)) {
+            if (post.track == a) a_prints.emplace_back(hash, post.t_ms);
+            if (post.track == b) b_prints.emplace(hash, post.t_ms);
+        }
+    }
+    if (a_prints.empty()) return false;
+    std::map<std::int64_t, std::set<std::size_t>> found_at;  // shift in seconds -> fingerprints of a
+    for (std::size_t i = 0; i < a_prints.size(); ++i) {
+        std::array<std::uint32_t, 27> probes;
+        const std::size_t n = identify::probe_hashes(a_prints[i].first, probes);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto [from, to] = b_prints.equal_range(probes[k]);
+            for (auto it = from; it != to; ++it) {
+                const double shift = double(it->second) - rho * double(a_prints[i].second);
+                const auto at = static_cast<std::int64_t>(std::floor(shift / 1000.0));
+                for (std::int64_t d = -1; d <= 1; ++d) found_at[at + d].insert(i);
+            }
+        }
+    }
+    std::set<std::size_t> found;
+    for (int round = 0; round < 3; ++round) {
+        std::size_t best = 0;
+        std::int64_t best_shift = 0;
+        for (const auto& [shift, prints] : found_at) {
+            std::size_t n = 0;
+            for (std::size_t i : prints) n += !found.contains(i);
+            if (n > best) {
+                best = n;
+                best_shift = shift;
+            }
+        }
+        if (best == 0) break;
+        found.insert(found_at[best_shift].begin(), found_at[best_shift].end());
+    }
+    return double(found.size()) / double(a_prints.size()) >= 0.5;
+}
+
 Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& prints, std::uint64_t duration,
                          const IdentifyParams& p) {
     Tracklist result;
@@ -522,6 +612,7 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
         float confidence = 0;
     };
     std::vector<Label> labels;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, bool> version_verdicts;
     for (std::uint64_t w = 0;;) {
         const std::uint64_t end = std::min(w + p.window_ms, duration);
         Label label;
@@ -532,10 +623,11 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
             double offset = 0, ratio = 0;
         };
         std::map<std::uint32_t, std::map<std::int64_t, Vote>> table;
+        std::vector<std::set<std::pair<std::uint32_t, std::int64_t>>> cast;  // each fingerprint's votes
         for (const Fingerprint& f : prints) {
             if (f.t_ms < w || f.t_ms >= end || f.span == 0) continue;
             const double rel = static_cast<double>(f.t_ms - w);
-            std::set<std::pair<std::uint32_t, std::int64_t>> seen;
+            std::set<std::pair<std::uint32_t, std::int64_t>>& seen = cast.emplace_back();
             std::array<std::uint32_t, 27> probes;
             const std::size_t n = identify::probe_hashes(f.hash, probes);
             for (std::size_t i = 0; i < n; ++i) {
@@ -590,22 +682,56 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
                        std::abs(double(a.peak) - double(b.peak)) <= 1 &&
                        std::abs(a.ratio - b.ratio) <= 0.02;
             };
+            // A runner-up that would hold the label back is passed over when it is a version of
+            // the leader: most of its votes near its peak come from fingerprints that voted near
+            // the leader's, and the library holds the same audio in both.
+            const auto near = [](const Scored& s, std::int64_t bucket) {
+                return bucket >= s.peak - 1 && bucket <= s.peak + 1;
+            };
+            const auto is_version = [&](const Scored& leader, const Scored& other) {
+                if (!index.track(leader.track) || !index.track(other.track)) return false;
+                std::uint32_t shared = 0;
+                for (const auto& votes : cast) {
+                    const bool for_leader = std::any_of(votes.begin(), votes.end(), [&](const auto& v) {
+                        return v.first == leader.track && near(leader, v.second);
+                    });
+                    if (!for_leader) continue;
+                    for (const auto& v : votes) shared += v.first == other.track && near(other, v.second);
+                }
+                if (!(shared >= 0.8 * other.votes)) return false;
+                const auto key = std::minmax(leader.track, other.track);
+                if (!version_verdicts.contains(key)) {
+                    version_verdicts[key] = plain_same_audio(index, leader.track, leader.ratio, other.track, other.ratio);
+                }
+                return version_verdicts[key];
+            };
+            const std::uint32_t top = scored[0].votes;
+            const auto clears = [&](std::uint32_t second) {
+                return second == 0 || float(top) / float(second) >= p.min_ratio;
+            };
+            const Scored* named = &scored[0];
             std::uint32_t second = 0;
             for (std::size_t i = 1; i < scored.size(); ++i) {
-                if (!same_recording(scored[0], scored[i])) {
-                    second = scored[i].votes;
-                    break;
+                if (same_recording(scored[0], scored[i])) continue;
+                if (top >= p.min_votes && !clears(scored[i].votes) && is_version(scored[0], scored[i])) {
+                    // Versions tying in votes: the longer track, then the smaller id.
+                    const auto length = [&](const Scored& s) { return index.track(s.track)->duration_ms; };
+                    if (scored[i].votes == top && (length(scored[i]) > length(*named) ||
+                                                   (length(scored[i]) == length(*named) && scored[i].track < named->track))) {
+                        named = &scored[i];
+                    }
+                    continue;
                 }
+                second = scored[i].votes;
+                break;
             }
-            const std::uint32_t top = scored[0].votes;
-            const float ratio = second == 0 ? std::numeric_limits<float>::max() : float(top) / float(second);
-            if (top >= p.min_votes && ratio >= p.min_ratio) {
+            if (top >= p.min_votes && clears(second)) {
                 label.present = true;
-                label.track = scored[0].track;
+                label.track = named->track;
                 label.votes = top;
                 label.confidence = float(top) / float(top + second);
-                label.offset = scored[0].offset;
-                label.ratio = scored[0].ratio;
+                label.offset = named->offset;
+                label.ratio = named->ratio;
             }
         }
         labels.push_back(label);
