@@ -920,23 +920,30 @@ bool same_recording(const Library& index, const Ranked& leader, const Ranked& ot
            std::abs(leader.ratio - other.ratio) <= same_ratio;
 }
 
-// Versions of one record: an edit, an extended mix, a copy sped up for a set. Heard in a window,
-// a version that is not the leader draws its votes from the very fingerprints that voted for the
+// Versions of one record: an edit, an extended mix, a re-encoded copy. Heard in a window, a
+// version that is not the leader draws its votes from the very fingerprints that voted for the
 // leader, at the leader's place in the audio: it has no evidence of its own and is no rival. Two
-// tests tell it from a different record that happens to share some sounds with the leader (a
-// drum loop, a sample):
+// tests tell it from a different record that shares some sounds with the leader (a drum loop, a
+// sample), which in a window where only those sounds play looks just the same:
 // - in the window, at least `shadow_share` of the runner-up's votes were cast by fingerprints
-//   that voted for the leader in the leader's peak bucket or a neighbour;
+//   that also voted for the leader near its peak bucket;
 // - in the library, at least `version_share` of the shorter track's fingerprints are found in
-//   the other one (the same hash or a neighbour) at one of `version_alignments` places, each
-//   held within a second either way at the tempo relation the window shows. A shared loop or
-//   sample lines up with the other record only where that record plays it bare.
+//   the other one (the same hash or a neighbour) at one of `version_alignments` places, a place
+//   being a shift of `alignment_ms` either way at the tempo relation the window shows. Two
+//   places hold an edit (one cut) and an extension (one section repeated).
+// Measured on generated music (the tests' recipes): versions gave 0.83 to 0.98 in the window,
+// different records 0.05 at most, but records built on one loop up to 1.0 where only the loop
+// played. In the library, edits, extensions and 128 kbps copies held 0.74 to 0.89 of their
+// fingerprints, records sharing a loop 0.39 at most and unrelated records 0.22 at most; a copy
+// 6 % faster held only 0.45 (its peaks move), so it is not taken for a version and wins or loses
+// on its votes as before. Wider places or a third one raised the shared loops (to 0.53) faster
+// than the versions.
 // The second test reads the whole library once, so it is only asked where the first one holds
 // in a window whose label the runner-up would otherwise hold back.
-constexpr double shadow_share = 0.8;
-constexpr double version_share = 0.5;
-constexpr std::size_t version_alignments = 3;
-constexpr double alignment_ms = 1000.0;
+constexpr double shadow_share = 0.7;
+constexpr double version_share = 0.6;
+constexpr std::size_t version_alignments = 2;
+constexpr double alignment_ms = 500.0;
 
 // The peak bucket's neighbourhood of a track: bit 0 for peak - 1, bit 1 for the peak, bit 2 for
 // peak + 1; 0 outside it.
@@ -1114,9 +1121,11 @@ Verdict judge(const Library& index, const Leaders& r, const IdentifyParams& para
     Verdict v{&leader, nullptr};
     for (std::size_t i = 1; i < r.count && !v.rival; ++i) {
         const Ranked& other = r.at[i];
-        if (same_recording(index, leader, other)) continue;
-        if (top >= params.min_votes && !clears(other.votes) && is_version(i)) {
-            if (other.votes == top && named_before(index, other, *v.named)) v.named = &other;
+        const bool copy = same_recording(index, leader, other);
+        if (top >= params.min_votes && (copy || !clears(other.votes)) && is_version(i)) {
+            // Of copies the leader stays named (the smaller id); of versions tying with it, the
+            // longer track, then the smaller id.
+            if (!copy && other.votes == top && named_before(index, other, *v.named)) v.named = &other;
             continue;
         }
         v.rival = &other;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -252,13 +253,13 @@ TEST(Identify, ACopyOfTheLeaderIsNoRival) {
 TEST(Identify, ATrackSharingSomeSoundsWithTheLeaderStaysARival) {
     // Another track holds 12 of the leader's 20 fingerprints at the same spacing (a loop both
     // records use) and fingerprints of its own elsewhere. All of its votes come from the
-    // leader's fingerprints; it is a version of the leader (no rival) when the leader holds at
-    // least half of its fingerprints.
+    // leader's fingerprints; it is a version of the leader (no rival) when the leader holds
+    // 60 % of its fingerprints or more.
     struct Case {
         std::size_t own;  // the other track's fingerprints of its own
         bool labelled;
     };
-    for (const Case c : {Case{30, false}, Case{13, false}, Case{12, true}, Case{0, true}}) {
+    for (const Case c : {Case{30, false}, Case{9, false}, Case{8, true}, Case{0, true}}) {
         SCOPED_TRACE(c.own);
         Index index;
         const auto a = distinct_prints(0, 20, 0, 500);
@@ -542,14 +543,166 @@ TEST(IdentifyMix, FindsGeneratedTracksInAMixWithOneSpedUp) {
     }
 }
 
+// A track of generated music in `dir`: three voices (frequency sweeps, noise) mixed down to
+// mono 22.05 kHz, each recipe its own (-R: the same noise every time).
+std::string generated_track(const TempDir& dir, const std::string& name, int seconds, const std::string& voices) {
+    const std::string file = (dir / (name + ".wav")).string();
+    must("sox -R -r 22050 -c 3 -n -c 1 -b 16 " + quote(file) + " synth " + std::to_string(seconds) + " " + voices);
+    return file;
+}
+
+// The track's record in a library, fingerprinted from its file.
+void file_track(Index& index, const TempDir& dir, std::uint32_t id, const std::string& file) {
+    const auto samples = samples_of(dir, file);
+    Track t = track(id, static_cast<std::uint32_t>(samples.size() * 1000 / 11025));
+    t.path = file;
+    index.insert(t, fingerprints_of(samples));
+}
+
+// The files joined end to end into the mix; its samples.
+std::vector<float> mix_of(const TempDir& dir, const std::vector<std::string>& parts) {
+    std::string files;
+    for (const auto& part : parts) files += " " + quote(part);
+    must("sox" + files + " " + quote((dir / "mix.wav").string()));
+    return samples_of(dir, (dir / "mix.wav").string());
+}
+
+// Where segments naming any of `ids` cover [from_ms, to_ms] without a gap.
+bool covered(const Tracklist& list, const std::set<std::uint32_t>& ids, std::uint64_t from_ms, std::uint64_t to_ms) {
+    std::uint64_t reached = from_ms;
+    for (const Segment& s : list.segments) {
+        if (ids.contains(s.index) && s.start_ms <= reached) reached = std::max(reached, s.end_ms);
+    }
+    return reached >= to_ms;
+}
+
+TEST(IdentifyMix, AVersionBesideTheOriginalDoesNotHideIt) {
+    // The library holds a record and one version of it, made from the record's file; the mix
+    // plays 40 s of the record (from 32 s on) between two others. Over the whole play the record
+    // or its version is named.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& original, const std::string& version, const TempDir& dir)> make;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"an intro edit", [](const auto& original, const auto& version, const auto&) {
+             must("sox " + quote(original) + " " + quote(version) + " trim 30");
+         }, ".wav"},
+        {"an extended version", [](const auto& original, const auto& version, const TempDir& dir) {
+             // 25 s to 45 s played twice.
+             const std::string head = (dir / "head.wav").string(), again = (dir / "again.wav").string(),
+                               tail = (dir / "tail.wav").string();
+             must("sox " + quote(original) + " " + quote(head) + " trim 0 45");
+             must("sox " + quote(original) + " " + quote(again) + " trim 25 20");
+             must("sox " + quote(original) + " " + quote(tail) + " trim 45");
+             must("sox " + quote(head) + " " + quote(again) + " " + quote(tail) + " " + quote(version));
+         }, ".wav"},
+        {"a copy 6 % fast", [](const auto& original, const auto& version, const auto&) {
+             must("sox " + quote(original) + " " + quote(version) + " speed 1.06 rate 22050");
+         }, ".wav"},
+        {"a copy at 128 kbps", [](const auto& original, const auto& version, const auto&) {
+             must("lame --quiet -b 128 " + quote(original) + " " + quote(version));
+         }, ".mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Index index;
+        const std::string first =
+            generated_track(dir, "first", 40, "square 110-880 sine 2500-300 pinknoise remix - tremolo 5 60");
+        const std::string last =
+            generated_track(dir, "last", 40, "sine 150-1200 triangle 2000-500 pinknoise remix - tremolo 7 50");
+        const std::string original =
+            generated_track(dir, "original", 75, "sawtooth 220-1760 sine 900-3000 brownnoise remix - tremolo 3 70");
+        const std::string version = (dir / (std::string("version") + c.extension)).string();
+        c.make(original, version, dir);
+        file_track(index, dir, 1, first);
+        file_track(index, dir, 2, last);
+        file_track(index, dir, 3, version);  // filed before the original: ids decide nothing here
+        file_track(index, dir, 4, original);
+
+        const auto part = [&](const std::string& file, int from_s, int seconds) {
+            const std::string out = (dir / ("part" + std::to_string(from_s) + ".wav")).string();
+            must("sox " + quote(file) + " " + quote(out) + " trim " + std::to_string(from_s) + " " +
+                 std::to_string(seconds));
+            return out;
+        };
+        const auto mix = mix_of(dir, {part(first, 5, 20), part(original, 32, 40), part(last, 8, 20)});
+        const Tracklist list =
+            identify::identify(index, fingerprints_of(mix), mix.size() * 1000 / 11025, IdentifyParams{});
+        // The play is 20 s to 60 s: named throughout but for the windows that reach over its
+        // edges, and by nothing else.
+        EXPECT_TRUE(covered(list, {3, 4}, 28000, 52000));
+        for (const Segment& s : list.segments) {
+            if (s.index == 3 || s.index == 4) continue;
+            EXPECT_TRUE(s.end_ms <= 20000 + 8000 || s.start_ms >= 60000 - 8000) << s.index << " at " << s.start_ms;
+        }
+        EXPECT_TRUE(covered(list, {1}, 8000, 12000));
+        EXPECT_TRUE(covered(list, {2}, 68000, 72000));
+    }
+}
+
+TEST(IdentifyMix, RecordsSharingADrumLoopAreNamedOnlyByTheirOwnSounds) {
+    // Records built on one drum loop (a bar of kick, snare and hi-hats, repeated): 8 s of the
+    // bare loop, then 32 s of the loop under a melody of their own; two of them are filed, of
+    // equal length. The mix plays a third record on the same loop (not in the library), the
+    // bare loop, then the body of the second record. Where only the loop is heard nothing is
+    // named, and nothing but the second record is named anywhere.
+    TempDir dir;
+    const auto file = [&](const std::string& name) { return (dir / (name + ".wav")).string(); };
+    const std::string sound = "sox -R -r 22050 -c 1 -n -b 16 ";
+    must(sound + quote(file("kick")) + " synth 0.2 sine 150-45 fade q 0 0.2 0.15 pad 0 0.8");
+    must(sound + quote(file("snare")) + " synth 0.15 whitenoise band 1800 1200 fade q 0 0.15 0.12 pad 0.5 0.35");
+    must(sound + quote(file("hat")) + " synth 0.04 whitenoise highpass 7000 fade q 0 0.04 0.03 pad 0 0.21");
+    must("sox " + quote(file("kick")) + " " + quote(file("kicks")) + " repeat 1");
+    must("sox " + quote(file("snare")) + " " + quote(file("snares")) + " repeat 1");
+    must("sox " + quote(file("hat")) + " " + quote(file("hats")) + " repeat 7");
+    must("sox -m -v 1 " + quote(file("kicks")) + " -v 0.6 " + quote(file("snares")) + " -v 0.4 " + quote(file("hats")) +
+         " " + quote(file("bar")));
+    must("sox " + quote(file("bar")) + " " + quote(file("loop")) + " repeat 15");  // 32 s
+    must("sox " + quote(file("loop")) + " " + quote(file("bare")) + " trim 0 8");
+
+    const char* melodies[] = {
+        "square 110-880 sine 2500-300 pinknoise remix - tremolo 5 60",
+        "sawtooth 220-1760 sine 900-3000 brownnoise remix - tremolo 3 70",
+        "triangle 880-110 square 330-340 brownnoise remix - tremolo 8 50",  // the record not filed
+    };
+    Index index;
+    std::vector<std::string> bodies;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::string name = "record" + std::to_string(i + 1);
+        const std::string melody = generated_track(dir, name + "-melody", 32, melodies[i]);
+        const std::string body = file(name + "-body");
+        must("sox -m -v 0.8 " + quote(file("loop")) + " -v 0.6 " + quote(melody) + " " + quote(body));
+        bodies.push_back(body);
+        if (i < 2) {
+            must("sox " + quote(file("bare")) + " " + quote(body) + " " + quote(file(name)));
+            file_track(index, dir, i + 1, file(name));
+        }
+    }
+    const auto part = [&](const std::string& from, const std::string& name, int seconds) {
+        must("sox " + quote(from) + " " + quote(file(name)) + " trim 0 " + std::to_string(seconds));
+        return file(name);
+    };
+    // 0 to 30 s the unfiled record, 30 s to 46 s the bare loop, 46 s to 76 s the second record.
+    const auto mix = mix_of(dir, {part(bodies[2], "unfiled", 30), part(file("loop"), "loop16", 16),
+                                  part(bodies[1], "second", 30)});
+    const Tracklist list = identify::identify(index, fingerprints_of(mix), mix.size() * 1000 / 11025, IdentifyParams{});
+    for (const Segment& s : list.segments) {
+        EXPECT_EQ(s.index, 2u) << "at " << s.start_ms;
+        EXPECT_GE(s.end_ms, 46000u + 12000) << s.index << " at " << s.start_ms;
+    }
+}
+
 // --- The windowed vote, written out plainly: one window after another, a map of votes per
 // window, every posting read in list order. The fast implementation must agree exactly.
 
 // Whether two tracks hold the same audio, plainly: of the shorter track's fingerprints (the
 // smaller id of two equally long), the share that the other holds under the same hash or a
-// neighbour at one of three shifts (each taken a second either way), where a time t of the
+// neighbour at one of two shifts (each taken half a second either way), where a time t of the
 // shorter track lies at ratio x t + shift in the other, the ratio being the tempo relation the
-// window shows. The same audio when that share is at least a half.
+// window shows. The same audio when that share is at least 0.6.
 bool plain_same_audio(const Index& index, std::uint32_t x, double x_ratio, std::uint32_t y, double y_ratio) {
     const Track* tx = index.track(x);
     const Track* ty = index.track(y);
@@ -574,13 +727,13 @@ bool plain_same_audio(const Index& index, std::uint32_t x, double x_ratio, std::
             const auto [from, to] = b_prints.equal_range(probes[k]);
             for (auto it = from; it != to; ++it) {
                 const double shift = double(it->second) - rho * double(a_prints[i].second);
-                const auto at = static_cast<std::int64_t>(std::floor(shift / 1000.0));
+                const auto at = static_cast<std::int64_t>(std::floor(shift / 500.0));
                 for (std::int64_t d = -1; d <= 1; ++d) found_at[at + d].insert(i);
             }
         }
     }
     std::set<std::size_t> found;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         std::size_t best = 0;
         std::int64_t best_shift = 0;
         for (const auto& [shift, prints] : found_at) {
@@ -594,7 +747,7 @@ bool plain_same_audio(const Index& index, std::uint32_t x, double x_ratio, std::
         if (best == 0) break;
         found.insert(found_at[best_shift].begin(), found_at[best_shift].end());
     }
-    return double(found.size()) / double(a_prints.size()) >= 0.5;
+    return double(found.size()) / double(a_prints.size()) >= 0.6;
 }
 
 Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& prints, std::uint64_t duration,
@@ -673,8 +826,8 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
             return a.votes > b.votes || (a.votes == b.votes && a.track < b.track);
         });
         if (!scored.empty()) {
-            // A runner-up that is the leader filed twice (same offset bucket or the next, same
-            // tempo within 0.02, lengths within a second) is no rival.
+            // A runner-up that looks like the leader filed twice (same offset bucket or the next,
+            // same tempo within 0.02, lengths within a second) is no rival when it is a version.
             const auto same_recording = [&](const Scored& a, const Scored& b) {
                 const Track* ta = index.track(a.track);
                 const Track* tb = index.track(b.track);
@@ -682,8 +835,8 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
                        std::abs(double(a.peak) - double(b.peak)) <= 1 &&
                        std::abs(a.ratio - b.ratio) <= 0.02;
             };
-            // A runner-up that would hold the label back is passed over when it is a version of
-            // the leader: most of its votes near its peak come from fingerprints that voted near
+            // A copy, or a runner-up that would hold the label back, is passed over when it is a
+            // version of the leader: most of its votes near its peak come from fingerprints that voted near
             // the leader's, and the library holds the same audio in both.
             const auto near = [](const Scored& s, std::int64_t bucket) {
                 return bucket >= s.peak - 1 && bucket <= s.peak + 1;
@@ -698,7 +851,7 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
                     if (!for_leader) continue;
                     for (const auto& v : votes) shared += v.first == other.track && near(other, v.second);
                 }
-                if (!(shared >= 0.8 * other.votes)) return false;
+                if (!(shared >= 0.7 * other.votes)) return false;
                 const auto key = std::minmax(leader.track, other.track);
                 if (!version_verdicts.contains(key)) {
                     version_verdicts[key] = plain_same_audio(index, leader.track, leader.ratio, other.track, other.ratio);
@@ -712,11 +865,12 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
             const Scored* named = &scored[0];
             std::uint32_t second = 0;
             for (std::size_t i = 1; i < scored.size(); ++i) {
-                if (same_recording(scored[0], scored[i])) continue;
-                if (top >= p.min_votes && !clears(scored[i].votes) && is_version(scored[0], scored[i])) {
-                    // Versions tying in votes: the longer track, then the smaller id.
+                const bool copy = same_recording(scored[0], scored[i]);
+                if (top >= p.min_votes && (copy || !clears(scored[i].votes)) && is_version(scored[0], scored[i])) {
+                    // Of copies the leader stays named; of versions tying in votes, the longer
+                    // track, then the smaller id.
                     const auto length = [&](const Scored& s) { return index.track(s.track)->duration_ms; };
-                    if (scored[i].votes == top && (length(scored[i]) > length(*named) ||
+                    if (!copy && scored[i].votes == top && (length(scored[i]) > length(*named) ||
                                                    (length(scored[i]) == length(*named) && scored[i].track < named->track))) {
                         named = &scored[i];
                     }
