@@ -956,33 +956,83 @@ unsigned near_peak(std::int64_t bucket, std::int64_t peak) {
 
 // The votes of the kept tracks in a window counted again, each with the fingerprint that cast
 // it: for every kept track, the votes that fingerprints which also voted for the leader (near
-// its peak) cast near the track's own peak.
+// its peak) cast near the track's own peak. Counting stops once it is plain, for every track
+// that might hold the label back (`contending`), whether `shadow_share` of its votes are such
+// votes; the counts then hold the same answer to that question as the full ones.
 template <class Library>
 std::array<std::uint64_t, kept_leaders> leaders_votes_shared(const Library& index,
                                                              std::span<const Fingerprint> prints,
-                                                             const Window& window, const Leaders& ranked) {
-    std::array<std::uint64_t, kept_leaders> shared{};
+                                                             const Window& window, const Leaders& ranked,
+                                                             const std::array<bool, kept_leaders>& contending,
+                                                             std::vector<std::uint32_t>& passed) {
+    std::array<std::uint64_t, kept_leaders> shared{}, seen{};
+    const auto plain = [&] {
+        for (std::size_t i = 1; i < ranked.count; ++i) {
+            const double votes = static_cast<double>(ranked.at[i].votes);
+            const bool shadow = static_cast<double>(shared[i]) >= shadow_share * votes;
+            const bool rival = votes - static_cast<double>(seen[i] - shared[i]) < shadow_share * votes;
+            if (contending[i] && !shadow && !rival) return false;
+        }
+        return true;
+    };
     std::array<std::uint32_t, 27> probes;
     for (const Fingerprint& f : prints_between(prints, window.start, window.end)) {
-        if (f.span == 0) continue;
+        const SpanRange spans = matching_spans(f.span);
+        if (f.span == 0 || spans.lo > spans.hi) continue;
         const double rel = static_cast<double>(f.t_ms - window.start);
         std::array<unsigned, kept_leaders> near{};
         const std::size_t probe_count = probe_hashes(f.hash, probes);
         for (std::size_t pi = 0; pi < probe_count; ++pi) {
-            for (const Posting p : index.postings(probes[pi])) {
-                if (p.span == 0) continue;
-                const double ratio = span_ratio(p.span, f.span);
-                if (!(ratio >= min_span_ratio && ratio <= max_span_ratio)) continue;
+            const auto list = index.postings(probes[pi]);
+            if (list.size() > passed.size()) passed.resize(list.size());
+            const std::size_t n = passing_spans(list, spans, passed.data());
+            for (std::size_t k = 0; k < n; ++k) {
+                const Posting p = list[passed[k]];
                 for (std::size_t i = 0; i < ranked.count; ++i) {
                     if (p.track != ranked.at[i].id) continue;
-                    const double offset = static_cast<double>(p.t_ms) - ratio * rel;
+                    const double offset = static_cast<double>(p.t_ms) - span_ratio(p.span, f.span) * rel;
                     near[i] |= near_peak(bucket_of(offset), ranked.at[i].peak);
                 }
             }
         }
-        if (near[0] == 0) continue;
-        for (std::size_t i = 0; i < ranked.count; ++i) shared[i] += static_cast<std::uint64_t>(std::popcount(near[i]));
+        for (std::size_t i = 0; i < ranked.count; ++i) {
+            const auto votes = static_cast<std::uint64_t>(std::popcount(near[i]));
+            seen[i] += votes;
+            if (near[0] != 0) shared[i] += votes;
+        }
+        if (plain()) break;
     }
+    return shared;
+}
+
+// leaders_votes_shared for each of the windows `which`, several at once.
+template <class Library>
+std::vector<std::array<std::uint64_t, kept_leaders>> votes_shared(const Library& index,
+                                                                  std::span<const Fingerprint> prints,
+                                                                  const std::vector<Window>& windows,
+                                                                  const std::vector<Leaders>& ranking,
+                                                                  const std::vector<std::size_t>& which,
+                                                                  const std::vector<std::array<bool, kept_leaders>>& contending) {
+    std::vector<std::array<std::uint64_t, kept_leaders>> shared(windows.size());
+    const auto count = [&](std::size_t w, std::vector<std::uint32_t>& passed) {
+        const std::size_t j = which[w];
+        shared[j] = leaders_votes_shared(index, prints, windows[j], ranking[j], contending[j], passed);
+    };
+    const std::size_t lanes = std::min(which.size(), parallel::concurrency());
+    if (lanes > 1) {
+        std::atomic<std::size_t> next{0};
+        const auto done = parallel::run_lanes(lanes, [&](std::size_t) {
+            std::vector<std::uint32_t> passed;
+            for (std::size_t w = next.fetch_add(1, std::memory_order_relaxed); w < which.size();
+                 w = next.fetch_add(1, std::memory_order_relaxed)) {
+                count(w, passed);
+            }
+        });
+        if (done) return shared;
+        // The pool failed: count them all again on this thread.
+    }
+    std::vector<std::uint32_t> passed;
+    for (std::size_t w = 0; w < which.size(); ++w) count(w, passed);
     return shared;
 }
 
@@ -1122,7 +1172,9 @@ Verdict judge(const Library& index, const Leaders& r, const IdentifyParams& para
     for (std::size_t i = 1; i < r.count && !v.rival; ++i) {
         const Ranked& other = r.at[i];
         const bool copy = same_recording(index, leader, other);
-        if (top >= params.min_votes && (copy || !clears(other.votes)) && is_version(i)) {
+        // A copy the leader clears anyway decides nothing (the tracks behind it have fewer votes).
+        if (copy && clears(other.votes)) continue;
+        if (top >= params.min_votes && !clears(other.votes) && is_version(i)) {
             // Of copies the leader stays named (the smaller id); of versions tying with it, the
             // longer track, then the smaller id.
             if (!copy && other.votes == top && named_before(index, other, *v.named)) v.named = &other;
@@ -1146,20 +1198,22 @@ std::vector<Label> label_windows(const Library& index, std::span<const Fingerpri
     // First the windows' own evidence: where a runner-up would hold the label back, how many of
     // its votes the leader's fingerprints cast. The pairs that pass that test are then compared
     // in the library, all in one reading of it.
-    std::vector<std::array<std::uint64_t, kept_leaders>> shared(windows.size());
-    std::vector<bool> counted(windows.size(), false);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::vector<std::size_t> contested;
+    std::vector<std::array<bool, kept_leaders>> contending(windows.size());  // which tracks judge asks about
+    for (std::size_t j = 0; j < windows.size(); ++j) {
+        if (ranking[j].count < 2) continue;
+        judge(index, ranking[j], params, [&](std::size_t i) { return contending[j][i] = true; });
+        if (std::find(contending[j].begin(), contending[j].end(), true) != contending[j].end()) contested.push_back(j);
+    }
+    const std::vector<std::array<std::uint64_t, kept_leaders>> shared =
+        votes_shared(index, prints, windows, ranking, contested, contending);
     const auto shadows = [&](std::size_t j, std::size_t i) {
-        if (!counted[j]) {
-            shared[j] = leaders_votes_shared(index, prints, windows[j], ranking[j]);
-            counted[j] = true;
-        }
         const Ranked& other = ranking[j].at[i];
         return index.track(ranking[j].at[0].id) && index.track(other.id) &&
                static_cast<double>(shared[j][i]) >= shadow_share * static_cast<double>(other.votes);
     };
-    for (std::size_t j = 0; j < windows.size(); ++j) {
-        if (ranking[j].count < 2) continue;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (const std::size_t j : contested) {
         judge(index, ranking[j], params, [&](std::size_t i) {
             if (!shadows(j, i)) return false;
             pairs.emplace_back(ranking[j].at[0].id, ranking[j].at[i].id);

@@ -866,7 +866,8 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
             std::uint32_t second = 0;
             for (std::size_t i = 1; i < scored.size(); ++i) {
                 const bool copy = same_recording(scored[0], scored[i]);
-                if (top >= p.min_votes && (copy || !clears(scored[i].votes)) && is_version(scored[0], scored[i])) {
+                if (copy && clears(scored[i].votes)) continue;
+                if (top >= p.min_votes && !clears(scored[i].votes) && is_version(scored[0], scored[i])) {
                     // Of copies the leader stays named; of versions tying in votes, the longer
                     // track, then the smaller id.
                     const auto length = [&](const Scored& s) { return index.track(s.track)->duration_ms; };
