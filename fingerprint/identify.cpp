@@ -954,33 +954,47 @@ unsigned near_peak(std::int64_t bucket, std::int64_t peak) {
     return 0u;
 }
 
-// The votes of the kept tracks in a window counted again, each with the fingerprint that cast
-// it: for every kept track, the votes that fingerprints which also voted for the leader (near
-// its peak) cast near the track's own peak. Counting stops once it is plain, for every track
-// that might hold the label back (`contending`), whether `shadow_share` of its votes are such
-// votes; the counts then hold the same answer to that question as the full ones.
+// Whether the shared votes counted so far tell, for every track that might hold the label back
+// (`contending`), whether `shadow_share` of its votes are shared: once they do, the final counts
+// would tell the same.
+bool settled(const Leaders& ranked, const std::array<bool, kept_leaders>& contending,
+             const std::array<std::uint64_t, kept_leaders>& shared, const std::array<std::uint64_t, kept_leaders>& seen) {
+    for (std::size_t i = 1; i < ranked.count; ++i) {
+        const double votes = static_cast<double>(ranked.at[i].votes);
+        const bool shadow = static_cast<double>(shared[i]) >= shadow_share * votes;
+        const bool rival = votes - static_cast<double>(seen[i] - shared[i]) < shadow_share * votes;
+        if (contending[i] && !shadow && !rival) return false;
+    }
+    return true;
+}
+
+// The votes of the kept tracks in windows `which` (a stretch of overlapping windows, in order)
+// counted again, each with the fingerprint that cast it: for every kept track, the votes that
+// fingerprints which also voted for the leader (near its peak) cast near the track's own peak.
+// A fingerprint's lists are read once for all the windows that hold it. A window's counting stops
+// once it has `settled`.
 template <class Library>
-std::array<std::uint64_t, kept_leaders> leaders_votes_shared(const Library& index,
-                                                             std::span<const Fingerprint> prints,
-                                                             const Window& window, const Leaders& ranked,
-                                                             const std::array<bool, kept_leaders>& contending,
-                                                             std::vector<std::uint32_t>& passed) {
-    std::array<std::uint64_t, kept_leaders> shared{}, seen{};
-    const auto plain = [&] {
-        for (std::size_t i = 1; i < ranked.count; ++i) {
-            const double votes = static_cast<double>(ranked.at[i].votes);
-            const bool shadow = static_cast<double>(shared[i]) >= shadow_share * votes;
-            const bool rival = votes - static_cast<double>(seen[i] - shared[i]) < shadow_share * votes;
-            if (contending[i] && !shadow && !rival) return false;
-        }
-        return true;
-    };
+void count_shared(const Library& index, std::span<const Fingerprint> prints, const std::vector<Window>& windows,
+                  const std::vector<Leaders>& ranking, const std::vector<std::array<bool, kept_leaders>>& contending,
+                  std::span<const std::size_t> which, std::vector<std::array<std::uint64_t, kept_leaders>>& shared,
+                  std::vector<std::uint32_t>& passed) {
+    std::vector<std::array<std::uint64_t, kept_leaders>> seen(which.size());
+    std::vector<bool> done(which.size(), false);
+    std::vector<std::size_t> holding;                         // the windows open at a fingerprint
+    std::vector<std::array<unsigned, kept_leaders>> near;     // and the buckets its votes reached there
     std::array<std::uint32_t, 27> probes;
-    for (const Fingerprint& f : prints_between(prints, window.start, window.end)) {
+    std::size_t first = 0;
+    std::size_t left = which.size();
+    for (const Fingerprint& f : prints_between(prints, windows[which.front()].start, windows[which.back()].end)) {
         const SpanRange spans = matching_spans(f.span);
         if (f.span == 0 || spans.lo > spans.hi) continue;
-        const double rel = static_cast<double>(f.t_ms - window.start);
-        std::array<unsigned, kept_leaders> near{};
+        while (first < which.size() && windows[which[first]].end <= f.t_ms) ++first;
+        holding.clear();
+        for (std::size_t k = first; k < which.size() && windows[which[k]].start <= f.t_ms; ++k) {
+            if (!done[k] && f.t_ms < windows[which[k]].end) holding.push_back(k);
+        }
+        if (holding.empty()) continue;
+        near.assign(holding.size(), {});
         const std::size_t probe_count = probe_hashes(f.hash, probes);
         for (std::size_t pi = 0; pi < probe_count; ++pi) {
             const auto list = index.postings(probes[pi]);
@@ -988,51 +1002,72 @@ std::array<std::uint64_t, kept_leaders> leaders_votes_shared(const Library& inde
             const std::size_t n = passing_spans(list, spans, passed.data());
             for (std::size_t k = 0; k < n; ++k) {
                 const Posting p = list[passed[k]];
-                for (std::size_t i = 0; i < ranked.count; ++i) {
-                    if (p.track != ranked.at[i].id) continue;
-                    const double offset = static_cast<double>(p.t_ms) - span_ratio(p.span, f.span) * rel;
-                    near[i] |= near_peak(bucket_of(offset), ranked.at[i].peak);
+                const double ratio = span_ratio(p.span, f.span);
+                for (std::size_t h = 0; h < holding.size(); ++h) {
+                    const std::size_t j = which[holding[h]];
+                    const Leaders& ranked = ranking[j];
+                    for (std::size_t i = 0; i < ranked.count; ++i) {
+                        if (p.track != ranked.at[i].id) continue;
+                        const double rel = static_cast<double>(f.t_ms - windows[j].start);
+                        near[h][i] |= near_peak(bucket_of(static_cast<double>(p.t_ms) - ratio * rel), ranked.at[i].peak);
+                    }
                 }
             }
         }
-        for (std::size_t i = 0; i < ranked.count; ++i) {
-            const auto votes = static_cast<std::uint64_t>(std::popcount(near[i]));
-            seen[i] += votes;
-            if (near[0] != 0) shared[i] += votes;
+        for (std::size_t h = 0; h < holding.size(); ++h) {
+            const std::size_t k = holding[h];
+            const std::size_t j = which[k];
+            for (std::size_t i = 0; i < ranking[j].count; ++i) {
+                const auto votes = static_cast<std::uint64_t>(std::popcount(near[h][i]));
+                seen[k][i] += votes;
+                if (near[h][0] != 0) shared[j][i] += votes;
+            }
+            if (settled(ranking[j], contending[j], shared[j], seen[k])) {
+                done[k] = true;
+                --left;
+            }
         }
-        if (plain()) break;
+        if (left == 0) break;
     }
-    return shared;
 }
 
-// leaders_votes_shared for each of the windows `which`, several at once.
+// count_shared for the windows `which` (ascending), in stretches of overlapping windows, several
+// stretches at once.
 template <class Library>
-std::vector<std::array<std::uint64_t, kept_leaders>> votes_shared(const Library& index,
-                                                                  std::span<const Fingerprint> prints,
-                                                                  const std::vector<Window>& windows,
-                                                                  const std::vector<Leaders>& ranking,
-                                                                  const std::vector<std::size_t>& which,
-                                                                  const std::vector<std::array<bool, kept_leaders>>& contending) {
+std::vector<std::array<std::uint64_t, kept_leaders>> votes_shared(
+    const Library& index, std::span<const Fingerprint> prints, const std::vector<Window>& windows,
+    const std::vector<Leaders>& ranking, const std::vector<std::size_t>& which,
+    const std::vector<std::array<bool, kept_leaders>>& contending) {
+    // A stretch ends where the next window does not overlap it, or at a length that keeps the
+    // stretches many enough to share out over the lanes.
+    constexpr std::size_t longest_stretch = 24;
+    std::vector<std::span<const std::size_t>> stretches;
+    for (std::size_t from = 0; from < which.size();) {
+        std::size_t to = from + 1;
+        while (to < which.size() && to - from < longest_stretch && windows[which[to]].start < windows[which[to - 1]].end) ++to;
+        stretches.emplace_back(which.data() + from, to - from);
+        from = to;
+    }
     std::vector<std::array<std::uint64_t, kept_leaders>> shared(windows.size());
-    const auto count = [&](std::size_t w, std::vector<std::uint32_t>& passed) {
-        const std::size_t j = which[w];
-        shared[j] = leaders_votes_shared(index, prints, windows[j], ranking[j], contending[j], passed);
+    const auto count = [&](std::size_t s, std::vector<std::uint32_t>& passed) {
+        count_shared(index, prints, windows, ranking, contending, stretches[s], shared, passed);
     };
-    const std::size_t lanes = std::min(which.size(), parallel::concurrency());
+    const std::size_t lanes = std::min(stretches.size(), parallel::concurrency());
     if (lanes > 1) {
         std::atomic<std::size_t> next{0};
         const auto done = parallel::run_lanes(lanes, [&](std::size_t) {
             std::vector<std::uint32_t> passed;
-            for (std::size_t w = next.fetch_add(1, std::memory_order_relaxed); w < which.size();
-                 w = next.fetch_add(1, std::memory_order_relaxed)) {
-                count(w, passed);
+            for (std::size_t s = next.fetch_add(1, std::memory_order_relaxed); s < stretches.size();
+                 s = next.fetch_add(1, std::memory_order_relaxed)) {
+                count(s, passed);
             }
         });
         if (done) return shared;
         // The pool failed: count them all again on this thread.
+        shared.assign(windows.size(), {});
     }
     std::vector<std::uint32_t> passed;
-    for (std::size_t w = 0; w < which.size(); ++w) count(w, passed);
+    for (std::size_t s = 0; s < stretches.size(); ++s) count(s, passed);
     return shared;
 }
 
