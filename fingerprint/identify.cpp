@@ -982,6 +982,7 @@ void count_shared(const Library& index, std::span<const Fingerprint> prints, con
     std::vector<bool> done(which.size(), false);
     std::vector<std::size_t> holding;                         // the windows open at a fingerprint
     std::vector<std::array<unsigned, kept_leaders>> near;     // and the buckets its votes reached there
+    std::vector<std::uint32_t> wanted;
     std::array<std::uint32_t, 27> probes;
     std::size_t first = 0;
     std::size_t left = which.size();
@@ -995,6 +996,17 @@ void count_shared(const Library& index, std::span<const Fingerprint> prints, con
         }
         if (holding.empty()) continue;
         near.assign(holding.size(), {});
+        // The tracks whose votes matter there: the leaders and the tracks that might hold them back.
+        wanted.clear();
+        for (const std::size_t k : holding) {
+            const std::size_t j = which[k];
+            for (std::size_t i = 0; i < ranking[j].count; ++i) {
+                const std::uint32_t id = ranking[j].at[i].id;
+                if ((i == 0 || contending[j][i]) && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) {
+                    wanted.push_back(id);
+                }
+            }
+        }
         const std::size_t probe_count = probe_hashes(f.hash, probes);
         for (std::size_t pi = 0; pi < probe_count; ++pi) {
             const auto list = index.postings(probes[pi]);
@@ -1002,6 +1014,7 @@ void count_shared(const Library& index, std::span<const Fingerprint> prints, con
             const std::size_t n = passing_spans(list, spans, passed.data());
             for (std::size_t k = 0; k < n; ++k) {
                 const Posting p = list[passed[k]];
+                if (std::find(wanted.begin(), wanted.end(), p.track) == wanted.end()) continue;
                 const double ratio = span_ratio(p.span, f.span);
                 for (std::size_t h = 0; h < holding.size(); ++h) {
                     const std::size_t j = which[holding[h]];
