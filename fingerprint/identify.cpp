@@ -958,7 +958,8 @@ unsigned near_peak(std::int64_t bucket, std::int64_t peak) {
 // (`contending`), whether `shadow_share` of its votes are shared: once they do, the final counts
 // would tell the same.
 bool settled(const Leaders& ranked, const std::array<bool, kept_leaders>& contending,
-             const std::array<std::uint64_t, kept_leaders>& shared, const std::array<std::uint64_t, kept_leaders>& seen) {
+             const std::array<std::uint64_t, kept_leaders>& shared,
+             const std::array<std::uint64_t, kept_leaders>& seen) {
     for (std::size_t i = 1; i < ranked.count; ++i) {
         const double votes = static_cast<double>(ranked.at[i].votes);
         const bool shadow = static_cast<double>(shared[i]) >= shadow_share * votes;
@@ -1022,7 +1023,8 @@ void count_shared(const Library& index, std::span<const Fingerprint> prints, con
                     for (std::size_t i = 0; i < ranked.count; ++i) {
                         if (p.track != ranked.at[i].id) continue;
                         const double rel = static_cast<double>(f.t_ms - windows[j].start);
-                        near[h][i] |= near_peak(bucket_of(static_cast<double>(p.t_ms) - ratio * rel), ranked.at[i].peak);
+                        const double offset = static_cast<double>(p.t_ms) - ratio * rel;
+                        near[h][i] |= near_peak(bucket_of(offset), ranked.at[i].peak);
                     }
                 }
             }
@@ -1057,7 +1059,10 @@ std::vector<std::array<std::uint64_t, kept_leaders>> votes_shared(
     std::vector<std::span<const std::size_t>> stretches;
     for (std::size_t from = 0; from < which.size();) {
         std::size_t to = from + 1;
-        while (to < which.size() && to - from < longest_stretch && windows[which[to]].start < windows[which[to - 1]].end) ++to;
+        while (to < which.size() && to - from < longest_stretch &&
+               windows[which[to]].start < windows[which[to - 1]].end) {
+            ++to;
+        }
         stretches.emplace_back(which.data() + from, to - from);
         from = to;
     }
@@ -1136,7 +1141,9 @@ double shared_audio(const std::vector<Stored>& a, const std::vector<Stored>& b, 
         std::int64_t best_shift = 0;
         for (std::size_t k = 0; k < matches.size();) {
             std::size_t n = 0, end = k;
-            for (; end < matches.size() && matches[end].first == matches[k].first; ++end) n += !found[matches[end].second];
+            for (; end < matches.size() && matches[end].first == matches[k].first; ++end) {
+                n += !found[matches[end].second];
+            }
             if (n > best) {
                 best = n;
                 best_shift = matches[k].first;

@@ -854,7 +854,8 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
                 if (!(shared >= 0.7 * other.votes)) return false;
                 const auto key = std::minmax(leader.track, other.track);
                 if (!version_verdicts.contains(key)) {
-                    version_verdicts[key] = plain_same_audio(index, leader.track, leader.ratio, other.track, other.ratio);
+                    version_verdicts[key] =
+                        plain_same_audio(index, leader.track, leader.ratio, other.track, other.ratio);
                 }
                 return version_verdicts[key];
             };
@@ -871,8 +872,9 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
                     // Of copies the leader stays named; of versions tying in votes, the longer
                     // track, then the smaller id.
                     const auto length = [&](const Scored& s) { return index.track(s.track)->duration_ms; };
-                    if (!copy && scored[i].votes == top && (length(scored[i]) > length(*named) ||
-                                                   (length(scored[i]) == length(*named) && scored[i].track < named->track))) {
+                    const bool longer = length(scored[i]) > length(*named) ||
+                                        (length(scored[i]) == length(*named) && scored[i].track < named->track);
+                    if (!copy && scored[i].votes == top && longer) {
                         named = &scored[i];
                     }
                     continue;
