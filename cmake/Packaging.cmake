@@ -61,5 +61,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "zenity, xdg-utils")
 if(VANTORELL_UPDATE_KEY)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", debsig-verify, pkexec, polkitd")
+  # The signature policy is the package's one file in /etc: a configuration file of dpkg's.
+  file(WRITE ${packaging_dir}/conffiles "/etc/debsig/policies/${VANTORELL_UPDATE_KEY}/vantorell.pol\n")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${packaging_dir}/conffiles)
 endif()
 include(CPack)
