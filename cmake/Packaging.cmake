@@ -5,10 +5,10 @@
 # vantorell/releases/ folder. Without a key the package leaves out the self-update's root helper,
 # permission and signature policy, and what they need: the program then only offers the release
 # page.
-set(VANTORELL_PACKAGE_CONTACT "Vantorell releases <releases@vantorell.app>" CACHE STRING
+set(VANTORELL_PACKAGE_MAINTAINER "Vantorell releases <releases@vantorell.app>" CACHE STRING
     "Maintainer field of the package: a name and an address in angle brackets")
-if(NOT VANTORELL_PACKAGE_CONTACT MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
-  message(FATAL_ERROR "VANTORELL_PACKAGE_CONTACT must be a name and an address: \"Name <user@host>\"")
+if(NOT VANTORELL_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "VANTORELL_PACKAGE_MAINTAINER must be a name and an address: \"Name <user@host>\"")
 endif()
 
 # The changelog's latest entry is this version: a new version needs its entry first.
@@ -36,7 +36,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantorell)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_CONTACT ${VANTORELL_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_CONTACT ${VANTORELL_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "recorder and tracklist builder for DJ sets")
 # The summary above is the first line; this is the extended description below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Vantorell records DJ sets from a mixer or any other input device and tells
