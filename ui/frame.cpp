@@ -165,10 +165,13 @@ void VantorellApp::update(UiHost& host) {
     const auto start = [&](bool& flag, DialogFor what, const DialogRequest& request) {
         if (!flag) return;
         flag = false;
-        if (!host.dialog_open() && host.start_dialog(request)) {
-            dialog_for = what;
-            host.repaint_within(std::chrono::milliseconds(0));
+        if (host.dialog_open()) return;
+        if (auto started = host.start_dialog(request); !started) {
+            status = std::move(started.error());
+            return;
         }
+        dialog_for = what;
+        host.repaint_within(std::chrono::milliseconds(0));
     };
     start(browse_save_to, DialogFor::SaveTo, save_to_dialog(save_to));
     start(browse_library, DialogFor::Library, DialogRequest{DialogRequest::Kind::Folder, {}, {}});
@@ -180,9 +183,9 @@ void VantorellApp::update(UiHost& host) {
                        {"MP3", {"mp3"}}}));
 
     // An address a button asked to open (the release page, Mixcloud's authorization page): the
-    // host opens http and https addresses only.
+    // host opens http and https addresses only, and says when it cannot.
     if (open_page) {
-        (void)host.open_url(*open_page);
+        if (auto opened = host.open_url(*open_page); !opened) status = std::move(opened.error());
         open_page.reset();
     }
 

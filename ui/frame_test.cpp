@@ -8,6 +8,7 @@
 #include "fingerprint/index.h"
 #include "testing/testing.h"
 #include "ui/app.h"
+#include "ui/dialogs.h"
 #include "ui/frame_testing.h"
 #include "ui/poll.h"
 
@@ -203,6 +204,42 @@ TEST_F(Frames, ACancelledDialogChangesNothingAndTheOthersSetTheirFields) {
     EXPECT_EQ(host_.dialogs.back().filters.front().name, "Audio");
     imgui_.frame(*app, host_);
     EXPECT_EQ(app->take, fs::path("/rec/old.mp3"));
+}
+
+// A dialog or browser opener that cannot be started says so in the status line, for every request
+// that needs one; the window takes input again at once.
+TEST_F(Frames, AHelperProgramThatCannotStartIsNamedInTheStatusLine) {
+    auto app = start();
+    host_.refuse_dialog = "The file dialog needs zenity, which is not installed.";
+    for (bool VantorellApp::*request : {&VantorellApp::browse_save_to, &VantorellApp::browse_library,
+                                        &VantorellApp::choose_recording, &VantorellApp::import_rekordbox}) {
+        app->status.reset();
+        (*app).*request = true;
+        imgui_.frame(*app, host_);
+        EXPECT_EQ(app->status, host_.refuse_dialog);
+        EXPECT_FALSE((*app).*request);
+        EXPECT_FALSE(host_.dialog_open());
+    }
+    EXPECT_TRUE(host_.dialogs.empty());
+
+    host_.refuse_open_url = "Opening the browser needs xdg-open (xdg-utils), which is not installed.";
+    app->open_page = "https://example.com/release";
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->status, host_.refuse_open_url);
+    EXPECT_FALSE(app->open_page);
+}
+
+TEST(ZenityDialog, AMissingProgramIsNamedAndNothingIsLeftOpen) {
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().c_str());
+    ZenityDialog dialog;
+    const auto started = dialog.start(DialogRequest{}, 0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "The file dialog needs zenity, which is not installed.");
+    EXPECT_FALSE(dialog.open());
+    EXPECT_FALSE(dialog.poll());
+    EXPECT_EQ(start_failure("Opening the browser", "xdg-open (xdg-utils)", EACCES),
+              "Opening the browser could not start xdg-open (xdg-utils): Permission denied (os error 13)");
 }
 
 // A microphone bridge whose answers the test scripts.

@@ -269,6 +269,20 @@ TEST_F(IdentifyTab, BrowsingChoosesTheMusicFolder) {
     EXPECT_FALSE(app->status());
 }
 
+// Without zenity on the machine "Browse…" says so in the status line, and the window goes on
+// taking input.
+TEST_F(IdentifyTab, BrowsingWithoutTheDialogProgramSaysItIsMissing) {
+    const fs::path empty = dir_.path() / "no-programs";
+    fs::create_directories(empty);
+    auto app = open({{"PATH", empty.string()}});
+    ASSERT_TRUE(app->click("Browse\u2026"));
+    ASSERT_TRUE(wait_until([&] { return app->status().has_value(); })) << app->log();
+    EXPECT_EQ(app->status(), "The file dialog needs zenity, which is not installed.");
+    const auto index = app->widget("Index");
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->enabled);
+}
+
 // One row of the Tracks tab as the probe describes it.
 struct Row {
     std::string start, end, artist, title, release, marker;

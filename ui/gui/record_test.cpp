@@ -155,15 +155,25 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     EXPECT_EQ(file, app.home() / "Music" / "Vantorell" / "set.wav");
 
     ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }));
+    // The clock is read when it has reached a time, never at an exact reading: a busy machine may
+    // draw a frame only every few seconds.
+    ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2; }));
+    const int clock_before_mark = seconds_of(label_of(app, "clock"));
     ASSERT_TRUE(click_when_still(app, "Mark"));
     ASSERT_TRUE(wait_until([&] { return app.status().value_or("").starts_with("Marked at "); }));
-    EXPECT_TRUE(*app.status() == "Marked at 00:00:02" || *app.status() == "Marked at 00:00:03") << *app.status();
+    const int marked_at = seconds_of(app.status()->substr(std::string_view("Marked at ").size()));
+    EXPECT_GE(marked_at, clock_before_mark) << *app.status();
+    EXPECT_LE(marked_at, seconds_of(label_of(app, "clock"))) << *app.status();
 
     // The now-playing file counts the seconds.
     const fs::path now_playing = app.home() / "Music" / "Vantorell" / "now-playing.txt";
-    EXPECT_TRUE(wait_until([&] { return vantorell_testing::read_file(now_playing) == "Recording  00:00:04\n"; }))
-        << vantorell_testing::read_file(now_playing);
+    const auto now_playing_seconds = [&] {
+        const std::string line = vantorell_testing::read_file(now_playing);
+        const std::string_view prefix = "Recording  ";
+        if (!line.starts_with(prefix) || !line.ends_with('\n')) return -1;
+        return seconds_of(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+    };
+    EXPECT_TRUE(wait_until([&] { return now_playing_seconds() >= 4; })) << vantorell_testing::read_file(now_playing);
     ASSERT_TRUE(click_when_still(app, "record-stop"));
     // A take with a mark opens on the Tracks tab.
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
@@ -308,7 +318,7 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         // tone shows, so the click lands where the button is.
         ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-left") > -12.0; })) << way;
         ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << way;
-        ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }))
+        ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2; }))
             << way << ": " << label_of(app, "record-stop") << " / " << app.status().value_or("");
         if (way == "window manager") {
             ASSERT_TRUE(app.close_by_window_manager());
@@ -401,7 +411,7 @@ TEST_F(RecordWindow, AKilledProgramLeavesAHeaderThatCoversTheTake) {
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; }))
         << app.status().value_or("");
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:04"; })) << app.status().value_or("");
+    ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 4; })) << app.status().value_or("");
     app.process().signal(SIGKILL);
     EXPECT_EQ(app.process().wait_for_exit(), -1);
 
