@@ -388,7 +388,7 @@ TEST_F(SetsFrames, TheRekordboxChooserImportsTheChosenExportAndItsCancelChangesN
             EXPECT_TRUE(app_->show_history);
         }
         if (i == 1) {
-            EXPECT_EQ(app_->status, "No such file or directory (os error 2)");
+            EXPECT_EQ(app_->status, "No such file or directory");
         }
         if (i == 2) {
             EXPECT_TRUE(app_->status && !app_->status->empty());
