@@ -28,6 +28,8 @@ std::string pad_left(std::string_view text, std::size_t width);
 // ASCII letters lower-cased, every other byte as it is: for extensions, device names and keys
 // that compare without regard to case but are not natural-language text.
 std::string ascii_lower(std::string_view text);
+// ASCII letters upper-cased, every other byte (digits included) as it is.
+std::string ascii_upper(std::string_view text);
 // Equal once ASCII letters are lower-cased.
 bool ascii_iequal(std::string_view a, std::string_view b);
 

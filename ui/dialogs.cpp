@@ -27,7 +27,12 @@ std::vector<std::string> zenity_arguments(const DialogRequest& request, std::uin
     switch (request.kind) {
     case DialogRequest::Kind::Save:
         args.push_back("--save");
-        if (!request.suggested_name.empty()) args.push_back("--filename=" + request.suggested_name);
+        // A name with a folder before it opens the dialog in that folder.
+        if (!request.start_folder.empty()) {
+            args.push_back("--filename=" + (request.start_folder / request.suggested_name).native());
+        } else if (!request.suggested_name.empty()) {
+            args.push_back("--filename=" + request.suggested_name);
+        }
         break;
     case DialogRequest::Kind::Folder:
         args.push_back("--directory");

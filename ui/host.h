@@ -18,12 +18,14 @@ struct FileFilter {
     std::vector<std::string> extensions;  // {"wav"}, without dots
 };
 
-// A native file dialog. None has a title or a starting folder.
+// A native file dialog. None has a title.
 struct DialogRequest {
     enum class Kind { Save, OpenFile, Folder };
     Kind kind = Kind::OpenFile;
     std::vector<FileFilter> filters;
     std::string suggested_name;  // Save only; empty for none
+    // The folder the dialog opens in; empty for the dialog's own choice.
+    std::filesystem::path start_folder{};
 };
 
 class UiHost {

@@ -322,13 +322,30 @@ std::optional<std::string> serialise(const Prefs& p) {
     }
 }
 
-Prefs Prefs::load(keychain::Keychain& keychain) {
+fs::path damaged_path(const fs::path& file) {
+    fs::path kept = file;
+    kept += ".damaged";
+    return kept;
+}
+
+Prefs Prefs::load(keychain::Keychain& keychain, LoadReport* report) {
     const fs::path path = prefs_path();
     Prefs p = defaults();
+    LoadReport found;
     std::array<bool, 3> from_file{};
     if (const auto bytes = read_bytes(path)) {
-        if (auto parsed = parse(*bytes)) p = std::move(*parsed);
+        if (auto parsed = parse(*bytes)) {
+            p = std::move(*parsed);
+            found.read = true;
+        } else {
+            found.damaged = true;
+            const fs::path kept = damaged_path(path);
+            std::error_code error;
+            fs::rename(path, kept, error);
+            if (!error) found.kept_as = kept;
+        }
     }
+    if (report != nullptr) *report = found;
     bool moved = false;
     bool all_stored = true;
     const auto fields = p.credentials();

@@ -463,8 +463,8 @@ TEST_F(SetsFrames, TheRekordboxChooserImportsTheChosenExportAndItsCancelChangesN
             EXPECT_TRUE(app_->show_history);
         }
         if (i == 1) {
-            // The system's sentence, with the file it is about.
-            EXPECT_EQ(app_->status, fmt::format("could not read {}: No such file or directory (os error 2)",
+            // The system's sentence, with the file it is about, in the window's words.
+            EXPECT_EQ(app_->status, fmt::format("could not read {}: No such file or directory",
                                                 (takes_ / "missing.xml").string()));
         }
         if (i == 2) {

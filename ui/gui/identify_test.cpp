@@ -528,10 +528,11 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
         ASSERT_TRUE(w) << id;
         EXPECT_FALSE(w->enabled) << id;
     }
+    // The two dialog buttons do nothing now, and look it.
     for (const char* id : {"Browse\u2026", "Choose recording\u2026"}) {
         const auto w = app->widget(id);
         ASSERT_TRUE(w) << id;
-        EXPECT_TRUE(w->enabled) << id;
+        EXPECT_FALSE(w->enabled) << id;
         ASSERT_TRUE(app->click(id));
     }
     EXPECT_FALSE(app->widget("job-label"));
