@@ -199,13 +199,17 @@ protected:
         if (stream_ == nullptr) return std::unexpected(failure(connection_.context(), "cannot open the stream"));
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
+        request_ = request;
+        request_user_ = user;
         if (record_) {
             pa_stream_set_read_callback(stream_, request, user);
         } else {
             pa_stream_set_write_callback(stream_, request, user);
         }
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+        // A recording stream starts at once and keeps what it hears until play() hands it on,
+        // as a device's own buffer would.
+        const auto flags = static_cast<pa_stream_flags_t>(
+            (record_ ? 0 : PA_STREAM_START_CORKED) | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
         const int connected = record_ ? pa_stream_connect_record(stream_, device.name.c_str(), &attr, flags)
                                       : pa_stream_connect_playback(stream_, device.name.c_str(), &attr, flags, nullptr, nullptr);
         if (connected < 0) return std::unexpected(failure(connection_.context(), "cannot open the stream"));
@@ -220,6 +224,11 @@ protected:
     std::expected<void, DeviceError> uncork() {
         Connection::Lock lock(connection_);
         if (lost_.get()) return std::unexpected(DeviceError{DeviceError::Kind::DeviceNotAvailable, "the device went away"});
+        playing_ = true;
+        if (record_) {
+            request_(stream_, 0, request_user_);
+            return {};
+        }
         struct Done {
             pa_threaded_mainloop* loop;
             int success = 0;
@@ -264,7 +273,9 @@ protected:
     }
 
     std::optional<Loss> loss() const { return lost_.get(); }
-    // On the stream's thread: whether the stream has stopped handing on what it hears or plays.
+    // On the stream's thread: whether the stream hands on what it hears or plays: from play()
+    // until it lost its device.
+    bool passing() const { return playing_ && !cut_; }
     bool cut() const { return cut_; }
 
     Connection connection_;
@@ -320,6 +331,9 @@ private:
     bool record_ = true;
     LossFlag lost_;
     bool cut_ = false;       // the stream's thread only
+    bool playing_ = false;   // under the lock
+    pa_stream_request_cb_t request_ = nullptr;
+    void* request_user_ = nullptr;
     bool closing_ = false;   // under the lock
     pa_operation* asking_ = nullptr;
 };
@@ -350,12 +364,14 @@ public:
 private:
     static void on_read(pa_stream* stream, std::size_t, void* user) {
         auto* self = static_cast<PulseInputStream*>(user);
+        // Kept in the stream until play().
+        if (!self->passing() && !self->cut()) return;
         while (pa_stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             // A hole in the stream (data absent) hands on nothing.
-            if (data != nullptr && !self->cut()) self->hand_on(data, bytes);
+            if (data != nullptr && self->passing()) self->hand_on(data, bytes);
             pa_stream_drop(stream);
         }
     }

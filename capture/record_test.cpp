@@ -571,17 +571,21 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
         options.path = dir / "party.wav";
         options.device = "pulse:Monitor of Party_Mixer";
         std::atomic<std::uint64_t> elapsed{0};
+        std::atomic<bool> heard{false}; // the tone reached the take
         auto stop = flag();
         std::optional<std::expected<RecordStats, CaptureError>> stats;
         std::thread take([&] {
-            stats = record_until(options, stop, [&](std::uint64_t ms, float, float) { elapsed.store(ms); });
+            stats = record_until(options, stop, [&](std::uint64_t ms, float peak, float) {
+                if (peak > -7.0f) heard.store(true);
+                elapsed.store(ms);
+            });
         });
         const auto waited = [&](auto done) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
             return done();
         };
-        EXPECT_TRUE(waited([&] { return elapsed.load() >= 2000; }));
+        EXPECT_TRUE(waited([&] { return elapsed.load() >= 2000 && heard.load(); }));
         const std::uint64_t event_ms = elapsed.load();
         if (gone) {
             EXPECT_TRUE(PulseServer::unload_module(module));
