@@ -508,6 +508,34 @@ TEST(RecordStress, EverySampleIsWrittenOrCountedAsDropped) {
     EXPECT_EQ(info(options.path, "-s"), std::to_string(stats->frames));
 }
 
+// A device that goes away ends the take by itself: every block it gave is in the whole file,
+// and the take says where it stopped.
+TEST(RecordLost, TheTakeEndsWhereTheDeviceWent) {
+    for (const device::Loss why : {device::Loss::Gone, device::Loss::Moved}) {
+        TempDir dir;
+        FakeHost host;
+        one_device(host, 2, SampleFormat::F32);
+        for (int i = 0; i < 20; ++i) host.script.push_back(FakeStep::block(std::vector<float>(4800, 0.25f), milliseconds(5)));
+        host.script.push_back(FakeStep::lose(why));
+        RecordOptions options;
+        options.path = dir / "take.wav";
+        auto stop = flag();
+        auto stats = record_until(host, options, stop, nullptr);
+        ASSERT_TRUE(stats) << stats.error().text();
+        EXPECT_TRUE(stop->load());
+        EXPECT_EQ(stats->frames, 20u * 2400u);
+        ASSERT_TRUE(stats->lost);
+        EXPECT_EQ(stats->lost->why, why);
+        EXPECT_EQ(stats->lost->at_ms, 1000u);
+        EXPECT_EQ(info(options.path, "-s"), "48000");
+        EXPECT_EQ(lost_note(*stats), why == device::Loss::Gone
+                                         ? "Test Mixer went away at 00:00:01; the take stops there"
+                                         : "the sound server moved the recording off Test Mixer at 00:00:01; the take stops there");
+    }
+    // A take that was stopped says nothing of the kind.
+    EXPECT_EQ(lost_note(RecordStats{}), std::nullopt);
+}
+
 // --- against real virtual devices -------------------------------------------------------------
 
 class RecordVirtual : public vantorell_capture::virtual_devices::PulseSuite {};
