@@ -77,7 +77,7 @@ void analyze() {
     for (;;) {
         const std::size_t n = ring().pop(batch);
         if (n == 0) {
-            // Idle (no input, or between blocks): ten wake-ups a second at most. The ring holds
+            // Idle (no input, or between blocks): eight wake-ups a second. The ring holds
             // over a second of audio at 48 kHz, so nothing is lost in the wait, and the tempo
             // shown changes only every 400 ms anyway.
             std::this_thread::sleep_for(IDLE_WAIT);

@@ -18,7 +18,7 @@ namespace vantorell_capture::bpm {
 
 inline constexpr std::size_t RING_SAMPLES = 65536;
 // How long the tempo thread sleeps when the ring is empty.
-inline constexpr std::chrono::milliseconds IDLE_WAIT{100};
+inline constexpr std::chrono::milliseconds IDLE_WAIT{125};
 
 // Sample rate of the ring's samples, Hz.
 extern std::atomic<std::uint32_t> RATE;

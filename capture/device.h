@@ -57,6 +57,11 @@ struct StreamConfig {
     // Buffers an output stream keeps queued at the device ahead of the sound; 0 takes the host's
     // default. More ride out longer stalls of a busy machine, at the cost of a later sound.
     std::uint32_t queued_buffers = 0;
+    // An output that must stop when its device goes rather than follow the sound server to
+    // another one (the headphone cue, which would otherwise play into whatever the server
+    // chose, the mixer included): it is opened so that it can tell, and plays silence once it
+    // lost its device (OutputStream::lost).
+    bool stays_on_device = false;
 
     bool operator==(const StreamConfig&) const = default;
 };

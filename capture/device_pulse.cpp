@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -400,7 +401,79 @@ private:
     std::vector<std::int32_t> scratch_;
 };
 
+class PulseOutputStream final : public OutputStream, private PulseStream {
+public:
+    PulseOutputStream(RenderCallback on_render, const StreamConfig& config) : on_render_(std::move(on_render)), config_(config) {}
+    ~PulseOutputStream() override { close(); }
+
+    std::expected<void, DeviceError> open(const std::string& key) {
+        auto device = connect("pulse output", key, false);
+        if (!device) return std::unexpected(device.error());
+        const pa_sample_spec spec{sample_format(config_.format), config_.rate, static_cast<std::uint8_t>(config_.channels)};
+        frame_bytes_ = pa_frame_size(&spec);
+        const std::uint32_t request = std::max<std::uint32_t>(config_.buffer_frames, 1) * static_cast<std::uint32_t>(frame_bytes_);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = request * std::max<std::uint32_t>(config_.queued_buffers, 1);
+        attr.minreq = request;
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        return attach(*device, spec, map_for(*device, config_.channels), attr, &PulseOutputStream::on_write, this);
+    }
+
+    std::expected<void, DeviceError> play() override { return uncork(); }
+    StreamConfig config() const override { return config_; }
+    std::optional<Loss> lost() const override { return loss(); }
+
+private:
+    static void on_write(pa_stream* stream, std::size_t wanted, void* user) {
+        auto* self = static_cast<PulseOutputStream*>(user);
+        const std::size_t width = self->frame_bytes_ / std::max<std::size_t>(self->config_.channels, 1);
+        while (wanted > 0) {
+            void* data = nullptr;
+            std::size_t bytes = wanted;
+            if (pa_stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) return;
+            bytes = std::min(bytes, wanted);
+            bytes -= bytes % self->frame_bytes_;
+            if (bytes == 0) {
+                pa_stream_cancel_write(stream);
+                return;
+            }
+            const std::size_t samples = bytes / width;
+            if (self->passing()) {
+                self->on_render_(data, samples);
+                if (self->config_.format == SampleFormat::I24) {
+                    auto* words = static_cast<std::int32_t*>(data);
+                    for (std::size_t i = 0; i < samples; ++i) {
+                        words[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[i]) << 8);
+                    }
+                }
+            } else {
+                // Before play(), and on whatever device the stream was moved to: silence.
+                std::memset(data, 0, bytes);
+            }
+            if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            wanted -= bytes;
+        }
+    }
+
+    RenderCallback on_render_;
+    StreamConfig config_;
+    std::size_t frame_bytes_ = 0;
+};
+
 } // namespace
+
+std::expected<std::unique_ptr<OutputStream>, DeviceError> open_output(const std::string& key, const StreamConfig& config,
+                                                                      RenderCallback on_render, ErrorCallback) {
+    if (sample_format(config.format) == PA_SAMPLE_INVALID || config.channels == 0 || config.channels > PA_CHANNELS_MAX) {
+        return std::unexpected(
+            DeviceError{DeviceError::Kind::InvalidArgument, "the device layer cannot open a stream in this sample format"});
+    }
+    auto stream = std::make_unique<PulseOutputStream>(std::move(on_render), config);
+    if (auto opened = stream->open(key); !opened) return std::unexpected(opened.error());
+    return std::unique_ptr<OutputStream>(std::move(stream));
+}
 
 std::expected<std::unique_ptr<InputStream>, DeviceError> open_input(const std::string& key, const StreamConfig& config,
                                                                     InputCallback on_data, ErrorCallback) {
