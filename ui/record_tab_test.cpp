@@ -446,6 +446,7 @@ TEST_F(RecordTab, ATakeWhoseDeviceGoesAwayEndsAndSaysWhere) {
     devices_.script.push_back(FakeStep::lose(vantorell_capture::device::Loss::Gone));
     devices_.repeat_last = false;
     auto app = start();
+    app->prefs.level_and_match = true;
     app->press_record();
     ASSERT_TRUE(app->live) << app->status.value_or("");
     float peak_seen = -120.0f;
@@ -461,6 +462,8 @@ TEST_F(RecordTab, ATakeWhoseDeviceGoesAwayEndsAndSaysWhere) {
     EXPECT_EQ(app->status, "Test Mixer went away at 00:00:00; the take stops there");
     EXPECT_TRUE(app->take_summary.ends_with("  \u00b7  Test Mixer went away at 00:00:00; the take stops there"))
         << app->take_summary;
+    // Cut short, it is not levelled: the status line keeps saying why it stopped.
+    EXPECT_FALSE(app->job);
 }
 
 // The meters' device goes away: the meters close and the status line says so once; the cue's

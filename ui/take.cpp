@@ -112,6 +112,9 @@ void VantorellApp::complete_take(const vantorell_capture::RecordStats& stats) {
     prefs_dirty = true;
     if (file_take_list(stats.path) && !marks.empty()) tab = 1;
 
+    // A take cut short by its device is left as it is, as the console leaves it: the status line
+    // keeps saying why it stopped.
+    if (stats.lost) return;
     FollowUp follow{stats.path, prefs.online, prefs.level_and_match};
     if (!follow.online && !follow.level) return;
     // A job that still runs keeps its answer: this one waits for its final message.
