@@ -227,7 +227,6 @@ float VantorellApp::pair_level(std::uint16_t pair) const {
             auto& table = cue::channel_peaks();
             level = louder(table[2 * i].load(std::memory_order_relaxed), table[2 * i + 1].load(std::memory_order_relaxed));
         }
-        if (pair == prefs.pair && take_peak_db > level) level = take_peak_db;
         return level;
     }
     if (cue_has_input()) {

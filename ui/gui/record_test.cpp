@@ -452,5 +452,38 @@ TEST_F(RecordWindow, AFileSizeLimitEndsTheTakeWithItsErrorAndKeepsTheFile) {
     EXPECT_GT(frames, rate);
 }
 
+// The mixer the take records goes away mid-take (its sink unloaded) while other music plays on
+// the default device, where the server would carry the take: the take ends as a stopped one,
+// with only the mixer's tone in its whole file, and the status line and the summary say where.
+TEST_F(RecordWindow, ATakeWhoseMixerGoesAwayStopsThereAndSaysSo) {
+    const std::string module = PulseServer::load_sink("party_mixer", "Party_Mixer");
+    ASSERT_FALSE(module.empty());
+    auto tone = PulseServer::start_playing("party_mixer", 2, "synth 300 sine 1000 vol 0.5");
+    auto music = PulseServer::start_playing("stereo_bus", 2, "synth 300 sine 300 vol 0.9");
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+    choose_input(app, "Party_Mixer");
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    // The tone has reached the take.
+    ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-peak") > -7.0; })) << app.log();
+    ASSERT_TRUE(PulseServer::unload_module(module));
+    // No Stop: the take ends by itself.
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; })) << app.log();
+    tone.stop();
+    music.stop();
+    const std::string status = app.status().value_or("");
+    EXPECT_TRUE(status.starts_with("Monitor of Party_Mixer went away at 00:00:") && status.ends_with("; the take stops there"))
+        << status;
+    const std::string summary = label_of(app, "take-summary");
+    EXPECT_TRUE(summary.starts_with("recorded ") && summary.ends_with(status)) << summary;
+    const fs::path file = app.home() / "Music" / "Vantorell" / "set.wav";
+    const auto frames = std::stoull(probe_stream(file, "duration_ts"));
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(68 + frames * 6, fs::file_size(file)) << "the header states the whole file";
+    const auto stat = vantorell_testing::shell(fmt::format("sox {} -n stat 2>&1 | grep 'Maximum amplitude'", file.string()));
+    EXPECT_LT(std::strtod(stat.out.c_str() + stat.out.find(':') + 1, nullptr), 0.51) << "another device's sound: " << stat.out;
+}
+
 } // namespace
 } // namespace vantorell_ui::gui_testing
