@@ -67,13 +67,7 @@ void VantorellApp::apply_marks() {
         const std::uint64_t mid = a + (b - a) / 2;
         const Segment* from = named(mid);
         if (from != nullptr) {
-            s.artist = from->artist;
-            s.title = from->title;
-            s.path = from->path;
-            s.release = from->release;
-            s.confidence = from->confidence;
-            s.track_position_ms = from->track_position_ms;
-            s.tempo_ratio = from->tempo_ratio;
+            take_record(s, *from);
         } else {
             s.confidence = 0.0f;
             s.track_position_ms = 0;

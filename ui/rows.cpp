@@ -85,6 +85,16 @@ bool holds_names(const Tracklist& list) {
     return std::any_of(list.segments.begin(), list.segments.end(), [](const Segment& s) { return !unsure(s); });
 }
 
+void take_record(Segment& to, const Segment& from) {
+    to.artist = from.artist;
+    to.title = from.title;
+    to.path = from.path;
+    to.release = from.release;
+    to.confidence = from.confidence;
+    to.track_position_ms = from.track_position_ms;
+    to.tempo_ratio = from.tempo_ratio;
+}
+
 Tracklist fill_names(Tracklist kept, const Tracklist& found) {
     for (Segment& s : kept.segments) {
         if (!unsure(s)) continue;
@@ -92,13 +102,7 @@ Tracklist fill_names(Tracklist kept, const Tracklist& found) {
         const auto from = std::find_if(found.segments.begin(), found.segments.end(),
                                        [&](const Segment& f) { return f.start_ms <= mid && mid < f.end_ms; });
         if (from == found.segments.end() || unsure(*from)) continue;
-        s.artist = from->artist;
-        s.title = from->title;
-        s.path = from->path;
-        s.release = from->release;
-        s.confidence = from->confidence;
-        s.track_position_ms = from->track_position_ms;
-        s.tempo_ratio = from->tempo_ratio;
+        take_record(s, *from);
     }
     kept.mix_duration_ms = std::max(kept.mix_duration_ms, found.mix_duration_ms);
     return kept;

@@ -45,6 +45,10 @@ bool unsure(const vantorell_fingerprint::Segment& segment);
 // typed name is sure).
 bool holds_names(const vantorell_fingerprint::Tracklist& list);
 
+// Gives `to` the record of `from`: names, path, release, confidence, position in the track and
+// tempo. Times, votes and the place in the list stay.
+void take_record(vantorell_fingerprint::Segment& to, const vantorell_fingerprint::Segment& from);
+
 // What a naming job's list `found` makes of a take's own list `kept` without replacing it: the
 // kept segments with their times, each unsure one named after the sure record `found` plays in
 // its middle (names, path, release, confidence, position in the track and tempo). Sure segments

@@ -29,14 +29,6 @@ protected:
         fs::create_directories(takes_);
     }
 
-    static std::string label_of(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->label : std::string();
-    }
-    static std::optional<std::string> value_of(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->value : std::nullopt;
-    }
     // The rows of the Tracks tab, from one settled frame.
     static std::vector<Row> shown_rows(const Desktop& app) {
         std::vector<Row> rows;
@@ -78,19 +70,6 @@ protected:
             return false;
         });
         return !id.empty() && click_until(app, id, [&] { return app.tab() == "Tracks"; });
-    }
-    // Turns the mouse wheel over the window until the widget lies wholly inside it.
-    static bool scroll_to(Desktop& app, const std::string& id) {
-        return wait_until([&] {
-            const auto w = app.widget(id);
-            const auto [width, height] = app.size();
-            if (!w || height <= 0) return false;
-            if (w->y >= 0 && w->y + w->h <= height) return true;
-            app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2,
-                                    w->y < 0 ? 4 : 5));
-            wait_until([&] { const auto now = app.widget(id); return !now || now->y != w->y; }, std::chrono::seconds(2));
-            return false;
-        });
     }
     // Types `text` over a row's field and leaves it, which saves the list.
     static bool type_into(Desktop& app, const std::string& id, const std::string& text) {
@@ -142,14 +121,27 @@ protected:
     Xvfb x_{dir_.path()};
 };
 
+// Takes recorded from the default input of a private PulseAudio server, a tone playing into it.
+class TakeListRecording : public TakeListWindow {
+protected:
+    void SetUp() override {
+        TakeListWindow::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        VANTORELL_REQUIRE_PULSE(pulse_);
+        playing_.emplace(PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5"));
+        app_.emplace(x_, dir_.path(), DesktopOptions{.env = {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}});
+        ASSERT_TRUE(app_->ready()) << app_->log();
+    }
+
+    PulseServer pulse_;
+    std::optional<PulseServer::Playback> playing_;
+    std::optional<Desktop> app_;
+};
+
 // Record -> Mark -> Stop -> levelling job -> edit -> Open: at every step the rows on show, the
 // take's own files and its levelled copy's files hold the same list, and Open brings it back.
-TEST_F(TakeListWindow, MarksJobEditAndOpenAgreeRowForRow) {
-    PulseServer pulse;
-    VANTORELL_REQUIRE_PULSE(pulse);
-    auto playing = PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5");
-    Desktop app(x_, dir_.path(), {.env = {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}});
-    ASSERT_TRUE(app.ready()) << app.log();
+TEST_F(TakeListRecording, MarksJobEditAndOpenAgreeRowForRow) {
+    Desktop& app = *app_;
     ASSERT_TRUE(start_take(app)) << app.status().value_or("");
     ASSERT_TRUE(mark_at(app, 2));
     ASSERT_TRUE(mark_at(app, 4));
@@ -183,12 +175,8 @@ TEST_F(TakeListWindow, MarksJobEditAndOpenAgreeRowForRow) {
 
 // Two Marks and then SIGTERM, after an earlier take of the same run: the take's list keeps both
 // marks and runs to the take's own end.
-TEST_F(TakeListWindow, ASignalDuringATakeFilesTheMarksWithTheTakesLength) {
-    PulseServer pulse;
-    VANTORELL_REQUIRE_PULSE(pulse);
-    auto playing = PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5");
-    Desktop app(x_, dir_.path(), {.env = {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}});
-    ASSERT_TRUE(app.ready()) << app.log();
+TEST_F(TakeListRecording, ASignalDuringATakeFilesTheMarksWithTheTakesLength) {
+    Desktop& app = *app_;
     // A short first take.
     ASSERT_TRUE(start_take(app)) << app.status().value_or("");
     ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 1; }));
