@@ -47,4 +47,14 @@ std::string format_clock(std::uint64_t ms);
 // or a CUE sheet, where an escape sequence or a line feed would act instead of showing.
 std::string printable(std::string_view text);
 
+// How many characters (code points) a text from outside may take on a status line or a label.
+inline constexpr std::size_t line_limit = 300;
+
+// Text from outside (a service's message, a release's notes, a file name) made fit to show as one
+// line: ill-formed UTF-8 replaced, every control character (C0, DEL, C1), line or paragraph
+// separator and bidirectional formatting character (which would reorder what follows it)
+// replaced by a space, and cut to `limit` characters, "…" marking a cut. Linear in what it keeps:
+// a text of megabytes costs no more than its first `limit` characters.
+std::string one_line(std::string_view text, std::size_t limit = line_limit);
+
 } // namespace vantorell_base
