@@ -89,13 +89,10 @@ protected:
     static bool show_tab(Desktop& app, const std::string& name) {
         return wait_until([&] {
             if (app.tab() == name) return true;
-            // The tabs scroll with the page: typing in a row low on the Tracks tab carries them up.
-            const auto tab = app.widget("tab:" + name);
-            if (!tab || tab->y < 0) {
-                const auto [width, height] = app.size();
-                app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
-                return false;
-            }
+            // The tabs scroll with the page, under the status band that stays: typing in a row low
+            // on the Tracks tab carries them up, so the wheel brings them back first.
+            const auto [width, height] = app.size();
+            app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
             click_when_still(app, "tab:" + name);
             return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(3));
         });

@@ -53,8 +53,15 @@ protected:
         for (const auto& s : list->segments) rows.emplace_back(vantorell_base::format_clock(s.start_ms), s.artist, s.title);
         return rows;
     }
+    // The tabs scroll with the page, under the status band that stays: after typing in a row low on
+    // the Tracks tab the wheel brings them back to the top of the column before one is clicked.
     static bool show_tab(Desktop& app, const std::string& name) {
-        return click_until(app, "tab:" + name, [&] { return app.tab() == name; });
+        return wait_until([&] {
+            if (app.tab() == name) return true;
+            const auto [width, height] = app.size();
+            app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
+            return click_until(app, "tab:" + name, [&] { return app.tab() == name; });
+        });
     }
     // Opens the take listed as `name` from the Sets tab.
     static bool open_take(Desktop& app, const std::string& name) {
