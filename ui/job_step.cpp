@@ -65,7 +65,7 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
         }
         void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }
         void operator()(jobs::Uploaded& done) const {
-            app.status = fmt::format("Uploaded. {}", done.address);
+            app.status = fmt::format("Uploaded. {} is on the clipboard.", done.address);
             app.clipboard = std::move(done.address);
         }
     };

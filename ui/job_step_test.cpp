@@ -57,7 +57,7 @@ TEST_F(JobStep, TwoFinalMessagesInOneFrameAreBothAppliedAndTheSlotEmptiedOnce) {
     EXPECT_FALSE(app->job);
     EXPECT_EQ(app->job_label, "");
     EXPECT_EQ(app->job_progress, 0.0f);
-    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/set/");
+    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/set/ is on the clipboard.");
     EXPECT_EQ(host.clipboard, (std::vector<std::string>{"https://www.mixcloud.com/dj/set/"}));
 }
 
