@@ -38,6 +38,18 @@ constexpr const char* THREE_SEGMENTS = R"({
   ]
 })";
 
+// A tracklist of one record that lasts the whole mix.
+std::string one_record(int ms) {
+    return fmt::format(R"({{
+  "mix_duration_ms": {0},
+  "coverage": 1,
+  "segments": [
+    {{"start_ms": 0, "end_ms": {0}, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": "First"}}
+  ]
+}})", ms);
+}
+
 constexpr double DURATION_MS = 180000;
 constexpr double MONITOR_RATE = 48000;
 
@@ -190,6 +202,18 @@ protected:
     void replace_take(int rate, const std::string& recipe, const std::string& tracklist) {
         vantorell_testing::must(fmt::format("sox -q -n -r {} -c 2 -b 16 {} {}", rate, take_.string(), recipe));
         vantorell_testing::write_file(takes_ / "set.json", tracklist);
+    }
+    // Puts a take of sines one after another, (seconds, hertz) each at half of full scale, in place
+    // of the fixture's.
+    void tones_take(const std::vector<std::pair<int, int>>& tones) {
+        std::string parts;
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            const fs::path part = dir_.path() / fmt::format("part{}.wav", i);
+            vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 -b 16 {} synth {} sine {} gain -6", part.string(),
+                                                tones[i].first, tones[i].second));
+            parts += part.string() + " ";
+        }
+        vantorell_testing::must(fmt::format("sox -q {} {}", parts, take_.string()));
     }
     std::string jq(const std::string& filter) const {
         return vantorell_testing::run({"jq", "-c", filter, (takes_ / "set.json").string()}).out;
@@ -376,21 +400,8 @@ TEST_F(PlaybackWindow, ABoundaryDraggedAtAHandsPaceMovesAndPlaysNothing) {
 // Played to its end, the take plays again from its start when Play is pressed.
 TEST_F(PlaybackWindow, PlayAtTheEndPlaysFromTheStart) {
     // Four seconds of 440 Hz, then sixteen of 1 kHz.
-    std::string parts;
-    for (const auto& [name, seconds, hz] : {std::tuple{"q1.wav", 4, 440}, std::tuple{"q2.wav", 16, 1000}}) {
-        const fs::path part = dir_.path() / name;
-        vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 -b 16 {} synth {} sine {} gain -6", part.string(), seconds, hz));
-        parts += part.string() + " ";
-    }
-    vantorell_testing::must(fmt::format("sox -q {} {}", parts, take_.string()));
-    vantorell_testing::write_file(takes_ / "set.json", R"({
-  "mix_duration_ms": 20000,
-  "coverage": 1,
-  "segments": [
-    {"start_ms": 0, "end_ms": 20000, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
-     "track_position_ms": 0, "tempo_ratio": 1, "release": "First"}
-  ]
-})");
+    tones_take({{4, 440}, {16, 1000}});
+    vantorell_testing::write_file(takes_ / "set.json", one_record(20000));
     auto app = open(false);
     Monitor monitor(dir_.path() / "heard.raw");
     ASSERT_TRUE(monitor.ready()) << monitor.failure();
@@ -525,13 +536,7 @@ int pitch(const std::vector<float>& x) {
 }
 
 TEST_F(PlaybackWindow, BlendRepeatsTheSixteenSecondsAroundTheHandOver) {
-    std::string parts;
-    for (const auto& [name, seconds, hz] : {std::tuple{"p1.wav", 60, 440}, std::tuple{"p2.wav", 8, 1000}, std::tuple{"p3.wav", 22, 2000}}) {
-        const fs::path part = dir_.path() / name;
-        vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 -b 16 {} synth {} sine {} gain -6", part.string(), seconds, hz));
-        parts += part.string() + " ";
-    }
-    vantorell_testing::must(fmt::format("sox -q {} {}", parts, take_.string()));
+    tones_take({{60, 440}, {8, 1000}, {22, 2000}});
     vantorell_testing::write_file(takes_ / "set.json", R"({
   "mix_duration_ms": 90000,
   "coverage": 1,
@@ -617,14 +622,7 @@ TEST_F(PlaybackWindow, TheToneSlidersChangeWhatIsHeard) {
     // A 40 Hz and an 18 kHz sine, each at a quarter of full scale, at the sink's rate (nothing
     // resampled on the way to the monitor).
     constexpr const char* TONES = "synth {} sine 40 sine 18000 remix -m 1v0.25,2v0.25 1v0.25,2v0.25";
-    replace_take(48000, fmt::format(fmt::runtime(TONES), 120), R"({
-  "mix_duration_ms": 120000,
-  "coverage": 1,
-  "segments": [
-    {"start_ms": 0, "end_ms": 120000, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
-     "track_position_ms": 0, "tempo_ratio": 1, "release": "First"}
-  ]
-})");
+    replace_take(48000, fmt::format(fmt::runtime(TONES), 120), one_record(120000));
     const fs::path sample = dir_.path() / "sample.wav";
     vantorell_testing::must(
         fmt::format("sox -q -n -r 48000 -c 2 -b 16 {} {}", sample.string(), fmt::format(fmt::runtime(TONES), 2)));
