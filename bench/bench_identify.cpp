@@ -11,7 +11,8 @@
 // singularity-music), or of audio generated with sox otherwise. The recording strings excerpts
 // of library tracks together, some played 3 % fast, with a quarter of their fingerprints lost,
 // some hashes disturbed and unrelated fingerprints in between. The library is saved and then
-// held as commands hold it: loaded from its file (IdentifyOneHour) or mapped (IdentifyOneHourView).
+// held as commands hold it: loaded from its file (IdentifyOneHour) or opened read-only
+// (IdentifyOneHourView).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -113,7 +114,7 @@ std::vector<Fingerprint> synthetic_track(std::mt19937& random) {
 
 struct Library {
     Index index;                        // as loaded from the library file
-    std::unique_ptr<IndexView> view;    // the same file, mapped
+    std::unique_ptr<IndexView> view;    // the same file, opened read-only
     std::vector<Fingerprint> recording;
     std::uint64_t duration_ms = 0;
 };
@@ -165,8 +166,8 @@ const Library& library(std::size_t tracks) {
         const auto saved = lib.index.save(fs::path(save) / ("library-" + std::to_string(tracks) + ".vantorell"));
         if (!saved) std::fprintf(stderr, "could not save the library: %s\n", saved.error().text().c_str());
     }
-    // Commands identify against a library loaded (or mapped) from its file, never against one just
-    // built track by track, whose lists lie wherever their growth left them in the heap.
+    // Commands identify against a library loaded (or opened read-only) from its file, never
+    // against one just built track by track, whose lists lie wherever their growth left them.
     const char* dir = std::getenv("VANTORELL_BENCH_DIR");
     const fs::path file = fs::path(dir && *dir ? dir : fs::temp_directory_path().c_str()) /
                           ("bench-identify-" + std::to_string(tracks) + ".vantorell");
@@ -246,7 +247,7 @@ void IdentifyOneHour(benchmark::State& state) {
         benchmark::Counter::kIsRate);
 }
 BENCHMARK(IdentifyOneHour<false>)->Name("IdentifyOneHour")->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-// The same through the library file mapped read-only (the view is opened before timing starts).
+// The same through the library file opened read-only (the view is opened before timing starts).
 BENCHMARK(IdentifyOneHour<true>)->Name("IdentifyOneHourView")->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

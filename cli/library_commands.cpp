@@ -49,9 +49,9 @@ CommandResult index_music(const Index& args, const std::filesystem::path& librar
 }
 
 CommandResult library_status(const std::filesystem::path& library) {
-    auto index = vantorell_library::open_view(library);
-    if (!index) return std::unexpected(CliError::from(index.error()));
-    err("{}  {} tracks  {} fingerprints\n", path_text(library), index->track_count(), index->fingerprint_count());
+    auto totals = vantorell_library::read_totals(library);
+    if (!totals) return std::unexpected(CliError::from(totals.error()));
+    err("{}  {} tracks  {} fingerprints\n", path_text(library), totals->tracks, totals->fingerprints);
     return {};
 }
 

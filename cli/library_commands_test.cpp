@@ -15,6 +15,7 @@
 
 #include "cli/cli_testing.h"
 #include "fingerprint/index.h"
+#include "testing/helper.h"
 #include "testing/testing.h"
 
 namespace vantorell_cli {
@@ -167,6 +168,57 @@ TEST_F(LibraryCommands, IndexStatusAndTracklist) {
     EXPECT_EQ(unreadable.err, fmt::format("matching {} against 3 tracks\nerror: could not open {}: No such file or "
                                           "directory (os error 2)\n",
                                           missing, missing));
+}
+
+// Other programs cut the library short or copy another one over it while a recording is matched
+// against it: the command names the tracks of the library it opened, as if nothing had happened.
+TEST_F(LibraryCommands, TracklistKeepsTheLibraryItOpenedWhenTheFileIsChanged) {
+    TempDir work;
+    const auto library = work / "lib.vantorell";
+    const auto opened = work / "opened.vantorell";
+    ASSERT_EQ(vantorell({"--db", opened.string(), "index", music().string()}).exit_code, 0);
+    // A larger library of other music.
+    const auto larger = work / "larger.vantorell";
+    {
+        vantorell_fingerprint::Index index;
+        std::vector<vantorell_fingerprint::Fingerprint> prints(60000);
+        for (std::uint32_t id = 1; id <= 20; ++id) {
+            for (std::size_t i = 0; i < prints.size(); ++i) {
+                prints[i] = {static_cast<std::uint32_t>((i * 7919 + id * 104729) & 0x3ffff), static_cast<std::uint32_t>(i * 15),
+                             static_cast<std::uint16_t>(i % 144), static_cast<std::uint16_t>(1 + i % 2000)};
+            }
+            index.insert({id, fmt::format("/other/{}.flac", id), "Other", fmt::format("Other {}", id), "", 0, 0, 900000},
+                         prints);
+        }
+        ASSERT_TRUE(index.save(larger));
+    }
+    // A set long enough that the library is changed while the set is still being decoded.
+    const auto set = work / "set.wav";
+    std::string parts;
+    for (int round = 0; round < 3; ++round) {
+        for (int i : {2, 1, 3}) parts += q(music() / fmt::format("track{}.flac", i)) + " ";
+    }
+    must(fmt::format("sox {} {}", parts, q(set)));
+    must(fmt::format("cp {} {}", q(opened), q(library)));
+    const auto clean = vantorell({"tracklist", set.string(), "--db", library.string()});
+    ASSERT_EQ(clean.exit_code, 0) << clean.err;
+    ASSERT_NE(clean.out.find("track2"), std::string::npos) << clean.out;
+
+    for (const std::string& change : {fmt::format("truncate -s 0 {}", q(library)),
+                                      fmt::format("cp {} {}", q(larger), q(library)),
+                                      fmt::format("head -c 5000 {} > {}", q(larger), q(library))}) {
+        SCOPED_TRACE(change);
+        must(fmt::format("cp {} {}", q(opened), q(library)));
+        vantorell_testing::HelperOptions options;
+        options.argv = {VANTORELL_BINARY, "tracklist", set.string(), "--db", library.string()};
+        vantorell_testing::Helper matching(options);
+        ASSERT_TRUE(matching.wait_for_line("matching ")) << matching.failure();
+        must(change);
+        const auto status = matching.wait_for_exit();
+        ASSERT_TRUE(status) << matching.failure();
+        EXPECT_EQ(*status, 0) << matching.err();
+        EXPECT_EQ(matching.out(), clean.out);
+    }
 }
 
 TEST_F(LibraryCommands, MaxMinutesZeroSkipsEveryFile) {

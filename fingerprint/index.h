@@ -97,7 +97,7 @@ public:
     std::uint32_t next_id() const { return next_id_; }
 
 private:
-    friend class IndexView;  // files the track records of a mapped library the way load does
+    friend class IndexView;  // files the track records of a library it reads the way load does
 
     void file_track(Track track);
     template <class Pred>

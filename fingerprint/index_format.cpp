@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/error.h"
 
@@ -23,8 +24,47 @@ std::expected<void, FingerprintError> FileReader::open(const std::filesystem::pa
     struct stat info {};
     if (::fstat(fd_, &info) != 0) return std::unexpected(IoError::last());
     size_ = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    modified_s_ = info.st_mtim.tv_sec;
+    modified_ns_ = info.st_mtim.tv_nsec;
     buffer_.resize(kBufferSize);
+    data_ = buffer_.data();
     return {};
+}
+
+std::expected<FileCopy, FingerprintError> FileReader::copy_whole_file(const std::filesystem::path& path) {
+    if (size_ > std::numeric_limits<std::size_t>::max()) return std::unexpected(IoError::from_errno(EFBIG));
+    auto copy = FileCopy::allocate(static_cast<std::size_t>(size_));
+    if (!copy) return copy;
+    // Straight into the copy, with no buffer between; a file cut short since it was opened
+    // leaves the rest unread, and reads then meet its end.
+    std::size_t got = 0;
+    while (got < copy->size()) {
+        const ssize_t n = ::read(fd_, copy->data() + got, copy->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError::last());
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    // Whatever happens to the file from here on, what is read is the copy: it only has to be
+    // one version of the file.
+    if (auto same = unchanged(path); !same) return std::unexpected(same.error());
+    buffer_ = {};
+    data_ = copy->data();
+    begin_ = 0;
+    end_ = got;
+    copied_ = true;
+    return copy;
+}
+
+std::expected<void, FingerprintError> FileReader::unchanged(const std::filesystem::path& path) const {
+    if (copied_) return {};
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return std::unexpected(IoError::last());
+    if (static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) == size_ && info.st_mtim.tv_sec == modified_s_ &&
+        info.st_mtim.tv_nsec == modified_ns_) {
+        return {};
+    }
+    return std::unexpected(FingerprintError::index(fmt::format(fmt::runtime(kChangedWhileRead), vantorell_base::path_text(path))));
 }
 
 std::expected<void, FingerprintError> FileReader::take(char* out, std::uint64_t count) {
@@ -38,7 +78,7 @@ std::expected<void, FingerprintError> FileReader::take(char* out, std::uint64_t 
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - begin_));
         if (out != nullptr) {
-            std::memcpy(out, buffer_.data() + begin_, n);
+            std::memcpy(out, data_ + begin_, n);
             out += n;
         }
         begin_ += n;
@@ -49,6 +89,10 @@ std::expected<void, FingerprintError> FileReader::take(char* out, std::uint64_t 
 }
 
 std::expected<void, FingerprintError> FileReader::fill() {
+    if (copied_) {  // the copy holds all there is
+        begin_ = end_;
+        return {};
+    }
     for (;;) {
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;

@@ -1,7 +1,7 @@
 // The library file as both readers take it: the Index, which loads a file into its own tables,
-// and the IndexView, which reads a mapped file in place. One reader and one reading of the
-// magic, the texts, the track records and the hash records' heads, so that a damaged file fails
-// alike in both. Internal to the component.
+// and the IndexView, which reads its own copy of the file in place. One reader and one reading
+// of the magic, the texts, the track records and the hash records' heads, so that a damaged file
+// fails alike in both. Internal to the component.
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "fingerprint/error.h"
+#include "fingerprint/file_copy.h"
 #include "fingerprint/index.h"
 
 namespace vantorell_fingerprint::index_format {
@@ -38,12 +39,13 @@ inline constexpr std::uint64_t kPostingRecord = 12;
 inline constexpr const char* kTooLong = "string in the library file is unreasonably long";
 inline constexpr const char* kNotUtf8 = "library file contains invalid utf-8";
 inline constexpr const char* kEndOfFile = "unexpected end of file";
+inline constexpr const char* kChangedWhileRead = "{} changed while it was read; try again";
 
 // A posting record is a Posting's own bytes: records copy straight into one.
 static_assert(sizeof(Posting) == kPostingRecord && offsetof(Posting, track) == 0 && offsetof(Posting, t_ms) == 4 &&
               offsetof(Posting, band) == 8 && offsetof(Posting, span) == 10);
 
-// Reads a file from start to end through one buffer.
+// Reads a file from start to end through one buffer, or out of a copy of the whole file.
 class FileReader {
 public:
     static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
@@ -54,8 +56,15 @@ public:
     FileReader& operator=(const FileReader&) = delete;
 
     std::expected<void, FingerprintError> open(const std::filesystem::path& path);
-    // The open file.
-    int fd() const { return fd_; }
+    // Reads the whole file, as long as it was when it was opened, into a copy of its own before
+    // anything else is read; every read after this one takes its bytes from the copy. Fails as
+    // unchanged() does when the file changed while it was copied.
+    std::expected<FileCopy, FingerprintError> copy_whole_file(const std::filesystem::path& path);
+
+    // Fails with kChangedWhileRead (naming `path`) when the file's length or modification time is
+    // no longer what it was when it was opened: what was read may then mix old and new content.
+    // Once the file is copied, the copy is what is read, and nothing can change it.
+    std::expected<void, FingerprintError> unchanged(const std::filesystem::path& path) const;
 
     // Whether a read stopped at the end of the file.
     bool at_end() const { return at_end_; }
@@ -85,8 +94,12 @@ private:
 
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::int64_t modified_s_ = 0;
+    std::int64_t modified_ns_ = 0;
     std::uint64_t position_ = 0;
     std::vector<char> buffer_;
+    const char* data_ = nullptr;  // the buffer, or the whole file's copy
+    bool copied_ = false;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool at_end_ = false;
@@ -149,12 +162,9 @@ inline std::expected<Track, FingerprintError> read_track(FileReader& in) {
     return track;
 }
 
-// Reads a whole library file: the magic, the version (not checked), the track records and the
-// hash records. `sink` is told how many track records and hash records the file may hold (the
-// counts it states, bounded by what the rest of the file can hold), gets each track through
-// `track(Track)`, and takes or passes over each hash record's postings in `list(in, hash, count)`.
+// The records of a library file, as read_library reads them, without the check for a change.
 template <class Sink>
-std::expected<void, FingerprintError> read_library(FileReader& in, const std::filesystem::path& path, Sink& sink) {
+std::expected<void, FingerprintError> read_records(FileReader& in, const std::filesystem::path& path, Sink& sink) {
 #define TRY_READ(name, expr)                                       \
     auto name = (expr);                                            \
     if (!name) return std::unexpected(std::move(name).error())
@@ -178,6 +188,20 @@ std::expected<void, FingerprintError> read_library(FileReader& in, const std::fi
     }
 #undef TRY_READ
     return {};
+}
+
+// Reads a whole library file: the magic, the version (not checked), the track records and the
+// hash records. `sink` is told how many track records and hash records the file may hold (the
+// counts it states, bounded by what the rest of the file can hold), gets each track through
+// `track(Track)`, and takes or passes over each hash record's postings in `list(in, hash, count)`.
+//
+// Another program may write the file while it is read: whatever was read then, the file's change
+// is the error.
+template <class Sink>
+std::expected<void, FingerprintError> read_library(FileReader& in, const std::filesystem::path& path, Sink& sink) {
+    auto read = read_records(in, path, sink);
+    if (auto same = in.unchanged(path); !same) return same;
+    return read;
 }
 
 } // namespace vantorell_fingerprint::index_format

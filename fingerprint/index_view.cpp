@@ -1,7 +1,5 @@
 #include "fingerprint/index_view.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -23,12 +21,26 @@ constexpr std::uint32_t kDirectHashes = std::uint32_t{1} << 20;
 } // namespace
 
 std::expected<IndexView, FingerprintError> IndexView::open(const std::filesystem::path& path) {
-    // Checking a big library means reading every hash record's head, one on nearly every page of
-    // the file: streaming the file past them costs what reading it costs, where touching every
-    // page of the mapping costs a page-table fill per page (far more under some virtual machines).
-    // So the file is read through, and mapped afterwards for the lists alone.
+    return read(path, true);
+}
+
+std::expected<LibraryTotals, FingerprintError> IndexView::totals(const std::filesystem::path& path) {
+    auto view = read(path, false);
+    if (!view) return std::unexpected(std::move(view).error());
+    return LibraryTotals{view->track_count(), view->fingerprint_count()};
+}
+
+std::expected<IndexView, FingerprintError> IndexView::read(const std::filesystem::path& path, bool keep_lists) {
     FileReader in;
     if (auto ok = in.open(path); !ok) return std::unexpected(ok.error());
+    // Read whole into the view's own memory at once: no buffer between, and checking a big
+    // library's hash records, one on nearly every page, walks memory already filled.
+    FileCopy file;
+    if (keep_lists) {
+        auto copy = in.copy_whole_file(path);
+        if (!copy) return std::unexpected(copy.error());
+        file = std::move(*copy);
+    }
 
     IndexView view;
     struct Opening {
@@ -64,17 +76,10 @@ std::expected<IndexView, FingerprintError> IndexView::open(const std::filesystem
         }
         view.lists_.resize(kept);
     }
-    // The lists are read where they lie. Checked as the file was read: the same file, since a save
-    // puts a new file in the library's place and leaves this one as it was.
-    if (!view.lists_.empty()) {
-        const std::size_t size = static_cast<std::size_t>(in.position());
-        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd(), 0);
-        if (at == MAP_FAILED) return std::unexpected(IoError::last());
-        view.bytes_ = static_cast<const char*>(at);
-        view.size_ = size;
-    }
+    // The lists are read where they lie in the copy.
+    if (!view.lists_.empty()) view.file_ = std::move(file);
     for (const List& list : view.lists_) view.fingerprints_ += list.count;
-    if (!view.lists_.empty() && view.lists_.back().hash < kDirectHashes) {
+    if (keep_lists && !view.lists_.empty() && view.lists_.back().hash < kDirectHashes) {
         view.by_hash_.assign(std::size_t{view.lists_.back().hash} + 1, 0);
         for (std::size_t i = 0; i < view.lists_.size(); ++i) {
             view.by_hash_[view.lists_[i].hash] = static_cast<std::uint32_t>(i + 1);
@@ -92,29 +97,7 @@ PostingRecords IndexView::postings(std::uint32_t hash) const {
         if (it != lists_.end() && it->hash == hash) list = &*it;
     }
     if (list == nullptr) return {};
-    return {bytes_ + list->offset, list->count};
-}
-
-IndexView::IndexView(IndexView&& other) noexcept { *this = std::move(other); }
-
-IndexView& IndexView::operator=(IndexView&& other) noexcept {
-    if (this == &other) return *this;
-    release();
-    bytes_ = std::exchange(other.bytes_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    tracks_ = std::move(other.tracks_);
-    lists_ = std::move(other.lists_);
-    by_hash_ = std::move(other.by_hash_);
-    fingerprints_ = std::exchange(other.fingerprints_, 0);
-    return *this;
-}
-
-IndexView::~IndexView() { release(); }
-
-void IndexView::release() {
-    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), size_);
-    bytes_ = nullptr;
-    size_ = 0;
+    return {file_.data() + list->offset, list->count};
 }
 
 } // namespace vantorell_fingerprint

@@ -1,15 +1,17 @@
-// A library file opened read-only, for the operations that only read the library (its totals,
-// matching a recording). The file is read once from end to end and checked as strictly as
-// Index::load checks it, with the same errors, then mapped into memory: its posting lists are read
-// in place, never copied. Only the track records and a table of where each hash's list lies are
-// built.
+// A library file opened read-only, for the operations that only read the library (matching a
+// recording, its totals). The file is read once from end to end, straight into memory of the
+// view's own, and checked as strictly as Index::load checks it, with the same errors: its posting
+// lists are then read in place in that copy, never copied again. Only the track records and a
+// table of where each hash's list lies are built.
 //
 // What it answers is what Index::load of the same file answers: a later record of a hash replaces
 // an earlier non-empty one, an empty record adds nothing, a later track record replaces an
 // earlier one of its id.
 //
-// The mapping stays valid while the library is replaced by a save (a new file renamed over the
-// old one); a file cut short in place by another program while it is open would fault.
+// The copy is the view's own, so nothing another program does to the file afterwards (cutting it
+// short, writing over it, replacing it) reaches what the view answers; a file changed while it is
+// being read is refused (see index_format.h). A mapping of the file would not do: a file cut short
+// makes every read of a mapped page past its new end fault, private mapping or not.
 // Not synchronised; never changes once opened, so any number of readers may share one view.
 #pragma once
 
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "fingerprint/error.h"
+#include "fingerprint/file_copy.h"
 #include "fingerprint/index.h"
 
 namespace vantorell_fingerprint {
@@ -78,16 +81,24 @@ private:
     std::size_t count_ = 0;
 };
 
+// What a library file holds, counted as a view of it counts.
+struct LibraryTotals {
+    std::size_t tracks = 0;
+    std::uint64_t fingerprints = 0;
+};
+
 class IndexView {
 public:
-    // Maps and checks the library file. Errors are those of Index::load for the same file.
+    // Reads and checks the library file. Errors are those of Index::load for the same file.
     static std::expected<IndexView, FingerprintError> open(const std::filesystem::path& path);
+    // The totals of the library file, read and checked as open does, without keeping a copy of
+    // its lists.
+    static std::expected<LibraryTotals, FingerprintError> totals(const std::filesystem::path& path);
 
-    IndexView(IndexView&& other) noexcept;
-    IndexView& operator=(IndexView&& other) noexcept;
+    IndexView(IndexView&&) noexcept = default;
+    IndexView& operator=(IndexView&&) noexcept = default;
     IndexView(const IndexView&) = delete;
     IndexView& operator=(const IndexView&) = delete;
-    ~IndexView();
 
     std::size_t track_count() const { return tracks_.track_count(); }
     std::uint64_t fingerprint_count() const { return fingerprints_; }
@@ -110,10 +121,9 @@ private:
     };
 
     IndexView() = default;
-    void release();
+    static std::expected<IndexView, FingerprintError> read(const std::filesystem::path& path, bool keep_lists);
 
-    const char* bytes_ = nullptr;   // the file's hash records mapped (null when it has no lists)
-    std::size_t size_ = 0;
+    FileCopy file_;   // the whole file (empty when it has no lists or they are not kept)
     Index tracks_;                  // the track records, without postings
     std::vector<List> lists_;       // ascending hash, one per hash, never empty
     std::vector<std::uint32_t> by_hash_;  // hash -> position in lists_ + 1 (0: none), when hashes are small

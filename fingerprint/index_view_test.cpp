@@ -13,11 +13,14 @@
 
 #include "base/error.h"
 #include "fingerprint/index.h"
+#include "fingerprint/index_format.h"
 #include "testing/testing.h"
 
 namespace vantorell_fingerprint {
 namespace {
 
+using vantorell_testing::must;
+using vantorell_testing::quote;
 using vantorell_testing::read_file;
 using vantorell_testing::TempDir;
 using vantorell_testing::write_file;
@@ -120,6 +123,10 @@ TEST(IndexView, AnswersAsTheLoadedIndexOnRandomFiles) {
         ASSERT_TRUE(loaded) << outcome_text(loaded);
         ASSERT_TRUE(view) << outcome_text(view);
         expect_same(*loaded, *view, hashes);
+        const auto totals = IndexView::totals(dir / "lib");
+        ASSERT_TRUE(totals) << outcome_text(totals);
+        EXPECT_EQ(totals->tracks, loaded->track_count());
+        EXPECT_EQ(totals->fingerprints, loaded->fingerprint_count());
     }
 }
 
@@ -239,6 +246,89 @@ TEST(IndexView, KeepsReadingTheFileItOpenedWhenASaveReplacesIt) {
     ASSERT_EQ(view->postings(42).size(), 2u);
     EXPECT_EQ(view->postings(42)[1], (Posting{1, 20, 3, 4}));
     EXPECT_EQ(view->track(1)->path, "/a");
+}
+
+// A library of `tracks` tracks with a few thousand fingerprints each, over hashes 0 to 4999.
+Index sample_library(std::uint32_t tracks, std::uint32_t seed, std::set<std::uint32_t>& hashes) {
+    std::mt19937 random(seed);
+    Index index;
+    for (std::uint32_t id = 1; id <= tracks; ++id) {
+        std::vector<Fingerprint> prints(2000 + random() % 2000);
+        for (auto& f : prints) {
+            f = {static_cast<std::uint32_t>(random() % 5000), static_cast<std::uint32_t>(random() % 600000),
+                 static_cast<std::uint16_t>(random() % 144), static_cast<std::uint16_t>(random() % 2000)};
+            hashes.insert(f.hash);
+        }
+        index.insert({id, "/music/" + std::to_string(seed) + "/" + std::to_string(id), "artist", "title", "release", id,
+                      id, id * 1000},
+                     prints);
+    }
+    return index;
+}
+
+// Other programs change the library file in place while a view of it is open: cut it short, copy
+// another library over it, write part of one into it. The view answers from what it opened, and
+// never faults.
+TEST(IndexView, KeepsWhatItOpenedWhenTheFileIsChangedInPlace) {
+    TempDir dir;
+    std::set<std::uint32_t> hashes, other_hashes;
+    const Index opened = sample_library(30, 1, hashes);
+    ASSERT_TRUE(opened.save(dir / "opened"));
+    ASSERT_TRUE(sample_library(60, 2, other_hashes).save(dir / "larger"));
+    ASSERT_TRUE(sample_library(3, 3, other_hashes).save(dir / "smaller"));
+    const std::string lib = quote((dir / "lib").string());
+    const struct {
+        const char* what;
+        std::string command;
+    } changes[] = {
+        {"cut to nothing", "truncate -s 0 " + lib},
+        {"cut to a third", "truncate -s %33 " + lib},
+        {"a larger library copied over it", "cp " + quote((dir / "larger").string()) + " " + lib},
+        {"a smaller library copied over it", "cp " + quote((dir / "smaller").string()) + " " + lib},
+        {"part of another written into it", "head -c 100000 " + quote((dir / "larger").string()) + " > " + lib},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        must("cp " + quote((dir / "opened").string()) + " " + lib);
+        const auto view = IndexView::open(dir / "lib");
+        ASSERT_TRUE(view) << outcome_text(view);
+        must(change.command);
+        expect_same(opened, *view, hashes);
+    }
+}
+
+// The readers of the library file check, once they have read it, that it is still the file they
+// began to read; a file written over meanwhile is refused, not read as a mix of two files.
+TEST(LibraryFile, AFileChangedWhileItIsReadIsRefused) {
+    TempDir dir;
+    std::set<std::uint32_t> hashes;
+    ASSERT_TRUE(sample_library(20, 1, hashes).save(dir / "original"));
+    ASSERT_TRUE(sample_library(40, 2, hashes).save(dir / "larger"));
+    const std::string lib = quote((dir / "lib").string());
+    for (const std::string& change : {"truncate -s 0 " + lib, "cp " + quote((dir / "larger").string()) + " " + lib}) {
+        SCOPED_TRACE(change);
+        must("cp " + quote((dir / "original").string()) + " " + lib);
+        // A reader that lets another program change the file once the first track is read.
+        struct Interrupted {
+            std::string change;
+            bool changed = false;
+            void expect_tracks(std::uint64_t) {}
+            void track(Track) {
+                if (!std::exchange(changed, true)) must(change);
+            }
+            void expect_lists(std::uint64_t) {}
+            std::expected<void, FingerprintError> list(index_format::FileReader& in, std::uint32_t, std::uint32_t count) {
+                return in.skip(std::uint64_t{count} * index_format::kPostingRecord);
+            }
+        } reader{change};
+        index_format::FileReader in;
+        ASSERT_TRUE(in.open(dir / "lib"));
+        const auto read = index_format::read_library(in, dir / "lib", reader);
+        ASSERT_TRUE(reader.changed);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text(),
+                  "library index: " + (dir / "lib").string() + " changed while it was read; try again");
+    }
 }
 
 TEST(IndexView, MovesKeepTheContent) {

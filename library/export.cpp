@@ -446,8 +446,15 @@ std::string format_json(const Tracklist& list) {
 
 std::expected<void, vantorell_base::IoError> write_sidecars(const std::filesystem::path& audio,
                                                             const Tracklist& list) {
+    // A record that could not be read back is not written, and neither is anything else: the
+    // files beside the take keep the list they held.
+    std::string json = format_json(list);
+    if (json.size() > max_whole_file_bytes) {
+        return std::unexpected(vantorell_base::IoError::with_message(fmt::format(
+            "the tracklist record would hold more than {} MiB, more than can be read back", max_whole_file_bytes >> 20)));
+    }
     if (auto r = vantorell_base::replace_file(with_ext(audio, "txt"), format_plain(list)); !r) return r;
-    if (auto r = vantorell_base::replace_file(with_ext(audio, "json"), format_json(list)); !r) return r;
+    if (auto r = vantorell_base::replace_file(with_ext(audio, "json"), json); !r) return r;
     return vantorell_base::replace_file(with_ext(audio, "cue"), format_cue(audio, list));
 }
 

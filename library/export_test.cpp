@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "library/read_whole.h"
 #include "testing/testing.h"
 
 namespace vantorell_library::exports {
@@ -514,6 +515,23 @@ TEST(ExportSidecars, ControlCharactersBecomeSpaces) {
     EXPECT_NE(cue.find("    TITLE \"Intro TRACK 99 AUDIO \"\n"), std::string::npos) << cue;
     // The JSON keeps the texts whole, escaped.
     EXPECT_EQ(read_sidecar(dir / "set.wav")->segments[0].title, "Intro\nTRACK 99 AUDIO\r");
+}
+
+// A record too large to be read back (its control characters escaped six times over) is not
+// written, and nothing else either: the files beside the take keep the list they held.
+TEST(ExportSidecars, ARecordThatCouldNotBeReadBackIsNotWritten) {
+    TempDir dir;
+    const Tracklist kept = list_of({seg(0, "A", "T")}, 60'000);
+    ASSERT_TRUE(write_sidecars(dir / "set.wav", kept));
+    const std::string txt = read_file(dir / "set.txt"), json = read_file(dir / "set.json"), cue = read_file(dir / "set.cue");
+    const Tracklist huge = list_of({seg(0, std::string((vantorell_library::max_whole_file_bytes / 6) + 1, '\x01'), "T")}, 60'000);
+    const auto written = write_sidecars(dir / "set.wav", huge);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "the tracklist record would hold more than 64 MiB, more than can be read back");
+    EXPECT_EQ(read_file(dir / "set.txt"), txt);
+    EXPECT_EQ(read_file(dir / "set.json"), json);
+    EXPECT_EQ(read_file(dir / "set.cue"), cue);
+    EXPECT_EQ(read_sidecar(dir / "set.wav")->segments.size(), 1u);
 }
 
 TEST(ExportCue, HundredthTrack) {

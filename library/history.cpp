@@ -157,6 +157,27 @@ std::optional<std::string> latest_serato_title() {
     return std::nullopt;
 }
 
+std::expected<void, LibraryError> ImportBudget::take(const Played& play) {
+    if (++plays_ > max_import_plays) {
+        return std::unexpected(LibraryError::message(
+            fmt::format("That history holds more than {} tracks, too many to import.", max_import_plays)));
+    }
+    name_bytes_ += play.artist.size() + play.title.size() + play.release.size();
+    if (name_bytes_ > max_import_name_bytes) {
+        return std::unexpected(LibraryError::message(fmt::format(
+            "That history's names hold more than {} MiB, too much to import.", max_import_name_bytes >> 20)));
+    }
+    return {};
+}
+
+std::expected<void, LibraryError> check_import(const std::vector<Played>& plays) {
+    ImportBudget budget;
+    for (const Played& play : plays) {
+        if (auto ok = budget.take(play); !ok) return ok;
+    }
+    return {};
+}
+
 vantorell_fingerprint::Tracklist plays_to_tracklist(const std::vector<Played>& plays, std::uint64_t recording_ms) {
     using vantorell_base::saturating_add;
     using vantorell_base::saturating_mul;

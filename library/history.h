@@ -39,6 +39,26 @@ struct HistorySession {
     bool operator==(const HistorySession&) const = default;
 };
 
+// What one import may bring, so that its tracklist fits in memory, in the window and in the
+// tracklist record beside the take, which is read back with a cap (its every character escaped,
+// plus each row's fields, stays below it). A history beyond either bound is refused whole.
+inline constexpr std::size_t max_import_plays = 100'000;
+inline constexpr std::size_t max_import_name_bytes = std::size_t{4} << 20;  // artist, title, release of all plays
+
+// Counts what an import brings, play by play, against the bounds above.
+class ImportBudget {
+public:
+    // Fails with the sentence naming the bound that `play` would pass.
+    std::expected<void, LibraryError> take(const Played& play);
+
+private:
+    std::size_t plays_ = 0;
+    std::size_t name_bytes_ = 0;
+};
+
+// Nothing when the plays are within the bounds of one import, else the budget's sentence.
+std::expected<void, LibraryError> check_import(const std::vector<Played>& plays);
+
 // The newest (by modification time) "*.session" entries of Music/_Serato_/History/Sessions
 // under the home folder, at most 12, newest first; empty when the folder cannot be listed. The
 // home folder is HOME when set (even to an empty value, which means the current folder), else
@@ -56,7 +76,8 @@ std::optional<std::string> latest_serato_title();
 // The plays of the history playlists of a rekordbox XML export (a NODE whose Name contains
 // "history" in any case), each resolved through the collection; the whole collection when the
 // export has no history playlist. Plays carry the track's length and no start time. XML that is
-// not well formed gives the reader's sentence.
+// not well formed gives the reader's sentence, and one whose plays pass an import's bounds the
+// budget's sentence.
 std::expected<std::vector<Played>, LibraryError> parse_rekordbox_xml(std::string_view bytes);
 
 // A tracklist for a recording of `recording_ms` (0 when unknown). With start times the segments

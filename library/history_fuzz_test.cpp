@@ -134,14 +134,25 @@ TEST(HistoryFuzz, RekordboxXml) {
     const std::vector<std::string> tokens{"<", ">", "/>", "</", "</NODE>", "<NODE Name=\"History\">", "<TRACK Key=\"5\"/>",
                                           "<TRACK TrackID=\"9\" TotalTime=\"99999999999999999999\"/>", "\"", "'", "&",
                                           "&amp;", "&#x", "&#1114112;", ";", "<!--", "-->", "<![CDATA[", "]]>", "<?",
-                                          "?>", "<!DOCTYPE", "[", "]", "=", " ", "\xC3", "\xFF"};
+                                          "?>", "<!DOCTYPE", "[", "]", "=", " ", "\xC3", "\xFF", "encoding=\"UTF-16\"",
+                                          "encoding='windows-1252'", "\xEF\xBB\xBF", "\xFE\xFF", std::string("\0", 1)};
+    // The export as written, declared Latin-1 with a letter of it, and in UTF-16 after a byte
+    // order mark: each of the reader's ways in.
+    std::string latin1 = rekordbox_seed;
+    latin1.replace(latin1.find("UTF-8"), 5, "ISO-8859-1");
+    latin1.replace(latin1.find("Arlo"), 4, "Arl\xF6");
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : rekordbox_seed) utf16 += std::string{c, '\0'};
+    const std::string seeds[] = {rekordbox_seed, latin1, utf16};
     Mutator m(0xCEB0C5);
-    const auto seeded = parse_rekordbox_xml(rekordbox_seed);
-    ASSERT_TRUE(seeded) << seeded.error().text();
-    ASSERT_EQ(seeded->size(), 2u);
+    for (const std::string& seed : seeds) {
+        const auto seeded = parse_rekordbox_xml(seed);
+        ASSERT_TRUE(seeded) << seeded.error().text();
+        ASSERT_EQ(seeded->size(), 2u);
+    }
     int failures = 0;
     for (int i = 0; i < iterations; ++i) {
-        const std::string input = m.mutate(rekordbox_seed, tokens);
+        const std::string input = m.mutate(seeds[i % std::size(seeds)], tokens);
         const auto plays = parse_rekordbox_xml(input);
         if (!plays) {
             ++failures;

@@ -73,4 +73,11 @@ std::expected<vantorell_fingerprint::IndexView, LibraryError> open_view(const st
     return std::move(*view);
 }
 
+std::expected<vantorell_fingerprint::LibraryTotals, LibraryError> read_totals(const std::filesystem::path& path) {
+    if (auto there = library_exists(path); !there) return std::unexpected(std::move(there).error());
+    auto totals = vantorell_fingerprint::IndexView::totals(path);
+    if (!totals) return std::unexpected(LibraryError(std::move(totals).error()));
+    return *totals;
+}
+
 } // namespace vantorell_library

@@ -23,8 +23,12 @@ std::filesystem::path user_home();
 // of this version gives the fingerprint error. Only reads.
 std::expected<vantorell_fingerprint::Index, LibraryError> open_index(const std::filesystem::path& path);
 
-// Opens the library file read-only, for the operations that only read it (its totals, matching):
-// mapped, not loaded. Fails as open_index fails.
+// Opens the library file read-only, for matching: read into memory of its own, its lists not
+// sorted into tables. Fails as open_index fails.
 std::expected<vantorell_fingerprint::IndexView, LibraryError> open_view(const std::filesystem::path& path);
+
+// The library file's totals, read as open_view reads the file without keeping its lists. Fails as
+// open_index fails.
+std::expected<vantorell_fingerprint::LibraryTotals, LibraryError> read_totals(const std::filesystem::path& path);
 
 } // namespace vantorell_library

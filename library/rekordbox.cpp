@@ -64,7 +64,10 @@ std::expected<std::vector<Played>, LibraryError> parse_rekordbox_xml(std::string
     std::vector<std::string> keys;
     bool in_history = false;
 
-    xml::PullReader reader(bytes);
+    std::string converted;
+    const auto document = xml::as_utf8(bytes, converted);
+    if (!document) return std::unexpected(LibraryError::message(document.error()));
+    xml::PullReader reader(*document);
     for (;;) {
         const auto event = reader.next();
         if (!event) return std::unexpected(LibraryError::message(event.error()));
@@ -88,11 +91,20 @@ std::expected<std::vector<Played>, LibraryError> parse_rekordbox_xml(std::string
         }
     }
 
-    if (keys.empty()) return collection;
+    // Every key copies its track's play: the budget stops an export whose keys would make more
+    // than an import may bring before the copies are made.
+    if (keys.empty()) {
+        if (auto ok = check_import(collection); !ok) return std::unexpected(std::move(ok).error());
+        return collection;
+    }
     std::vector<Played> plays;
-    plays.reserve(keys.size());
-    for (const std::string& key : keys)
-        if (const auto it = first_by_id.find(key); it != first_by_id.end()) plays.push_back(collection[it->second]);
+    ImportBudget budget;
+    for (const std::string& key : keys) {
+        const auto it = first_by_id.find(key);
+        if (it == first_by_id.end()) continue;
+        if (auto ok = budget.take(collection[it->second]); !ok) return std::unexpected(std::move(ok).error());
+        plays.push_back(collection[it->second]);
+    }
     return plays;
 }
 

@@ -171,6 +171,104 @@ TEST(RekordboxXml, ReaderErrors) {
     EXPECT_EQ(mismatch.error().text(), "XML error at byte 7: end tag </C> does not match <B>");
 }
 
+// An export in another encoding is read in it (the copies made here by iconv); one whose encoding
+// cannot be read is refused with a sentence that names it.
+TEST(RekordboxXml, ReadsTheEncodingTheDeclarationNames) {
+    if (!have_program("iconv")) GTEST_SKIP() << "iconv not installed";
+    TempDir dir;
+    const auto in = [](const std::string& encoding) {
+        return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<DJ_PLAYLISTS Version=\"1.0.0\"><COLLECTION>"
+               "<TRACK TrackID=\"1\" Name=\"Caf\u00e9\" Artist=\"M\u00fcller\" Album=\"\u00c9t\u00e9\" TotalTime=\"215\"/>"
+               "</COLLECTION></DJ_PLAYLISTS>\n";
+    };
+    const Played expected{std::nullopt, 215'000, "M\u00fcller", "Caf\u00e9", "\u00c9t\u00e9"};
+    struct Case {
+        std::string declared;  // in the declaration
+        std::string written;   // iconv's name for the bytes
+    };
+    for (const Case& c : {Case{"ISO-8859-1", "ISO-8859-1"}, Case{"windows-1252", "WINDOWS-1252"},
+                          Case{"latin1", "LATIN1"}, Case{"UTF-16", "UTF-16"}, Case{"UTF-16", "UTF-16LE"},
+                          Case{"UTF-16", "UTF-16BE"}, Case{"utf-8", "UTF-8"}}) {
+        SCOPED_TRACE(c.declared + " as " + c.written);
+        write_file(dir / "utf8.xml", in(c.declared));
+        const auto converted = run({"iconv", "-f", "UTF-8", "-t", c.written, (dir / "utf8.xml").string()});
+        ASSERT_EQ(converted.exit_code, 0) << converted.err;
+        if (c.written != "UTF-8") {
+            ASSERT_NE(converted.out, in(c.declared));
+        }
+        const auto plays = parse_rekordbox_xml(converted.out);
+        ASSERT_TRUE(plays) << plays.error().text();
+        EXPECT_EQ(*plays, std::vector<Played>{expected});
+    }
+    // A byte order mark before a UTF-8 document.
+    const auto marked = parse_rekordbox_xml("\xEF\xBB\xBF" + in("UTF-8"));
+    ASSERT_TRUE(marked) << marked.error().text();
+    EXPECT_EQ(*marked, std::vector<Played>{expected});
+
+    const std::pair<std::string, std::string> refused[] = {
+        {in("X-NO-SUCH-CODE"), "The export is written in the encoding X-NO-SUCH-CODE, which cannot be read."},
+        {in("UTF-16"), "The export declares the encoding UTF-16, but it is not written in it."},
+        {in("UTF-32"), "The export declares the encoding UTF-32, but it is not written in it."},
+        {in("\x1b[2J"), "The export names an encoding that is not one."},
+    };
+    for (const auto& [xml, sentence] : refused) {
+        const auto plays = parse_rekordbox_xml(xml);
+        ASSERT_FALSE(plays) << sentence;
+        EXPECT_EQ(plays.error().text(), sentence);
+    }
+}
+
+// Every history key copies its track's play: an export whose keys would bring more than one
+// import may hold is refused with a sentence, before the copies are made.
+TEST(RekordboxXml, AnImportIsBounded) {
+    const std::string long_name(100'000, 'n');
+    std::string keys;
+    for (int i = 0; i < 100; ++i) keys += "<TRACK Key=\"1\"/>";
+    const std::string heavy = document(fmt::format(
+        "<COLLECTION><TRACK TrackID=\"1\" Name=\"{0}\" Artist=\"{0}\" Album=\"{0}\"/></COLLECTION>", long_name) +
+        playlists("<NODE Name=\"HISTORY\">" + keys + "</NODE>"));
+    ASSERT_LT(heavy.size(), 400'000u);
+    const auto names = parse_rekordbox_xml(heavy);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error().text(), "That history's names hold more than 4 MiB, too much to import.");
+
+    keys.clear();
+    for (std::size_t i = 0; i <= max_import_plays; ++i) keys += "<TRACK Key=\"1\"/>";
+    const auto many = parse_rekordbox_xml(document("<COLLECTION><TRACK TrackID=\"1\" Name=\"a\"/></COLLECTION>" +
+                                                   playlists("<NODE Name=\"HISTORY\">" + keys + "</NODE>")));
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().text(), "That history holds more than 100000 tracks, too many to import.");
+
+    // At the bounds, the import is whole.
+    keys.resize(keys.size() - std::string_view("<TRACK Key=\"1\"/>").size());
+    const auto all = parse_rekordbox_xml(document("<COLLECTION><TRACK TrackID=\"1\" Name=\"a\"/></COLLECTION>" +
+                                                  playlists("<NODE Name=\"HISTORY\">" + keys + "</NODE>")));
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(all->size(), max_import_plays);
+}
+
+// Repeated attribute names are found in one pass, however many attributes a tag has (the test
+// would run for hours if each were compared with every earlier one).
+TEST(RekordboxXml, ATagOfAMillionAttributesIsReadInOnePass) {
+    std::string product = "<PRODUCT Name=\"rekordbox\"";
+    for (int i = 0; i < 1'000'000; ++i) product += fmt::format(" a{}=\"\"", i);
+    product += " Name=\"again\" a7=\"again\"/>";
+    const auto plays = parse_rekordbox_xml(document(product + "<COLLECTION><TRACK TrackID=\"1\" Artist=\"first\" "
+                                                    "Name=\"n\" Artist=\"second\"/></COLLECTION>"));
+    ASSERT_TRUE(plays) << plays.error().text();
+    EXPECT_EQ(*plays, (std::vector<Played>{{std::nullopt, std::nullopt, "first", "n", ""}}));
+
+    xml::PullReader reader(product);
+    ASSERT_TRUE(reader.next());
+    const auto& attributes = reader.attributes();
+    ASSERT_EQ(attributes.size(), 1'000'003u);
+    std::size_t repeated = 0;
+    for (const auto& a : attributes) repeated += a.status == xml::Attribute::Status::Repeated;
+    EXPECT_EQ(repeated, 2u);
+    EXPECT_EQ(attributes[1'000'001].status, xml::Attribute::Status::Repeated);  // Name again
+    EXPECT_EQ(attributes.back().status, xml::Attribute::Status::Repeated);      // a7 again
+}
+
 TEST(XmlPullReader, EventsAndAttributes) {
     xml::PullReader reader(R"(<?xml version="1.0"?><!DOCTYPE a><a x = "1" y='2'>text<b/><c z="&amp;"></c  ></a>)");
     using Kind = xml::PullReader::Kind;

@@ -1,8 +1,10 @@
 #include "library/xml.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
+#include <unicode/ucnv.h>
 
 #include "base/text.h"
 #include "library/utf8.h"
@@ -31,7 +33,81 @@ std::optional<char32_t> character_reference(std::string_view body) {
     return static_cast<char32_t>(value);
 }
 
+// The value of `encoding="..."` in an XML declaration at the start of the document; empty when
+// there is none.
+std::string_view declared_encoding(std::string_view document) {
+    if (!document.starts_with("<?xml")) return {};
+    const std::string_view declaration = document.substr(0, document.find("?>"));
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) return {};
+    at += 8;
+    while (at < declaration.size() && is_space(declaration[at])) ++at;
+    if (at >= declaration.size() || declaration[at] != '=') return {};
+    ++at;
+    while (at < declaration.size() && is_space(declaration[at])) ++at;
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return {};
+    const std::size_t close = declaration.find(declaration[at], at + 1);
+    if (close == std::string_view::npos) return {};
+    return declaration.substr(at + 1, close - at - 1);
+}
+
+// An encoding's name as XML spells one: a letter, then letters, digits, ".", "_" and "-".
+bool is_encoding_name(std::string_view name) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (name.empty() || name.size() > 40 || !letter(name.front())) return false;
+    return std::ranges::all_of(name, [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    });
+}
+
+// `bytes` converted from `encoding` into `converted`. `declared`: the name was read from a
+// declaration in ASCII, so an encoding of wider units cannot be the document's.
+std::expected<std::string_view, std::string> convert(std::string_view bytes, std::string_view encoding, bool declared,
+                                                     std::string& converted) {
+    const std::string name(encoding);
+    const auto unreadable = [&] {
+        return std::unexpected(fmt::format("The export is written in the encoding {}, which cannot be read.", name));
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* from = ucnv_open(name.c_str(), &status);
+    if (U_FAILURE(status)) return unreadable();
+    const bool narrow = ucnv_getMinCharSize(from) == 1;
+    ucnv_close(from);
+    if (declared && !narrow) {
+        return std::unexpected(fmt::format("The export declares the encoding {}, but it is not written in it.", name));
+    }
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX / 3)) return unreadable();
+    const auto length = static_cast<std::int32_t>(bytes.size());
+    status = U_ZERO_ERROR;
+    const std::int32_t needed = ucnv_convert("UTF-8", name.c_str(), nullptr, 0, bytes.data(), length, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return unreadable();
+    converted.resize(static_cast<std::size_t>(needed));
+    status = U_ZERO_ERROR;
+    ucnv_convert("UTF-8", name.c_str(), converted.data(), needed, bytes.data(), length, &status);
+    if (U_FAILURE(status)) return unreadable();
+    return std::string_view(converted);
+}
+
 } // namespace
+
+std::expected<std::string_view, std::string> as_utf8(std::string_view document, std::string& converted) {
+    const auto starts = [&](std::string_view bytes) { return document.starts_with(bytes); };
+    using namespace std::string_view_literals;
+    if (starts("\xEF\xBB\xBF"sv)) return document.substr(3);
+    // UTF-16, by its byte order mark or by the "<?" that a declaration begins with.
+    if (starts("\xFE\xFF"sv)) return convert(document.substr(2), "UTF-16BE", false, converted);
+    if (starts("\xFF\xFE"sv)) return convert(document.substr(2), "UTF-16LE", false, converted);
+    if (starts("\0<\0?"sv)) return convert(document, "UTF-16BE", false, converted);
+    if (starts("<\0?\0"sv)) return convert(document, "UTF-16LE", false, converted);
+    const std::string_view name = declared_encoding(document);
+    if (name.empty()) return document;
+    if (!is_encoding_name(name)) return std::unexpected(std::string("The export names an encoding that is not one."));
+    if (vantorell_base::ascii_iequal(name, "UTF-8") || vantorell_base::ascii_iequal(name, "UTF8") ||
+        vantorell_base::ascii_iequal(name, "US-ASCII") || vantorell_base::ascii_iequal(name, "ASCII")) {
+        return document;
+    }
+    return convert(document, name, true, converted);
+}
 
 std::optional<std::string> unescape(std::string_view raw) {
     std::string out;
@@ -174,7 +250,27 @@ std::expected<PullReader::Event, std::string> PullReader::tag() {
     return Event{Kind::Start, name};
 }
 
+bool PullReader::repeats_earlier(std::string_view name) {
+    // A few attributes are compared one by one; past that, their names go into a table so that
+    // each repeat costs one look, however many attributes a tag has.
+    if (attributes_.size() < kCompared) {
+        return std::ranges::any_of(attributes_, [&](const Attribute& earlier) {
+            return earlier.status != Attribute::Status::Malformed && earlier.name == name;
+        });
+    }
+    if (names_.empty()) {
+        for (const Attribute& earlier : attributes_) {
+            if (earlier.status != Attribute::Status::Malformed) names_.insert(earlier.name);
+        }
+    }
+    return !names_.insert(name).second;
+}
+
 void PullReader::read_attributes(std::string_view text) {
+    if (!names_.empty()) {
+        if (names_.bucket_count() > kKeptBuckets) names_ = {};
+        else names_.clear();
+    }
     std::size_t i = 0;
     const std::size_t n = text.size();
     const auto skip_space = [&] {
@@ -210,13 +306,8 @@ void PullReader::read_attributes(std::string_view text) {
             attribute.status = Attribute::Status::Malformed;
         }
         if (attribute.name.empty()) attribute.status = Attribute::Status::Malformed;
-        if (attribute.status == Attribute::Status::Ok) {
-            for (const Attribute& earlier : attributes_) {
-                if (earlier.status != Attribute::Status::Malformed && earlier.name == attribute.name) {
-                    attribute.status = Attribute::Status::Repeated;
-                    break;
-                }
-            }
+        if (attribute.status == Attribute::Status::Ok && repeats_earlier(attribute.name)) {
+            attribute.status = Attribute::Status::Repeated;
         }
         attributes_.push_back(attribute);
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace vantorell_library::xml {
@@ -49,13 +50,27 @@ private:
     std::expected<Event, std::string> tag();
     std::expected<Event, std::string> end_tag();
     void read_attributes(std::string_view text);
+    // Whether a well-formed attribute of this tag before this one has the name.
+    bool repeats_earlier(std::string_view name);
 
     std::string_view doc_;
     std::size_t pos_ = 0;
     std::vector<std::string_view> open_;
     std::vector<Attribute> attributes_;
+    // The names of the tag's well-formed attributes, once it has more than kCompared of them;
+    // emptied for every tag, and let go after a tag of very many, so that the next tags do not
+    // each clear that many buckets.
+    static constexpr std::size_t kCompared = 16;
+    static constexpr std::size_t kKeptBuckets = 1024;
+    std::unordered_set<std::string_view> names_;
     std::optional<std::string> failed_;
 };
+
+// The document as UTF-8, read in the encoding that its byte order mark or else its XML
+// declaration names; UTF-8 when neither names one. A document in another encoding is converted
+// into `converted`, which the answer then points into; a byte order mark is left out. An encoding
+// that cannot be read gives a sentence that names it.
+std::expected<std::string_view, std::string> as_utf8(std::string_view document, std::string& converted);
 
 // An attribute value with the predefined entities (&lt; &gt; &amp; &apos; &quot;) and decimal
 // or hexadecimal character references replaced; none when it holds any other reference, a

@@ -13,9 +13,9 @@ namespace vantorell_ui {
 namespace fs = std::filesystem;
 
 std::string library_totals_line(const fs::path& path) {
-    auto index = vantorell_library::open_view(path);
-    if (!index) return "no library yet — choose the folder you play from and index it";
-    return fmt::format("{} tracks  ·  {} fingerprints", index->track_count(), index->fingerprint_count());
+    auto totals = vantorell_library::read_totals(path);
+    if (!totals) return "no library yet — choose the folder you play from and index it";
+    return fmt::format("{} tracks  ·  {} fingerprints", totals->tracks, totals->fingerprints);
 }
 
 std::string VantorellApp::update_url() { return vantorell_update::manifest_url(); }

@@ -2,6 +2,7 @@
 // chosen in the file dialog; either source's plays become the open take's tracklist.
 #include <imgui.h>
 
+#include <new>
 #include <thread>
 
 #include "library/history.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* SERATO_NOTE =
     "Times come from when Serato played each track. Drag a boundary if the recording started later.";
+constexpr const char* REKORDBOX_BUSY = "The rekordbox export chosen before is still being read.";
 constexpr const char* REKORDBOX_NOTE =
     "Rekordbox times are each track's length, stacked from the start. Drag a boundary if the mix differs.";
 
@@ -50,7 +52,11 @@ void VantorellApp::history_panel() {
         probe::item(history[i].name, "history-session:" + std::to_string(i));
         ImGui::PopID();
     }
-    if (widgets::button("Rekordbox XML\u2026")) import_rekordbox = true;
+    if (widgets::button("Rekordbox XML\u2026")) {
+        // One export is read at a time: the one chosen first is still being read.
+        if (rekordbox_read) status = REKORDBOX_BUSY;
+        else import_rekordbox = true;
+    }
     if (clicked) {
         auto bytes = vantorell_library::read_capped(*clicked);
         if (!bytes) {
@@ -62,6 +68,10 @@ void VantorellApp::history_panel() {
 }
 
 void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
+    if (rekordbox_read) {
+        status = REKORDBOX_BUSY;
+        return;
+    }
     auto [sender, receiver] = vantorell_base::Channel<RekordboxAnswer>::make();
     std::thread([chosen, sender = std::move(sender)] {
         try {
@@ -77,10 +87,14 @@ void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
             }
             (void)sender.send(std::move(*plays));
         } catch (...) {
-            // Out of memory: the channel closes without an answer.
+            // Out of memory: the sentence when there is room for it, else the channel closes
+            // without an answer and the window says the export could not be read.
+            try {
+                (void)sender.send(std::unexpected(std::string("There is not enough memory to read that export.")));
+            } catch (...) {
+            }
         }
     }).detach();
-    // A later choice replaces an earlier one still being read.
     rekordbox_read.emplace(std::move(receiver));
 }
 
@@ -105,14 +119,25 @@ void VantorellApp::import_plays(const std::vector<history::Played>& plays, const
         status = "That history has no tracks.";
         return;
     }
-    auto list = history::plays_to_tracklist(plays, take_length_ms);
+    // A history too large to keep is refused before anything of the open list is touched.
+    if (auto fits = history::check_import(plays); !fits) {
+        status = fits.error().text();
+        return;
+    }
+    std::optional<vantorell_fingerprint::Tracklist> list;
+    try {
+        list = history::plays_to_tracklist(plays, take_length_ms);
+    } catch (const std::bad_alloc&) {
+        status = "There is not enough memory to import that history.";
+        return;
+    }
     // During a take, a list without a file is the running take's and is filed beside it when it
     // ends; heard_path and take still name the previous take.
     std::optional<fs::path> path = tracklist_path;
     if (!path && !live) path = heard_path();
     if (!path && !live) path = take;
     // Typed edits go to the old list first; the import replaces it whole.
-    replace_tracklist(std::move(list), std::move(path));
+    replace_tracklist(std::move(*list), std::move(path));
     persist_tracklist();
     status = note;
     show_history = false;

@@ -359,6 +359,64 @@ TEST_F(SetsFrames, ASeratoSessionBecomesTheTracklist) {
     EXPECT_TRUE(fs::exists(takes_ / "set.json"));
 }
 
+// Waits, frame by frame, until the rekordbox export being read has been taken in.
+#define WAIT_FOR_REKORDBOX_READ()                                                                    \
+    do {                                                                                             \
+        const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;   \
+        while (app_->rekordbox_read && std::chrono::steady_clock::now() < deadline) {                \
+            frame();                                                                                 \
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));                               \
+        }                                                                                            \
+        ASSERT_FALSE(app_->rekordbox_read);                                                          \
+    } while (false)
+
+// An export whose every history key copies a track of long names would bring more than one
+// import may hold: it is refused, and the open list, its rows and its files stay as they were.
+TEST_F(SetsFrames, AHistoryTooLargeToKeepLeavesTheOpenListAlone) {
+    tone(takes_ / "set.wav");
+    app_->take = takes_ / "set.wav";
+    app_->hear_leveled = false;
+    app_->tracklist_path = takes_ / "set.wav";
+    app_->tracklist = tracks(5);
+    app_->load_drafts();
+    app_->persist_tracklist();
+    const std::string json = read_file(takes_ / "set.json");
+    app_->show_history = true;
+
+    const std::string name(100'000, 'n');
+    std::string keys;
+    for (int i = 0; i < 100; ++i) keys += "<TRACK Key=\"1\"/>";
+    write_file(takes_ / "heavy.xml",
+               fmt::format("<DJ_PLAYLISTS><COLLECTION><TRACK TrackID=\"1\" Name=\"{0}\" Artist=\"{0}\" Album=\"{0}\"/>"
+                           "</COLLECTION><PLAYLISTS><NODE Name=\"HISTORY\">{1}</NODE></PLAYLISTS></DJ_PLAYLISTS>",
+                           name, keys));
+    app_->import_rekordbox_file(takes_ / "heavy.xml");
+    WAIT_FOR_REKORDBOX_READ();
+    EXPECT_EQ(app_->status, "That history's names hold more than 4 MiB, too much to import.");
+    ASSERT_TRUE(app_->tracklist);
+    EXPECT_EQ(app_->tracklist->segments.size(), 5u);
+    EXPECT_EQ(app_->rows.size(), 5u);
+    EXPECT_TRUE(app_->show_history);
+    EXPECT_EQ(read_file(takes_ / "set.json"), json);
+}
+
+// One export is read at a time: choosing another while the first is read starts nothing, and
+// the first one's plays are the ones imported.
+TEST_F(SetsFrames, OneRekordboxExportIsReadAtATime) {
+    app_->tracklist_path = takes_ / "set.wav";
+    app_->show_history = true;
+    write_file(takes_ / "first.xml", REKORDBOX_XML);
+    write_file(takes_ / "second.xml", R"(<DJ_PLAYLISTS><COLLECTION><TRACK TrackID="1" Name="Other"/></COLLECTION></DJ_PLAYLISTS>)");
+    app_->import_rekordbox_file(takes_ / "first.xml");
+    ASSERT_TRUE(app_->rekordbox_read);
+    app_->import_rekordbox_file(takes_ / "second.xml");
+    EXPECT_EQ(app_->status, "The rekordbox export chosen before is still being read.");
+    WAIT_FOR_REKORDBOX_READ();
+    ASSERT_TRUE(app_->tracklist);
+    ASSERT_EQ(app_->tracklist->segments.size(), 2u);
+    EXPECT_EQ(app_->tracklist->segments[0].artist, "Arlo Venn");
+}
+
 TEST_F(SetsFrames, TheRekordboxChooserImportsTheChosenExportAndItsCancelChangesNothing) {
     write_file(takes_ / "history.xml", REKORDBOX_XML);
     write_file(takes_ / "broken.xml", "<DJ_PLAYLISTS><COLLECTION>");
