@@ -237,7 +237,9 @@ WaveAction wave_view(const Wave& wave, std::uint64_t position_ms, std::span<cons
     // How far the held button has been from where it was pressed; kept through its release.
     const bool past_threshold = io.MouseDragMaxDistanceSqr[0] >= io.MouseDragThreshold * io.MouseDragThreshold;
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    const bool dragging = ImGui::IsItemActive() && past_threshold;
+    // The frame that lets go still counts: a boundary lands where the button is released, even
+    // when the frames of the last moves came late.
+    const bool dragging = (ImGui::IsItemActive() || ImGui::IsItemDeactivated()) && past_threshold;
     const bool was_dragging = storage->GetBool(id, false);
     storage->SetBool(id, dragging);
 

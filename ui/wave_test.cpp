@@ -367,8 +367,9 @@ TEST_F(WaveView, ADragByAMarkGrabsItAndMovesIt) {
     EXPECT_EQ(frame(mark_x + 100, 40, true, 1), (WaveAction{WaveAction::Grab{1, 15000}}));
     EXPECT_GT(vertices_in(theme::amber), 0);
     EXPECT_EQ(frame(left_ - 50, 150, true, 1), (WaveAction{WaveAction::Grab{1, 0}}));
-    // Released away from the strip: no click.
-    EXPECT_EQ(frame(left_ - 50, 150, false, 1), WaveAction{});
+    // Released away from the strip: no click; the mark lands where the button was let go.
+    EXPECT_EQ(frame(left_ - 40, 150, false, 1), (WaveAction{WaveAction::Grab{1, 0}}));
+    EXPECT_EQ(frame(left_ - 40, 150, false, 1), WaveAction{});
 }
 
 TEST_F(WaveView, AQuickDragIsGrabbedWhereItWasPressed) {

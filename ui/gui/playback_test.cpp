@@ -385,7 +385,7 @@ TEST_F(PlaybackWindow, ABoundaryDraggedAtAHandsPaceMovesAndPlaysNothing) {
         moves += fmt::format(" sleep 0.01 mousemove --window {} {} {}", window, at, y);
         if (at == to) break;
     }
-    moves += " sleep 0.3 mouseup 1";
+    moves += " sleep 0.05 mouseup 1";
     ASSERT_TRUE(mouse(*app, moves));
     const double target_ms = (to - strip->x) / strip->w * DURATION_MS;
     ASSERT_TRUE(wait_until([&] { return jq(".segments[1].title") == "\"Three\"\n"; }, std::chrono::seconds(20)))
