@@ -18,7 +18,7 @@ IoError IoError::from_errno(int code) {
 
 IoError IoError::last() { return from_errno(errno); }
 
-IoError IoError::with_message(std::string text) { return IoError(0, std::move(text)); }
+IoError IoError::with_message(std::string text, int code) { return IoError(code, std::move(text)); }
 
 std::string IoError::debug() const {
     return code_ != 0 ? fmt::format("Os {{ code: {}, message: \"{}\" }}", code_, text_)

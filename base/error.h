@@ -18,8 +18,9 @@ public:
     static IoError from_errno(int code);
     // The calling thread's current errno.
     static IoError last();
-    // An I/O failure described by a library (or by us) rather than by an errno value.
-    static IoError with_message(std::string text);
+    // An I/O failure described by a library (or by us) in words of its own, keeping the errno
+    // value behind it when there is one.
+    static IoError with_message(std::string text, int code = 0);
 
     // The errno value, or 0 for a message-only error.
     int code() const { return code_; }

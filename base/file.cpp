@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -16,6 +18,52 @@
 #include <fmt/format.h>
 
 namespace vantorell_base {
+
+std::expected<std::string, IoError> read_capped(const std::filesystem::path& path, std::size_t max_bytes) {
+    const auto failed = [&](std::string_view why, int code) {
+        return std::unexpected(IoError::with_message(fmt::format("could not read {}: {}", path_text(path), why), code));
+    };
+    // O_NONBLOCK: opening a FIFO does not wait for a writer (nor a device for its line).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const IoError error = IoError::last();
+        return failed(error.text(), error.code());
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto too_large = [&] { return failed(fmt::format("it holds more than {} MiB", max_bytes >> 20), 0); };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const IoError error = IoError::last();
+        return failed(error.text(), error.code());
+    }
+    if (!S_ISREG(info.st_mode)) return failed("it is not a regular file", 0);
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
+    // Room for the stated size and one byte more, to see the end without growing the buffer;
+    // files that state no size (those of /proc) grow it as they go.
+    std::string bytes;
+    const std::size_t room = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : std::size_t{65536};
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > max_bytes) return too_large();
+            bytes.resize(std::max(room, used + std::min<std::size_t>(used, max_bytes - used + 1)));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const IoError error = IoError::last();
+            return failed(error.text(), error.code());
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > max_bytes) return too_large();
+    bytes.resize(used);
+    return bytes;
+}
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
     static thread_local std::mt19937_64 random{std::random_device{}()};

@@ -1,15 +1,30 @@
-// Replacing files whole: the new content goes to a sibling in the same folder, which is renamed
-// over the target only once it is complete, so a crash or a full disk never leaves a torn file.
+// Reading files that come from outside whole, and replacing files whole: the new content goes to
+// a sibling in the same folder, which is renamed over the target only once it is complete, so a
+// crash or a full disk never leaves a torn file.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace vantorell_base {
+
+// Files that are read whole are refused beyond this size: a file far larger than a tracklist, a
+// play history or the preferences can be would otherwise fill the memory.
+inline constexpr std::size_t max_whole_file_bytes = std::size_t{64} << 20;
+
+// The bytes of a file that anyone may have put where it is read (a take's companions, a play
+// history, the preferences). It is opened without waiting, so a FIFO or a device in its place
+// never holds up the caller, and read only when it is a regular file (links followed), and only
+// up to `max_bytes`. The error names the file, "could not read {path}: {why}", and keeps the
+// system's error number when there is one (ENOENT for a missing file).
+std::expected<std::string, IoError> read_capped(const std::filesystem::path& path,
+                                                std::size_t max_bytes = max_whole_file_bytes);
 
 // A fresh, unused sibling name for `target`: ".{name}.{random}.tmp" in the same folder.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "testing/testing.h"
 
 namespace vantorell_base {
@@ -168,6 +170,52 @@ TEST(Replacement, TheSiblingIsNeverMoreOpenThanTheFinishedFile) {
         EXPECT_EQ(mode_of(target), c.finished);
     }
     ::umask(mask);
+}
+
+TEST(ReadCapped, ReadsWholeFilesUpToTheCap) {
+    TempDir dir;
+    struct Case {
+        std::size_t bytes;
+        std::size_t cap;
+        bool ok;
+    };
+    for (const Case c : {Case{0, 16, true}, Case{16, 16, true}, Case{17, 16, false}, Case{200'003, 1 << 20, true}}) {
+        std::string text(c.bytes, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+        const auto path = dir.path() / "file";
+        write_file(path, text);
+        const auto read = read_capped(path, c.cap);
+        ASSERT_EQ(read.has_value(), c.ok) << c.bytes;
+        if (c.ok) {
+            EXPECT_EQ(*read, text);
+        } else {
+            EXPECT_EQ(read.error().text(), "could not read " + path.string() + ": it holds more than 0 MiB");
+        }
+    }
+    // /proc states a size of 0 for a file that holds text: it is read as it comes.
+    const auto status = read_capped("/proc/self/status");
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
+}
+
+// Whatever stands under the name instead of a file is refused at once, by name: nothing waits
+// for a FIFO's writer or reads an endless device.
+TEST(ReadCapped, OnlyRegularFilesAreReadAndTheErrorNamesTheFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink(dir / "fifo", dir / "to-fifo");
+    fs::create_directory(dir / "folder");
+    for (const char* name : {"fifo", "zero", "to-fifo", "folder"}) {
+        const auto read = read_capped(dir / name);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error().text(), fmt::format("could not read {}: it is not a regular file", (dir / name).string()));
+    }
+    const auto missing = read_capped(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    EXPECT_EQ(missing.error().text(),
+              fmt::format("could not read {}: {}", (dir / "missing").string(), IoError::from_errno(ENOENT).text()));
 }
 
 }  // namespace

@@ -150,6 +150,14 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -164,6 +172,37 @@ std::string printable(std::string_view text) {
         } else {
             out += static_cast<char>(c);
         }
+    }
+    return out;
+}
+
+namespace {
+
+bool acts_instead_of_showing(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+} // namespace
+
+std::string one_line(std::string_view text, std::size_t limit) {
+    std::string out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        if (count == limit) {
+            out += "\u2026";
+            break;
+        }
+        std::size_t bad;
+        const std::size_t len = sequence_length(text.substr(i), bad);
+        if (len == 0) {
+            out += "\uFFFD";
+            i += bad;
+            continue;
+        }
+        if (acts_instead_of_showing(decode_at(text, i, len))) out += ' ';
+        else out.append(text.substr(i, len));
+        i += len;
     }
     return out;
 }

@@ -28,6 +28,8 @@ std::string pad_left(std::string_view text, std::size_t width);
 // ASCII letters lower-cased, every other byte as it is: for extensions, device names and keys
 // that compare without regard to case but are not natural-language text.
 std::string ascii_lower(std::string_view text);
+// ASCII letters upper-cased, every other byte (digits included) as it is.
+std::string ascii_upper(std::string_view text);
 // Equal once ASCII letters are lower-cased.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
@@ -46,5 +48,15 @@ std::string format_clock(std::uint64_t ms);
 // a space: text from tags, file names or a service, made safe for a terminal line, a text list
 // or a CUE sheet, where an escape sequence or a line feed would act instead of showing.
 std::string printable(std::string_view text);
+
+// How many characters (code points) a text from outside may take on a status line or a label.
+inline constexpr std::size_t line_limit = 300;
+
+// Text from outside (a service's message, a release's notes, a file name) made fit to show as one
+// line: ill-formed UTF-8 replaced, every control character (C0, DEL, C1), line or paragraph
+// separator and bidirectional formatting character (which would reorder what follows it)
+// replaced by a space, and cut to `limit` characters, "…" marking a cut. Linear in what it keeps:
+// a text of megabytes costs no more than its first `limit` characters.
+std::string one_line(std::string_view text, std::size_t limit = line_limit);
 
 } // namespace vantorell_base

@@ -74,6 +74,7 @@ TEST(Error, OsErrorReadsSystemMessageAndNumber) {
 
 TEST(Text, AsciiCaseOnly) {
     EXPECT_EQ(ascii_lower("FLAC Xone:43C \xc3\x89"), "flac xone:43c \xc3\x89");  // É is left alone
+    EXPECT_EQ(ascii_upper("mp3 flac-24 \xc3\xa9"), "MP3 FLAC-24 \xc3\xa9");  // digits and é are left alone
     EXPECT_TRUE(ascii_iequal("Session", "sESSION"));
     EXPECT_FALSE(ascii_iequal("session", "sessions"));
     EXPECT_FALSE(ascii_iequal("\xc3\x89", "\xc3\xa9"));

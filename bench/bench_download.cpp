@@ -41,7 +41,7 @@ public:
             q("ca.key"), q("ca.pem"), q("key.pem"), q("leaf.csr"), q("leaf.csr"), q("ca.pem"), q("ca.key"), q("cert.pem"),
             q("leaf.ext")));
         vantorell_testing::write_file(folder / "replies.json",
-                                      fmt::format(R"([{{"status":200,"fill":"p","size":{}}}])", kBytes));
+                                      fmt::format(R"([{{"status":200,"fill":"p","size":{},"content_type":"application/vnd.debian.binary-package"}}])", kBytes));
         pid_ = ::fork();
         if (pid_ == 0) {
             const std::string script = std::string(VANTORELL_SOURCE_DIR) + "/online/reply_server.py";

@@ -12,7 +12,8 @@
 // of library tracks together, some played 3 % fast, with a quarter of their fingerprints lost,
 // some hashes disturbed and unrelated fingerprints in between. The library is saved and then
 // held as commands hold it: loaded from its file (IdentifyOneHour) or opened read-only
-// (IdentifyOneHourView).
+// (IdentifyOneHourView). IdentifyOneHourEdits files an intro edit beside each played track (the
+// cost of telling versions apart).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -119,9 +120,11 @@ struct Library {
     std::uint64_t duration_ms = 0;
 };
 
-const Library& library(std::size_t tracks) {
-    static std::map<std::size_t, std::unique_ptr<Library>> made;
-    auto& slot = made[tracks];
+// With `edits`, each of the tracks the recording plays is filed a second time without its first
+// 30 s (an intro edit), so that identification tells versions apart in every window it plays.
+const Library& library(std::size_t tracks, bool edits = false) {
+    static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Library>> made;
+    auto& slot = made[{tracks, edits}];
     if (slot) return *slot;
     slot = std::make_unique<Library>();
     Library& lib = *slot;
@@ -132,6 +135,20 @@ const Library& library(std::size_t tracks) {
         Track track{id, "/music/" + std::to_string(id) + ".flac", "Artist", "Title", "", 0, 0, track_ms};
         lib.index.insert(std::move(track), prints);
         if (id <= 40) kept.push_back(std::move(prints));
+    }
+    if (edits) {
+        for (std::uint32_t k = 0; k < kept.size(); ++k) {
+            std::vector<Fingerprint> edit;
+            for (Fingerprint f : kept[k]) {
+                if (f.t_ms < 30000) continue;
+                f.t_ms -= 30000;
+                edit.push_back(f);
+            }
+            const std::uint32_t id = static_cast<std::uint32_t>(tracks) + 1 + k;
+            lib.index.insert({id, "/music/" + std::to_string(id) + " (edit).flac", "Artist", "Title", "", 0, 0,
+                              track_ms - 30000},
+                             edit);
+        }
     }
 
     const Pool& p = pool();
@@ -170,7 +187,7 @@ const Library& library(std::size_t tracks) {
     // against one just built track by track, whose lists lie wherever their growth left them.
     const char* dir = std::getenv("VANTORELL_BENCH_DIR");
     const fs::path file = fs::path(dir && *dir ? dir : fs::temp_directory_path().c_str()) /
-                          ("bench-identify-" + std::to_string(tracks) + ".vantorell");
+                          ("bench-identify-" + std::to_string(tracks) + (edits ? "-edits" : "") + ".vantorell");
     fs::remove(file);
     if (auto saved = lib.index.save(file); !saved) {
         std::fprintf(stderr, "could not save the library: %s\n", saved.error().text().c_str());
@@ -204,10 +221,10 @@ struct Usage {
 };
 
 // The library saved and opened read-only, as the commands that match a recording open it.
-template <bool kView>
+template <bool kView, bool kEdits = false>
 void IdentifyOneHour(benchmark::State& state) {
     const std::size_t tracks = static_cast<std::size_t>(state.range(0));
-    const Library& lib = library(tracks);
+    const Library& lib = library(tracks, kEdits);
     const IdentifyParams params;
     std::size_t segments = 0;
     Usage used;
@@ -249,6 +266,9 @@ void IdentifyOneHour(benchmark::State& state) {
 BENCHMARK(IdentifyOneHour<false>)->Name("IdentifyOneHour")->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 // The same through the library file opened read-only (the view is opened before timing starts).
 BENCHMARK(IdentifyOneHour<true>)->Name("IdentifyOneHourView")->Arg(1000)->Arg(10000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+// Every played track filed beside an intro edit of itself: the versions are told apart in every
+// window, and the library is read once more for that.
+BENCHMARK(IdentifyOneHour<false, true>)->Name("IdentifyOneHourEdits")->Arg(1000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

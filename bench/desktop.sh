@@ -4,6 +4,8 @@
 #   - idle: CPU and wakeups (context switches of all its threads) per second over 30 s
 #   - resident memory at its peak
 #   - frames per second while the pointer moves at 1000 Hz for 5 s, and the CPU it takes
+#   - with VANTORELL_BENCH_NO_DEVICE=1: idle with no input device at all (no sound server, no
+#     sound card), and the tempo thread's own wakeups per second
 # Usage: bench/desktop.sh [build folder]   (after cmake --build --preset release)
 set -euo pipefail
 build=$(realpath "${1:-build}")
@@ -29,9 +31,16 @@ mkdir -p "$tmp/home" "$tmp/run" && chmod 700 "$tmp/run"
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# No input device at all: a sound server that is not there, and ALSA with no configuration.
+no_device=()
+if [ "${VANTORELL_BENCH_NO_DEVICE:-}" = 1 ]; then
+  : >"$tmp/asound.conf"
+  no_device=(PULSE_SERVER="unix:$tmp/run/no-server" ALSA_CONFIG_PATH="$tmp/asound.conf")
+fi
+
 launch() {
   rm -f "$tmp/probe.json" "$tmp/frames"
-  HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run DISPLAY=$display DUNRIF_UPDATE_URL= \
+  env "${no_device[@]}" HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run DISPLAY=$display DUNRIF_UPDATE_URL= \
     DBUS_SESSION_BUS_ADDRESS=unix:path=$tmp/run/no-bus VANTORELL_UI_PROBE=$tmp/probe.json \
     VANTORELL_UI_FRAMES=$tmp/frames "$program" 2>"$tmp/app.log" &
   app_pid=$!
@@ -43,7 +52,7 @@ finish() {
   app_pid=
 }
 # Context switches of the threads that live through the whole interval.
-switch_table() { for t in /proc/"$1"/task/*; do echo "${t##*/} $(awk '/ctxt_switches/ {n += $2} END {print n}' "$t/status")"; done; }
+switch_table() { for t in /proc/"$1"/task/*; do echo "${t##*/} $(awk '/ctxt_switches/ {n += $2} END {print n}' "$t/status") $(tr ' ' _ <"$t/comm")"; done; }
 
 # Run 1: start-up, then 30 s without input.
 start=$(date +%s.%N)
@@ -57,6 +66,9 @@ c1=$(cpu_ticks $app_pid); switch_table $app_pid >"$tmp/s1"; t1=$(date +%s.%N)
 wakeups=$(awk 'NR == FNR {a[$1] = $2; next} ($1 in a) {n += $2 - a[$1]} END {print n + 0}' "$tmp/s0" "$tmp/s1")
 awk -v c="$((c1 - c0))" -v s="$wakeups" -v a="$t0" -v b="$t1" -v hz="$ticks" \
   'BEGIN {d = b - a; printf "idle 30 s: %.2f %% of a core, %.2f wakeups/s\n", 100 * c / hz / d, s / d}'
+tempo=$(awk 'NR == FNR {a[$1] = $2; next} ($1 in a) && $3 == "tempo" {n += $2 - a[$1]} END {print n + 0}' "$tmp/s0" "$tmp/s1")
+awk -v s="$tempo" -v a="$t0" -v b="$t1" 'BEGIN {printf "tempo thread: %.2f wakeups/s\n", s / (b - a)}'
+echo "load while idle: $(cat /proc/loadavg)"
 echo "peak resident memory: $(awk '/VmHWM/ {printf "%.0f MB", $2 / 1024}' /proc/$app_pid/status)"
 finish
 idle_frames=$(cat "$tmp/frames")

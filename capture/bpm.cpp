@@ -77,7 +77,10 @@ void analyze() {
     for (;;) {
         const std::size_t n = ring().pop(batch);
         if (n == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // Idle (no input, or between blocks): eight wake-ups a second. The ring holds
+            // over a second of audio at 48 kHz, so nothing is lost in the wait, and the tempo
+            // shown changes only every 400 ms anyway.
+            std::this_thread::sleep_for(IDLE_WAIT);
         } else {
             tracker.feed(std::span<const float>(batch, n), RATE.load(std::memory_order_relaxed));
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,8 @@
 namespace vantorell_capture::bpm {
 
 inline constexpr std::size_t RING_SAMPLES = 65536;
+// How long the tempo thread sleeps when the ring is empty.
+inline constexpr std::chrono::milliseconds IDLE_WAIT{125};
 
 // Sample rate of the ring's samples, Hz.
 extern std::atomic<std::uint32_t> RATE;

@@ -222,6 +222,8 @@ std::expected<std::unique_ptr<device::OutputStream>, CaptureError> open_output(d
             "Cue would play back into the mixer and echo. Switch the computer's output to headphones."));
     }
     auto config = choose_output(host, *chosen);
+    // Never on another device than the one chosen here: that one could be the mixer.
+    if (config) config->stays_on_device = true;
     if (!config) return std::unexpected(config.error());
 
     feed(); // exists before the output callback can reach it

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,10 @@ public:
     // them); none from an input for a cue attached to a take, whose take reports its own.
     std::vector<device::DeviceError> input_warnings();
     std::vector<device::DeviceError> output_warnings();
+    // Set once the metering input's device, or the output's, went away (or the sound server moved
+    // the stream off it): that side has stopped, and the caller closes the cue.
+    std::optional<device::Loss> input_lost() const { return input_ ? input_->lost() : std::nullopt; }
+    std::optional<device::Loss> output_lost() const { return output_ ? output_->lost() : std::nullopt; }
 
 private:
     Cue() = default;

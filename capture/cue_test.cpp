@@ -396,15 +396,19 @@ TEST(CueListen, OpensMetersArmsAndPlays) {
         ASSERT_NE(cue->levels(), nullptr);
         EXPECT_EQ(host.live_streams(), 1);
         EXPECT_EQ(host.live_outputs(), 1);
-        // The meters fill, and the headphones hear pair 2.
+        // The meters fill, and the headphones hear pair 2. The output plays from the moment it
+        // opens, silence until the input's next block reaches the feed: wait for that block in
+        // what was played, however long a busy machine holds the input's thread back.
+        const auto heard_it = [&] {
+            const auto heard = host.rendered<float>();
+            return std::find(heard.begin(), heard.end(), 0.25f) != heard.end();
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (((*cue->levels())[3].load() == 0.0f || host.rendered<float>().size() < 4096) &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (((*cue->levels())[3].load() == 0.0f || !heard_it()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         EXPECT_EQ((*cue->levels())[3].load(), 0.25f);
-        const auto heard = host.rendered<float>();
-        EXPECT_NE(std::find(heard.begin(), heard.end(), 0.25f), heard.end());
+        EXPECT_TRUE(heard_it());
         cue->set_pair(1);
         EXPECT_EQ(cue::PAIR.load(), 1);
     }

@@ -148,4 +148,34 @@ TEST_F(VirtualCue, NeverPlaysIntoTheInputsOwnSink) {
     EXPECT_FALSE(cue::ARMED.load());
 }
 
+// The cue's output, then the input of the meters and the cue go away (their sinks unloaded):
+// each stream says so.
+TEST_F(VirtualCue, MetersAndCueOutputTellWhenTheirDeviceGoes) {
+    const std::string mixer = PulseServer::load_sink("party_mixer", "Party_Mixer");
+    const std::string phones = PulseServer::load_sink("party_phones", "Party_Phones");
+    ASSERT_FALSE(mixer.empty());
+    ASSERT_FALSE(phones.empty());
+    ASSERT_EQ(shell("pactl set-default-sink party_phones").exit_code, 0);
+    auto tone = PulseServer::start_playing("party_mixer", 2, "synth 120 sine 1000 vol 0.5");
+    auto levels = live::InputLevels::start("Monitor of Party_Mixer", 48000);
+    ASSERT_TRUE(levels) << levels.error().text();
+    auto cue = cue::Cue::listen("Monitor of Party_Mixer", "Monitor of Party_Mixer", 48000, 1);
+    ASSERT_TRUE(cue) << cue.error().text();
+    ASSERT_TRUE(eventually([&] { return (*levels->levels())[0].load() > 0.49f; }));
+    EXPECT_FALSE(levels->lost());
+    EXPECT_FALSE(cue->output_lost());
+    EXPECT_FALSE(cue->input_lost());
+
+    EXPECT_TRUE(PulseServer::unload_module(phones));
+    EXPECT_TRUE(eventually([&] { return cue->output_lost().has_value(); }));
+    EXPECT_EQ(cue->output_lost(), device::Loss::Gone);
+    EXPECT_FALSE(cue->input_lost());
+
+    EXPECT_TRUE(PulseServer::unload_module(mixer));
+    EXPECT_TRUE(eventually([&] { return levels->lost().has_value() && cue->input_lost().has_value(); }));
+    EXPECT_EQ(levels->lost(), device::Loss::Gone);
+    EXPECT_EQ(cue->input_lost(), device::Loss::Gone);
+    tone.stop();
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ struct StreamConfig {
     // Buffers an output stream keeps queued at the device ahead of the sound; 0 takes the host's
     // default. More ride out longer stalls of a busy machine, at the cost of a later sound.
     std::uint32_t queued_buffers = 0;
+    // An output that must stop when its device goes rather than follow the sound server to
+    // another one (the headphone cue, which would otherwise play into whatever the server
+    // chose, the mixer included): it is opened so that it can tell, and plays silence once it
+    // lost its device (OutputStream::lost).
+    bool stays_on_device = false;
 
     bool operator==(const StreamConfig&) const = default;
 };
@@ -82,12 +88,20 @@ using RenderCallback = std::function<void(void* data, std::size_t samples)>;
 // Called when the running stream reports an error; the stream goes on.
 using ErrorCallback = std::function<void(const DeviceError& error)>;
 
+// Why a running stream no longer hears (or plays on) the device it was opened on: the device
+// went away, or the sound server moved the stream to another device. Either way the stream hands
+// on nothing of what came after: its callbacks stop at that point.
+enum class Loss { Gone, Moved };
+
 // A built input stream. Destroying it stops its callbacks: once the destructor returns, no
 // callback runs or will run.
 class InputStream {
 public:
     virtual ~InputStream() = default;
     virtual std::expected<void, DeviceError> play() = 0;
+    // Set, once for good, when the stream lost its device; the callbacks then have stopped.
+    // Any thread may ask.
+    virtual std::optional<Loss> lost() const { return std::nullopt; }
 };
 
 // A built output stream. Destroying it stops its callbacks: once the destructor returns, no
@@ -99,6 +113,8 @@ public:
     // The configuration the stream runs with; `buffer_frames` is the size the device settled on,
     // the most frames one render call is asked for.
     virtual StreamConfig config() const = 0;
+    // Set, once for good, when the stream lost its device; the stream then renders no more.
+    virtual std::optional<Loss> lost() const { return std::nullopt; }
 };
 
 class Host {

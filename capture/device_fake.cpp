@@ -28,10 +28,21 @@ public:
         return {};
     }
 
+    std::optional<Loss> lost() const override {
+        const int value = lost_.load();
+        if (value < 0) return std::nullopt;
+        return static_cast<Loss>(value);
+    }
+
 private:
     void run() {
         due_ = std::chrono::steady_clock::now();
         auto play_step = [this](const FakeStep& step) {
+            if (step.loss) {
+                lost_.store(static_cast<int>(*step.loss));
+                stop_.store(true);
+                return;
+            }
             if (!step.error.empty() && on_error_) on_error_(DeviceError{DeviceError::Kind::StreamFailed, step.error});
             if (!step.bytes.empty() || step.samples > 0) {
                 on_data_(step.bytes.data(), step.samples);
@@ -72,6 +83,7 @@ private:
     std::atomic<int>& live_;
     std::atomic<std::uint64_t>& delivered_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> lost_{-1};
     std::thread thread_;
 };
 

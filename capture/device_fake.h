@@ -56,6 +56,7 @@ struct FakeStep {
     std::size_t samples = 0;
     std::chrono::milliseconds pause{0}; // from this step to the next, on the stream's own clock
     std::string error;                  // reported through the error callback when not empty
+    std::optional<Loss> loss;           // the stream loses its device here and delivers no more
 
     template <class T>
     static FakeStep block(const std::vector<T>& values, std::chrono::milliseconds pause = {}) {
@@ -69,6 +70,11 @@ struct FakeStep {
     static FakeStep wait(std::chrono::milliseconds pause) {
         FakeStep step;
         step.pause = pause;
+        return step;
+    }
+    static FakeStep lose(Loss why) {
+        FakeStep step;
+        step.loss = why;
         return step;
     }
     static FakeStep stream_error(std::string text) {

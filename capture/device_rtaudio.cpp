@@ -1,7 +1,11 @@
 // The system host: RtAudio over every API it was built with (JACK, PulseAudio, ALSA), in
 // RtAudio's order. A device's uid is the name its API gives it, so ids read "pulse:Monitor of
-// Built-in Audio" and stay the same across runs. RtAudio is kept inside this file.
+// Built-in Audio" and stay the same across runs. RtAudio is kept inside this file. Input streams
+// on PulseAudio devices, and outputs that must stay on their device, are opened through
+// PulseAudio's own library (device_pulse.h): RtAudio's stream follows the server to another
+// device unnoticed when its own goes away.
 #include "capture/device.h"
+#include "capture/device_pulse.h"
 
 #include <alsa/asoundlib.h>
 #include <rtaudio/RtAudio.h>
@@ -388,6 +392,11 @@ public:
         std::lock_guard lock(enumeration_mutex);
         auto f = find(device);
         if (!f) return std::unexpected(f.error());
+        if (f->api == RtAudio::LINUX_PULSE) {
+            StreamConfig wanted = config;
+            if (wanted.buffer_frames == 0) wanted.buffer_frames = 1024;
+            return pulse::open_input(f->info.name, wanted, std::move(on_data), std::move(on_error));
+        }
         try {
             // About 20 ms at 48 kHz unless asked otherwise: RtAudio's own choice for 0 does not
             // work with every API (PulseAudio then reads nothing at all).
@@ -441,6 +450,10 @@ public:
         // About 20 ms at 48 kHz unless asked otherwise, as for input: with two buffers queued that
         // keeps a cue close behind its input and still rides out a busy machine.
         if (wanted.buffer_frames == 0) wanted.buffer_frames = 1024;
+        if (f->api == RtAudio::LINUX_PULSE && wanted.stays_on_device) {
+            if (wanted.queued_buffers == 0) wanted.queued_buffers = OUTPUT_BUFFERS;
+            return pulse::open_output(f->info.name, wanted, std::move(on_render), std::move(on_error));
+        }
         try {
             auto stream = std::make_unique<RtOutputStream>(f->api, std::move(on_render), std::move(on_error), wanted);
             if (auto opened = stream->open(f->index, format); !opened) return std::unexpected(opened.error());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     std::uint16_t pairs() const { return pairs_; }
     // The warnings the device reported since the previous call (the caller shows them).
     std::vector<device::DeviceError> warnings();
+    // Set once the device went away (or the sound server moved the stream off it): the meters
+    // then have stopped, and the caller closes them.
+    std::optional<device::Loss> lost() const { return stream_ ? stream_->lost() : std::nullopt; }
 
 private:
     InputLevels(std::shared_ptr<LevelTable> levels, LevelStream stream);

@@ -27,7 +27,9 @@ std::expected<LiveTake, CaptureError> LiveTake::start(device::Host& host, Record
                 outcome->result = record_until(
                     host, options, stop,
                     [&shared](std::uint64_t ms, float peak, float rms) {
-                        shared->peak_db.store(peak);
+                        // Each status holds the peak since the one before it, so their highest
+                        // is the take's. Only this thread writes it.
+                        if (peak > shared->peak_db.load()) shared->peak_db.store(peak);
                         shared->rms_db.store(rms);
                         shared->elapsed_ms.store(ms);
                     },

@@ -23,7 +23,8 @@ namespace vantorell_capture::live {
 // a reader may see a new peak with an older elapsed time.
 struct Shared {
     std::atomic<std::uint64_t> elapsed_ms{0};
-    // The recorded pair's peak held since the previous status, dBFS, so short clips show.
+    // The recorded pair's highest peak since the take started, dBFS: what the take's summary
+    // will say, and at -0.1 dBFS or above a clip.
     std::atomic<float> peak_db{-120.0f};
     std::atomic<float> rms_db{-120.0f};
 };

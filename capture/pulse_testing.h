@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,13 +44,13 @@ public:
     // Fails the test when the sink does not start playing within a minute or the player ends first.
     class Playback {
     public:
-        explicit Playback(std::unique_ptr<vantorell_testing::Helper> player) : player_(std::move(player)) {}
+        Playback(std::unique_ptr<vantorell_testing::Helper> player, std::string sink)
+            : player_(std::move(player)), sink_(std::move(sink)) {}
         // Ends the playback, and returns once the sink no longer lists it.
         void stop() {
             player_->stop();
             const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
-            while (!vantorell_testing::shell("pactl list short sink-inputs").out.empty() &&
-                   std::chrono::steady_clock::now() < deadline) {
+            while (plays_into(sink_) && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
@@ -60,6 +61,7 @@ public:
 
     private:
         std::unique_ptr<vantorell_testing::Helper> player_;
+        std::string sink_;
     };
     static Playback start_playing(const std::string& sink, int channels, const std::string& recipe) {
         auto player = std::make_unique<vantorell_testing::Helper>(vantorell_testing::HelperOptions{
@@ -69,10 +71,55 @@ public:
                          channels, recipe, vantorell_testing::quote(sink))},
             {},
             -1, {}});
-        const bool playing =
-            player->wait_until([] { return !vantorell_testing::shell("pactl list short sink-inputs").out.empty(); });
+        const bool playing = player->wait_until([&] { return plays_into(sink); });
         if (!playing) ADD_FAILURE() << "the sink " << sink << " did not start playing: " << player->failure();
-        return Playback(std::move(player));
+        return Playback(std::move(player), sink);
+    }
+
+    // Whether anything plays into the sink named `sink` (for a sink that is gone: nothing).
+    static bool plays_into(const std::string& sink) {
+        const std::string index = column_of("sinks", 1, sink, 0);
+        if (index.empty()) return false;
+        return !column_of("sink-inputs", 1, index, 0).empty();
+    }
+
+    // Adds a stereo null sink while the server runs, named `sink` and described as `description`
+    // (its monitor is listed as "Monitor of {description}"); returns its module's index for
+    // unload_module, empty when it could not be loaded.
+    static std::string load_sink(const std::string& sink, const std::string& description) {
+        const auto loaded = vantorell_testing::shell(
+            fmt::format("pactl load-module module-null-sink sink_name={} channels=2 rate=48000 format=float32le "
+                        "sink_properties=device.description={}",
+                        sink, description));
+        if (loaded.exit_code != 0) return {};
+        std::string module = loaded.out;
+        while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
+        return module;
+    }
+    static bool unload_module(const std::string& module) {
+        return vantorell_testing::shell("pactl unload-module " + module).exit_code == 0;
+    }
+
+    // From `pactl list short {what}`: column `wanted` of the first line whose column `match` is
+    // `value` (columns 0-based, split at tabs); empty when there is none.
+    static std::string column_of(const std::string& what, int match, const std::string& value, int wanted) {
+        const std::string listing = vantorell_testing::shell("pactl list short " + what).out;
+        std::size_t at = 0;
+        while (at < listing.size()) {
+            std::size_t end = listing.find('\n', at);
+            if (end == std::string::npos) end = listing.size();
+            std::vector<std::string> columns;
+            std::size_t from = at;
+            while (from <= end) {
+                std::size_t tab = listing.find('\t', from);
+                if (tab == std::string::npos || tab > end) tab = end;
+                columns.push_back(listing.substr(from, tab - from));
+                from = tab + 1;
+            }
+            if (static_cast<int>(columns.size()) > std::max(match, wanted) && columns[match] == value) return columns[wanted];
+            at = end + 1;
+        }
+        return {};
     }
 
 private:

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/error.h"
 #include "base/numeric.h"
+#include "base/text.h"
 #include "capture/bpm.h"
 #include "capture/cue.h"
 #include "capture/input.h"
@@ -275,6 +276,15 @@ std::string next_file_note(const std::filesystem::path& full, const std::filesys
                        kind, vantorell_base::path_text(next));
 }
 
+std::optional<std::string> lost_note(const RecordStats& stats) {
+    if (!stats.lost) return std::nullopt;
+    const std::string at = vantorell_base::format_clock(stats.lost->at_ms);
+    if (stats.lost->why == device::Loss::Moved) {
+        return fmt::format("the sound server moved the recording off {} at {}; the take stops there", stats.device, at);
+    }
+    return fmt::format("{} went away at {}; the take stops there", stats.device, at);
+}
+
 std::string files_text(const RecordStats& stats) {
     std::string text = vantorell_base::path_text(stats.path);
     for (std::size_t i = 1; i < stats.files.size(); ++i) {
@@ -373,8 +383,9 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     }
 
     const auto start = std::chrono::steady_clock::now();
-    // A writer that failed (a full disk, a pulled card) ends the take at once.
-    while (!stop->load() && !outcome->ended.load()) {
+    // A writer that failed (a full disk, a pulled card) ends the take at once, and so does a
+    // device that went away: the stream then hands on nothing more.
+    while (!stop->load() && !outcome->ended.load() && !(*stream)->lost()) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (options.max_seconds &&
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) >= *options.max_seconds) {
@@ -390,6 +401,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     }
 
     stop->store(true);
+    const std::optional<device::Loss> loss = (*stream)->lost();
     stream->reset(); // no callback runs after this
     state->hand_on_warnings(warning);
     done->store(true);
@@ -398,14 +410,20 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
 
     if (!outcome->result) return std::unexpected(CaptureError::message("the disk writer stopped unexpectedly"));
     if (!*outcome->result) return std::unexpected(outcome->result->error());
-    return RecordStats{name,
-                       options.path,
-                       **outcome->result,
-                       state->dropped.load(),
-                       config->rate,
-                       vantorell_base::level_db(state->take_peak.load()),
-                       c,
-                       files->all()};
+    RecordStats stats{name,
+                      options.path,
+                      **outcome->result,
+                      state->dropped.load(),
+                      config->rate,
+                      vantorell_base::level_db(state->take_peak.load()),
+                      c,
+                      files->all()};
+    if (loss) {
+        const std::uint64_t at_ms =
+            vantorell_base::saturating_mul<std::uint64_t>(stats.frames, 1000) / std::max<std::uint32_t>(stats.rate, 1);
+        stats.lost = LostDevice{*loss, at_ms};
+    }
+    return stats;
 }
 
 std::expected<RecordStats, CaptureError> record_until(const RecordOptions& options, const StopFlag& stop,

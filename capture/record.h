@@ -30,6 +30,13 @@ struct RecordOptions {
     std::uint16_t pair = 1;                    // 1-based: pair p is input channels 2p-1 and 2p
 };
 
+// A take that ended because its device went away, or because the sound server moved its stream
+// to another device: the file holds what the device gave up to `at_ms` and nothing after.
+struct LostDevice {
+    device::Loss why = device::Loss::Gone;
+    std::uint64_t at_ms = 0; // the take's length when it ended
+};
+
 struct RecordStats {
     std::string device;          // display name of the device used
     std::filesystem::path path;  // the take's first file
@@ -41,7 +48,13 @@ struct RecordStats {
     // Every file of the take in order, `path` first; more than one only when a WAV or AIFF file
     // reached its 4 GB limit.
     std::vector<std::filesystem::path> files{};
+    // Set when the take ended because it lost its device rather than by a stop.
+    std::optional<LostDevice> lost{};
 };
+
+// What the user is told of a take that lost its device, or nothing: "Monitor of Party_Mixer went
+// away at 00:01:43; the take stops there".
+std::optional<std::string> lost_note(const RecordStats& stats);
 
 // Shared by the caller and the take; any thread may set it to end the take.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;

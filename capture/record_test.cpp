@@ -14,6 +14,7 @@
 #include "capture/device_fake.h"
 #include "capture/pulse_testing.h"
 #include "capture/record_testing.h"
+#include "base/text.h"
 #include "testing/testing.h"
 
 namespace {
@@ -507,6 +508,34 @@ TEST(RecordStress, EverySampleIsWrittenOrCountedAsDropped) {
     EXPECT_EQ(info(options.path, "-s"), std::to_string(stats->frames));
 }
 
+// A device that goes away ends the take by itself: every block it gave is in the whole file,
+// and the take says where it stopped.
+TEST(RecordLost, TheTakeEndsWhereTheDeviceWent) {
+    for (const device::Loss why : {device::Loss::Gone, device::Loss::Moved}) {
+        TempDir dir;
+        FakeHost host;
+        one_device(host, 2, SampleFormat::F32);
+        for (int i = 0; i < 20; ++i) host.script.push_back(FakeStep::block(std::vector<float>(4800, 0.25f), milliseconds(5)));
+        host.script.push_back(FakeStep::lose(why));
+        RecordOptions options;
+        options.path = dir / "take.wav";
+        auto stop = flag();
+        auto stats = record_until(host, options, stop, nullptr);
+        ASSERT_TRUE(stats) << stats.error().text();
+        EXPECT_TRUE(stop->load());
+        EXPECT_EQ(stats->frames, 20u * 2400u);
+        ASSERT_TRUE(stats->lost);
+        EXPECT_EQ(stats->lost->why, why);
+        EXPECT_EQ(stats->lost->at_ms, 1000u);
+        EXPECT_EQ(info(options.path, "-s"), "48000");
+        EXPECT_EQ(lost_note(*stats), why == device::Loss::Gone
+                                         ? "Test Mixer went away at 00:00:01; the take stops there"
+                                         : "the sound server moved the recording off Test Mixer at 00:00:01; the take stops there");
+    }
+    // A take that was stopped says nothing of the kind.
+    EXPECT_EQ(lost_note(RecordStats{}), std::nullopt);
+}
+
 // --- against real virtual devices -------------------------------------------------------------
 
 class RecordVirtual : public vantorell_capture::virtual_devices::PulseSuite {};
@@ -551,6 +580,78 @@ TEST_F(RecordVirtual, MonoMonitorGivesAMonoTake) {
     EXPECT_EQ(info(options.path, "-c"), "1");
     EXPECT_EQ(shell("flac -t -s " + quote(options.path.string())).exit_code, 0);
     EXPECT_NEAR(stats->peak_db, -12.04, 0.05);
+}
+
+
+// The chosen device goes away (its sink unloaded) or the server moves the take's stream to
+// another device: either way the server hands the stream a louder 300 Hz sine from the default
+// device. The take ends where it lost its device, whole, with only the chosen device's tone in it.
+TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
+    for (const device::Loss why : {device::Loss::Gone, device::Loss::Moved}) {
+        const bool gone = why == device::Loss::Gone;
+        SCOPED_TRACE(gone ? "the device's module is unloaded" : "the stream is moved");
+        TempDir dir;
+        const std::string module = PulseServer::load_sink("party_mixer", "Party_Mixer");
+        ASSERT_FALSE(module.empty());
+        auto tone = PulseServer::start_playing("party_mixer", 2, "synth 300 sine 1000 vol 0.5");
+        auto music = PulseServer::start_playing("stereo_bus", 2, "synth 300 sine 300 vol 0.9");
+        RecordOptions options;
+        options.path = dir / "party.wav";
+        options.device = "pulse:Monitor of Party_Mixer";
+        std::atomic<std::uint64_t> elapsed{0};
+        std::atomic<bool> heard{false}; // the tone reached the take
+        auto stop = flag();
+        std::optional<std::expected<RecordStats, CaptureError>> stats;
+        std::thread take([&] {
+            stats = record_until(options, stop, [&](std::uint64_t ms, float peak, float) {
+                if (peak > -7.0f) heard.store(true);
+                elapsed.store(ms);
+            });
+        });
+        const auto waited = [&](auto done) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+            return done();
+        };
+        EXPECT_TRUE(waited([&] { return elapsed.load() >= 2000 && heard.load(); }));
+        const std::uint64_t event_ms = elapsed.load();
+        if (gone) {
+            EXPECT_TRUE(PulseServer::unload_module(module));
+        } else {
+            const std::string output = PulseServer::column_of("source-outputs", 1,
+                                                              PulseServer::column_of("sources", 1, "party_mixer.monitor", 0), 0);
+            ASSERT_FALSE(output.empty());
+            EXPECT_EQ(shell(fmt::format("pactl move-source-output {} stereo_bus.monitor", output)).exit_code, 0);
+        }
+        // The take ends by itself; a stop only ends a test whose take never does.
+        const bool ended = waited([&] { return stop->load(); });
+        if (!ended) stop->store(true);
+        take.join();
+        // The tone first: an unloaded sink's player went on in the default sink.
+        tone.stop();
+        music.stop();
+        if (!gone) PulseServer::unload_module(module);
+        EXPECT_TRUE(ended);
+        ASSERT_TRUE(stats && *stats) << (stats ? (*stats).error().text() : "");
+        const RecordStats& s = **stats;
+        ASSERT_TRUE(s.lost);
+        EXPECT_EQ(s.lost->why, why);
+        EXPECT_EQ(s.lost->at_ms, s.frames * 1000 / 48000);
+        // The file ends at the event, give or take the stream's latency and the status step.
+        EXPECT_LE(s.lost->at_ms, event_ms + 1500);
+        EXPECT_GE(s.lost->at_ms + 1500, event_ms);
+        EXPECT_EQ(info(options.path, "-s"), std::to_string(s.frames));
+        // Only the tone: the 300 Hz sine of the other device would peak at 0.9.
+        const auto peaks = channel_peaks_db(options.path);
+        ASSERT_EQ(peaks.size(), 3u);
+        EXPECT_NEAR(peaks[0], -6.02, 0.05);
+        EXPECT_NEAR(s.peak_db, -6.02, 0.05);
+        const std::string at = vantorell_base::format_clock(s.lost->at_ms);
+        EXPECT_EQ(lost_note(s), gone ? fmt::format("Monitor of Party_Mixer went away at {}; the take stops there", at)
+                                     : fmt::format("the sound server moved the recording off Monitor of Party_Mixer at "
+                                                   "{}; the take stops there",
+                                                   at));
+    }
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 // `vantorell mixcloud-check` run as a program on sidecar files written here.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -152,25 +154,31 @@ TEST(MixcloudCheckCommand, MissingOrDamagedSidecar) {
         const char* name;
         std::string why;
     };
+    // What cannot be read at all is refused by name, at once: nothing waits on a FIFO or reads
+    // an endless device.
+    const std::string no_file = fmt::format("could not read {}: it is not a regular file", json);
     const Case cases[] = {
-        {"a record cut short", "it is not a well-formed tracklist record"},
-        {"a link to an endless file", "it holds more than 64 MiB"},
-        {"a folder", "Is a directory (os error 21)"},
+        {"a record cut short", fmt::format("{} could not be read as a tracklist: it is not a well-formed tracklist record", json)},
+        {"a link to an endless file", no_file},
+        {"a folder", no_file},
+        {"a FIFO", no_file},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(json);
-        if (c.why.starts_with("it is not")) {
+        if (std::string_view(c.name) == "a record cut short") {
             vantorell_testing::write_file(json, R"({"mix_duration_ms": 1, "segments": [{"start_ms": 0}]})");
-        } else if (c.why.starts_with("it holds")) {
+        } else if (std::string_view(c.name) == "a link to an endless file") {
             std::filesystem::create_symlink("/dev/zero", json);
-        } else {
+        } else if (std::string_view(c.name) == "a folder") {
             std::filesystem::create_directories(json);
+        } else {
+            ASSERT_EQ(::mkfifo(json.c_str(), 0600), 0);
         }
         auto damaged = run({VANTORELL_BINARY, "mixcloud-check", input});
         EXPECT_EQ(damaged.exit_code, 1);
         EXPECT_EQ(damaged.out, "");
-        EXPECT_EQ(damaged.err, fmt::format("error: {} could not be read as a tracklist: {}\n", json, c.why));
+        EXPECT_EQ(damaged.err, fmt::format("error: {}\n", c.why));
     }
 }
 

@@ -72,6 +72,8 @@ CommandResult record_set(const Record& args, const std::filesystem::path& librar
     watch_stop_signals(stop);
     auto take = vantorell_pipeline::record_then_process(options, stop, processing, events);
     if (!take) return std::unexpected(CliError::from(take.error()));
+    // The file is whole up to where the device went; the take did not end as asked.
+    if (auto lost = vantorell_capture::lost_note(take->stats)) return std::unexpected(CliError::sentence(*lost));
     if (!take->processed) return {};
     return finish_processing(args.output, *take->processed);
 }

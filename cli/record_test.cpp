@@ -147,10 +147,13 @@ TEST_F(RecordCommand, SignalsEndTheTakeWithAFinishedFile) {
                                               std::tuple{"SIGHUP", SIGHUP, SIGTERM}}) {
         TempDir dir;
         const auto take = dir / "set.wav";
+        // A mixer always hands over sound; a null sink nobody plays into may hand over none.
+        auto player = PulseServer::start_playing("mono_bus", 1, "synth 60 sine 440 vol 0.5");
         Recorder recorder({"-d", "Monitor of Mono_Bus", "-o", take.string()});
         ASSERT_TRUE(recorder.started()) << recorder.failure();
-        // A second of audio recorded.
+        // A second of audio recorded, and the sound has reached the take.
         ASSERT_TRUE(recorder.wait_for_status("\r00:00:01  peak")) << name << ": " << recorder.failure();
+        ASSERT_TRUE(recorder.wait_for_status("peak   -6.0 dB")) << name << ": " << recorder.failure();
         recorder.signal(first);
         recorder.signal(second);
         EXPECT_EQ(recorder.wait(), 0) << name << ": " << recorder.stderr_text();
@@ -166,6 +169,37 @@ TEST_F(RecordCommand, SignalsEndTheTakeWithAFinishedFile) {
         EXPECT_EQ(check.exit_code, 0) << name;
         EXPECT_EQ(check.err, "") << name; // no complaint about the length the header states
     }
+}
+
+// The chosen device goes away during a take: the summary, then the reason as the error line,
+// status 1, and a whole file of what the device gave.
+TEST_F(RecordCommand, DeviceThatGoesAwayEndsTheTakeWithAnError) {
+    TempDir dir;
+    const auto take = dir / "set.wav";
+    const std::string module = PulseServer::load_sink("party_mixer", "Party_Mixer");
+    ASSERT_FALSE(module.empty());
+    auto tone = PulseServer::start_playing("party_mixer", 2, "synth 300 sine 1000 vol 0.5");
+    auto music = PulseServer::start_playing("stereo_bus", 2, "synth 300 sine 300 vol 0.9");
+    Recorder recorder({"-d", "Monitor of Party_Mixer", "--process", "-o", take.string()});
+    ASSERT_TRUE(recorder.started()) << recorder.failure();
+    ASSERT_TRUE(recorder.wait_for_status("\r00:00:01  peak")) << recorder.failure();
+    ASSERT_TRUE(recorder.wait_for_status("peak   -6.0 dB")) << recorder.failure(); // the tone reached the take
+    EXPECT_TRUE(PulseServer::unload_module(module));
+    const int status = recorder.wait();
+    tone.stop();
+    music.stop();
+    const std::string err = recorder.stderr_text();
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("Monitor of Party_Mixer  48000 Hz  stereo  peak -6.0 dBFS"), std::string::npos) << err;
+    const auto at = err.find("error: Monitor of Party_Mixer went away at 00:00:0");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("; the take stops there\n")) << err;
+    // Not processed: no levelled sibling.
+    EXPECT_FALSE(std::filesystem::exists(dir / "set.leveled.wav"));
+    EXPECT_EQ(shell(fmt::format("sox {} -n", quote(take.string()))).err, "");
+    const auto peaks = sox_peaks(take);
+    ASSERT_FALSE(peaks.empty());
+    EXPECT_NEAR(peaks[0], -6.02, 0.06);
 }
 
 // --process levels the take into its levelled sibling in the chosen format; with no library the

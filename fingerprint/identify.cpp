@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <new>
 #include <type_traits>
 #include <unordered_map>
@@ -918,6 +920,271 @@ bool same_recording(const Library& index, const Ranked& leader, const Ranked& ot
            std::abs(leader.ratio - other.ratio) <= same_ratio;
 }
 
+// Versions of one record: an edit, an extended mix, a re-encoded copy. Heard in a window, a
+// version that is not the leader draws its votes from the very fingerprints that voted for the
+// leader, at the leader's place in the audio: it has no evidence of its own and is no rival. Two
+// tests tell it from a different record that shares some sounds with the leader (a drum loop, a
+// sample), which in a window where only those sounds play looks just the same:
+// - in the window, at least `shadow_share` of the runner-up's votes were cast by fingerprints
+//   that also voted for the leader near its peak bucket;
+// - in the library, at least `version_share` of the shorter track's fingerprints are found in
+//   the other one (the same hash or a neighbour) at one of `version_alignments` places, a place
+//   being a shift of `alignment_ms` either way at the tempo relation the window shows. Two
+//   places hold an edit (one cut) and an extension (one section repeated).
+// Measured on generated music (the tests' recipes): versions gave 0.83 to 0.98 in the window,
+// different records 0.05 at most, but records built on one loop up to 1.0 where only the loop
+// played. In the library, edits, extensions and 128 kbps copies held 0.74 to 0.89 of their
+// fingerprints, records sharing a loop 0.39 at most and unrelated records 0.22 at most; a copy
+// 6 % faster held only 0.45 (its peaks move), so it is not taken for a version and wins or loses
+// on its votes as before. Wider places or a third one raised the shared loops (to 0.53) faster
+// than the versions.
+// The second test reads the whole library once, so it is only asked where the first one holds
+// in a window whose label the runner-up would otherwise hold back.
+constexpr double shadow_share = 0.7;
+constexpr double version_share = 0.6;
+constexpr std::size_t version_alignments = 2;
+constexpr double alignment_ms = 500.0;
+
+// The peak bucket's neighbourhood of a track: bit 0 for peak - 1, bit 1 for the peak, bit 2 for
+// peak + 1; 0 outside it.
+unsigned near_peak(std::int64_t bucket, std::int64_t peak) {
+    if (bucket == peak) return 2u;
+    if (peak > std::numeric_limits<std::int64_t>::min() && bucket == peak - 1) return 1u;
+    if (peak < std::numeric_limits<std::int64_t>::max() && bucket == peak + 1) return 4u;
+    return 0u;
+}
+
+// Whether the shared votes counted so far tell, for every track that might hold the label back
+// (`contending`), whether `shadow_share` of its votes are shared: once they do, the final counts
+// would tell the same.
+bool settled(const Leaders& ranked, const std::array<bool, kept_leaders>& contending,
+             const std::array<std::uint64_t, kept_leaders>& shared,
+             const std::array<std::uint64_t, kept_leaders>& seen) {
+    for (std::size_t i = 1; i < ranked.count; ++i) {
+        const double votes = static_cast<double>(ranked.at[i].votes);
+        const bool shadow = static_cast<double>(shared[i]) >= shadow_share * votes;
+        const bool rival = votes - static_cast<double>(seen[i] - shared[i]) < shadow_share * votes;
+        if (contending[i] && !shadow && !rival) return false;
+    }
+    return true;
+}
+
+// The votes of the kept tracks in windows `which` (a stretch of overlapping windows, in order)
+// counted again, each with the fingerprint that cast it: for every kept track, the votes that
+// fingerprints which also voted for the leader (near its peak) cast near the track's own peak.
+// A fingerprint's lists are read once for all the windows that hold it. A window's counting stops
+// once it has `settled`.
+template <class Library>
+void count_shared(const Library& index, std::span<const Fingerprint> prints, const std::vector<Window>& windows,
+                  const std::vector<Leaders>& ranking, const std::vector<std::array<bool, kept_leaders>>& contending,
+                  std::span<const std::size_t> which, std::vector<std::array<std::uint64_t, kept_leaders>>& shared,
+                  std::vector<std::uint32_t>& passed) {
+    std::vector<std::array<std::uint64_t, kept_leaders>> seen(which.size());
+    std::vector<bool> done(which.size(), false);
+    std::vector<std::size_t> holding;                         // the windows open at a fingerprint
+    std::vector<std::array<unsigned, kept_leaders>> near;     // and the buckets its votes reached there
+    std::vector<std::uint32_t> wanted;
+    std::array<std::uint32_t, 27> probes;
+    std::size_t first = 0;
+    std::size_t left = which.size();
+    for (const Fingerprint& f : prints_between(prints, windows[which.front()].start, windows[which.back()].end)) {
+        const SpanRange spans = matching_spans(f.span);
+        if (f.span == 0 || spans.lo > spans.hi) continue;
+        while (first < which.size() && windows[which[first]].end <= f.t_ms) ++first;
+        holding.clear();
+        for (std::size_t k = first; k < which.size() && windows[which[k]].start <= f.t_ms; ++k) {
+            if (!done[k] && f.t_ms < windows[which[k]].end) holding.push_back(k);
+        }
+        if (holding.empty()) continue;
+        near.assign(holding.size(), {});
+        // The tracks whose votes matter there: the leaders and the tracks that might hold them back.
+        wanted.clear();
+        for (const std::size_t k : holding) {
+            const std::size_t j = which[k];
+            for (std::size_t i = 0; i < ranking[j].count; ++i) {
+                const std::uint32_t id = ranking[j].at[i].id;
+                if ((i == 0 || contending[j][i]) && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) {
+                    wanted.push_back(id);
+                }
+            }
+        }
+        const std::size_t probe_count = probe_hashes(f.hash, probes);
+        for (std::size_t pi = 0; pi < probe_count; ++pi) {
+            const auto list = index.postings(probes[pi]);
+            if (list.size() > passed.size()) passed.resize(list.size());
+            const std::size_t n = passing_spans(list, spans, passed.data());
+            for (std::size_t k = 0; k < n; ++k) {
+                const Posting p = list[passed[k]];
+                if (std::find(wanted.begin(), wanted.end(), p.track) == wanted.end()) continue;
+                const double ratio = span_ratio(p.span, f.span);
+                for (std::size_t h = 0; h < holding.size(); ++h) {
+                    const std::size_t j = which[holding[h]];
+                    const Leaders& ranked = ranking[j];
+                    for (std::size_t i = 0; i < ranked.count; ++i) {
+                        if (p.track != ranked.at[i].id) continue;
+                        const double rel = static_cast<double>(f.t_ms - windows[j].start);
+                        const double offset = static_cast<double>(p.t_ms) - ratio * rel;
+                        near[h][i] |= near_peak(bucket_of(offset), ranked.at[i].peak);
+                    }
+                }
+            }
+        }
+        for (std::size_t h = 0; h < holding.size(); ++h) {
+            const std::size_t k = holding[h];
+            const std::size_t j = which[k];
+            for (std::size_t i = 0; i < ranking[j].count; ++i) {
+                const auto votes = static_cast<std::uint64_t>(std::popcount(near[h][i]));
+                seen[k][i] += votes;
+                if (near[h][0] != 0) shared[j][i] += votes;
+            }
+            if (settled(ranking[j], contending[j], shared[j], seen[k])) {
+                done[k] = true;
+                --left;
+            }
+        }
+        if (left == 0) break;
+    }
+}
+
+// count_shared for the windows `which` (ascending), in stretches of overlapping windows, several
+// stretches at once.
+template <class Library>
+std::vector<std::array<std::uint64_t, kept_leaders>> votes_shared(
+    const Library& index, std::span<const Fingerprint> prints, const std::vector<Window>& windows,
+    const std::vector<Leaders>& ranking, const std::vector<std::size_t>& which,
+    const std::vector<std::array<bool, kept_leaders>>& contending) {
+    // A stretch ends where the next window does not overlap it, or at a length that keeps the
+    // stretches many enough to share out over the lanes.
+    constexpr std::size_t longest_stretch = 24;
+    std::vector<std::span<const std::size_t>> stretches;
+    for (std::size_t from = 0; from < which.size();) {
+        std::size_t to = from + 1;
+        while (to < which.size() && to - from < longest_stretch &&
+               windows[which[to]].start < windows[which[to - 1]].end) {
+            ++to;
+        }
+        stretches.emplace_back(which.data() + from, to - from);
+        from = to;
+    }
+    std::vector<std::array<std::uint64_t, kept_leaders>> shared(windows.size());
+    const auto count = [&](std::size_t s, std::vector<std::uint32_t>& passed) {
+        count_shared(index, prints, windows, ranking, contending, stretches[s], shared, passed);
+    };
+    const std::size_t lanes = std::min(stretches.size(), parallel::concurrency());
+    if (lanes > 1) {
+        std::atomic<std::size_t> next{0};
+        const auto done = parallel::run_lanes(lanes, [&](std::size_t) {
+            std::vector<std::uint32_t> passed;
+            for (std::size_t s = next.fetch_add(1, std::memory_order_relaxed); s < stretches.size();
+                 s = next.fetch_add(1, std::memory_order_relaxed)) {
+                count(s, passed);
+            }
+        });
+        if (done) return shared;
+        // The pool failed: count them all again on this thread.
+        shared.assign(windows.size(), {});
+    }
+    std::vector<std::uint32_t> passed;
+    for (std::size_t s = 0; s < stretches.size(); ++s) count(s, passed);
+    return shared;
+}
+
+// A fingerprint of a library track: its hash and time.
+struct Stored {
+    std::uint32_t hash;
+    std::uint32_t t_ms;
+};
+
+// The fingerprints of the given tracks, each list in ascending hash, read in one pass over the
+// library's lists (every hash a fingerprint can have).
+template <class Library>
+std::unordered_map<std::uint32_t, std::vector<Stored>> prints_of(const Library& index,
+                                                                const std::vector<std::uint32_t>& ids) {
+    std::unordered_map<std::uint32_t, std::vector<Stored>> out;
+    for (const std::uint32_t id : ids) out[id];
+    constexpr std::uint32_t hashes = 1u << 18;
+    for (std::uint32_t hash = 0; hash < hashes; ++hash) {
+        for (const Posting p : index.postings(hash)) {
+            const auto it = out.find(p.track);
+            if (it != out.end()) it->second.push_back({hash, p.t_ms});
+        }
+    }
+    return out;
+}
+
+// The share of `a`'s fingerprints that `b` holds at one of a few places, a's time t lying at
+// b's time rho x t + shift for some shift.
+double shared_audio(const std::vector<Stored>& a, const std::vector<Stored>& b, double rho) {
+    if (a.empty()) return 0.0;
+    // (shift in seconds, fingerprint of a) for every match, each shift widened by a second either way.
+    std::vector<std::pair<std::int64_t, std::uint32_t>> matches;
+    std::array<std::uint32_t, 27> probes;
+    for (std::uint32_t i = 0; i < a.size(); ++i) {
+        const std::size_t probe_count = probe_hashes(a[i].hash, probes);
+        for (std::size_t pi = 0; pi < probe_count; ++pi) {
+            const auto before = [](const Stored& s, std::uint32_t h) { return s.hash < h; };
+            for (auto it = std::lower_bound(b.begin(), b.end(), probes[pi], before);
+                 it != b.end() && it->hash == probes[pi]; ++it) {
+                const double shift = static_cast<double>(it->t_ms) - rho * static_cast<double>(a[i].t_ms);
+                const auto at = static_cast<std::int64_t>(std::floor(shift / alignment_ms));
+                for (std::int64_t d = -1; d <= 1; ++d) matches.emplace_back(at + d, i);
+            }
+        }
+    }
+    std::sort(matches.begin(), matches.end());
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+    std::vector<bool> found(a.size(), false);
+    std::size_t found_count = 0;
+    for (std::size_t round = 0; round < version_alignments; ++round) {
+        // The shift that finds the most fingerprints not yet found (the smaller shift on a tie).
+        std::size_t best = 0;
+        std::int64_t best_shift = 0;
+        for (std::size_t k = 0; k < matches.size();) {
+            std::size_t n = 0, end = k;
+            for (; end < matches.size() && matches[end].first == matches[k].first; ++end) {
+                n += !found[matches[end].second];
+            }
+            if (n > best) {
+                best = n;
+                best_shift = matches[k].first;
+            }
+            k = end;
+        }
+        if (best == 0) break;
+        for (const auto& [shift, i] : matches) {
+            if (shift == best_shift && !found[i]) {
+                found[i] = true;
+                ++found_count;
+            }
+        }
+    }
+    return static_cast<double>(found_count) / static_cast<double>(a.size());
+}
+
+// Whether two tracks hold the same audio, over the shorter one (the smaller id of two equally
+// long), at the tempo relation a window shows between them.
+template <class Library>
+bool same_audio(const Library& index, const std::unordered_map<std::uint32_t, std::vector<Stored>>& stored,
+                const Ranked& x, const Ranked& y) {
+    const Track* tx = index.track(x.id);
+    const Track* ty = index.track(y.id);
+    if (!tx || !ty || !(x.ratio > 0.0) || !(y.ratio > 0.0)) return false;
+    const bool x_first = tx->duration_ms < ty->duration_ms || (tx->duration_ms == ty->duration_ms && x.id < y.id);
+    const Ranked& a = x_first ? x : y;
+    const Ranked& b = x_first ? y : x;
+    return shared_audio(stored.at(a.id), stored.at(b.id), b.ratio / a.ratio) >= version_share;
+}
+
+// Between versions of one record that tie in votes, the longer track is named, then the
+// smaller id.
+template <class Library>
+bool named_before(const Library& index, const Ranked& a, const Ranked& b) {
+    const Track* ta = index.track(a.id);
+    const Track* tb = index.track(b.id);
+    const std::uint32_t la = ta ? ta->duration_ms : 0, lb = tb ? tb->duration_ms : 0;
+    return la > lb || (la == lb && a.id < b.id);
+}
+
 }  // namespace
 
 std::size_t probe_hashes(std::uint32_t hash, std::array<std::uint32_t, 27>& out) {
@@ -940,6 +1207,118 @@ std::size_t probe_hashes(std::uint32_t hash, std::array<std::uint32_t, 27>& out)
 
 namespace {
 
+// The outcome of one window's test: the track named (or none), the rival it was tested against.
+struct Verdict {
+    const Ranked* named = nullptr;
+    const Ranked* rival = nullptr;
+};
+
+// Tests the leader of a window against the first kept track that is neither a copy of it nor,
+// where it would hold the label back, a version of it (`is_version(i)` for kept track i). The
+// versions passed over that tie with the leader in votes may be named in its place.
+template <class Library, class IsVersion>
+Verdict judge(const Library& index, const Leaders& r, const IdentifyParams& params, IsVersion&& is_version) {
+    const Ranked& leader = r.at[0];
+    const std::uint64_t top = leader.votes;
+    const auto clears = [&](std::uint64_t second) {
+        return second == 0 || static_cast<float>(top) / static_cast<float>(second) >= params.min_ratio;
+    };
+    Verdict v{&leader, nullptr};
+    for (std::size_t i = 1; i < r.count && !v.rival; ++i) {
+        const Ranked& other = r.at[i];
+        const bool copy = same_recording(index, leader, other);
+        // A copy the leader clears anyway decides nothing (the tracks behind it have fewer votes).
+        if (copy && clears(other.votes)) continue;
+        if (top >= params.min_votes && !clears(other.votes) && is_version(i)) {
+            // Of copies the leader stays named (the smaller id); of versions tying with it, the
+            // longer track, then the smaller id.
+            if (!copy && other.votes == top && named_before(index, other, *v.named)) v.named = &other;
+            continue;
+        }
+        v.rival = &other;
+    }
+    // Every kept track a copy or version of the leader: the best one not kept has at most the
+    // last kept one's votes.
+    if (!v.rival && r.count == kept_leaders) v.rival = &r.at[kept_leaders - 1];
+    const std::uint64_t second = v.rival ? v.rival->votes : 0;
+    if (top < params.min_votes || !clears(second)) v.named = nullptr;
+    return v;
+}
+
+// Labels every window from its ranking.
+template <class Library>
+std::vector<Label> label_windows(const Library& index, std::span<const Fingerprint> prints,
+                                 const std::vector<Window>& windows, const std::vector<Leaders>& ranking,
+                                 const IdentifyParams& params) {
+    // First the windows' own evidence: where a runner-up would hold the label back, how many of
+    // its votes the leader's fingerprints cast. The pairs that pass that test are then compared
+    // in the library, all in one reading of it.
+    std::vector<std::size_t> contested;
+    std::vector<std::array<bool, kept_leaders>> contending(windows.size());  // which tracks judge asks about
+    for (std::size_t j = 0; j < windows.size(); ++j) {
+        if (ranking[j].count < 2) continue;
+        judge(index, ranking[j], params, [&](std::size_t i) { return contending[j][i] = true; });
+        if (std::find(contending[j].begin(), contending[j].end(), true) != contending[j].end()) contested.push_back(j);
+    }
+    const std::vector<std::array<std::uint64_t, kept_leaders>> shared =
+        votes_shared(index, prints, windows, ranking, contested, contending);
+    const auto shadows = [&](std::size_t j, std::size_t i) {
+        const Ranked& other = ranking[j].at[i];
+        return index.track(ranking[j].at[0].id) && index.track(other.id) &&
+               static_cast<double>(shared[j][i]) >= shadow_share * static_cast<double>(other.votes);
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    for (const std::size_t j : contested) {
+        judge(index, ranking[j], params, [&](std::size_t i) {
+            if (!shadows(j, i)) return false;
+            pairs.emplace_back(ranking[j].at[0].id, ranking[j].at[i].id);
+            return true;
+        });
+    }
+    std::unordered_map<std::uint32_t, std::vector<Stored>> stored;
+    if (!pairs.empty()) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& [a, b] : pairs) {
+            ids.push_back(a);
+            ids.push_back(b);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        stored = prints_of(index, ids);
+    }
+    // A pair's verdict holds for the whole recording, at the tempo relation of the first window
+    // that asked for it.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, bool> versions;
+
+    std::vector<Label> labels(windows.size());
+    for (std::size_t j = 0; j < windows.size(); ++j) {
+        Label& label = labels[j];
+        label.start = windows[j].start;
+        label.end = windows[j].end;
+        const Leaders& r = ranking[j];
+        if (r.count == 0) continue;
+        const Verdict v = judge(index, r, params, [&](std::size_t i) {
+            if (!shadows(j, i)) return false;
+            const Ranked& leader = r.at[0];
+            const Ranked& other = r.at[i];
+            const auto key = std::minmax(leader.id, other.id);
+            const auto [it, fresh] = versions.try_emplace(key, false);
+            if (fresh) it->second = same_audio(index, stored, leader, other);
+            return it->second;
+        });
+        if (!v.named) continue;
+        const std::uint64_t top = v.named->votes;
+        const std::uint64_t second = v.rival ? v.rival->votes : 0;
+        label.present = true;
+        label.track = v.named->id;
+        label.votes = static_cast<std::uint32_t>(std::min<std::uint64_t>(top, std::numeric_limits<std::uint32_t>::max()));
+        label.confidence = static_cast<float>(top) / static_cast<float>(top + second);
+        label.offset = v.named->offset;
+        label.ratio = v.named->ratio;
+    }
+    return labels;
+}
+
 template <class Library>
 Tracklist identify_in(const Library& index, std::span<const Fingerprint> fingerprints, std::uint64_t duration_ms,
                       const IdentifyParams& params) {
@@ -952,33 +1331,7 @@ Tracklist identify_in(const Library& index, std::span<const Fingerprint> fingerp
     const Slots slots(index);
     const std::vector<Leaders> ranking = rank_windows(index, slots, fingerprints, windows, params.window_ms, hop);
 
-    std::vector<Label> labels(windows.size());
-    for (std::size_t j = 0; j < windows.size(); ++j) {
-        Label& label = labels[j];
-        label.start = windows[j].start;
-        label.end = windows[j].end;
-        const Leaders& r = ranking[j];
-        if (r.count == 0) continue;
-        const Ranked& leader = r.at[0];
-        const Ranked* rival = nullptr;
-        for (std::size_t i = 1; i < r.count && !rival; ++i) {
-            if (!same_recording(index, leader, r.at[i])) rival = &r.at[i];
-        }
-        // Every kept track a copy of the leader: the best one not kept has at most the last
-        // kept one's votes.
-        if (!rival && r.count == kept_leaders) rival = &r.at[kept_leaders - 1];
-        const std::uint64_t top = leader.votes;
-        const std::uint64_t second = rival ? rival->votes : 0;
-        const float ratio = second == 0 ? std::numeric_limits<float>::max()
-                                        : static_cast<float>(top) / static_cast<float>(second);
-        if (top < params.min_votes || !(ratio >= params.min_ratio)) continue;
-        label.present = true;
-        label.track = leader.id;
-        label.votes = static_cast<std::uint32_t>(std::min<std::uint64_t>(top, std::numeric_limits<std::uint32_t>::max()));
-        label.confidence = static_cast<float>(top) / static_cast<float>(top + second);
-        label.offset = leader.offset;
-        label.ratio = leader.ratio;
-    }
+    std::vector<Label> labels = label_windows(index, fingerprints, windows, ranking, params);
 
     // A single window between two windows of one track takes that track when its own evidence
     // is weaker (a breakdown, a scratch); its offset follows on from the window before.

@@ -3,7 +3,8 @@
 // offset is the position in the track that corresponds to the window's start, corrected by the
 // ratio of the stored and the observed span (so a record played up to about 15 % faster or slower
 // still lines up). A window is labelled with a track whose best offset collects enough votes and
-// clearly more than any other track's; runs of windows with one label become segments.
+// clearly more than any other track's, copies and versions of it (an edit, an extended mix: the
+// same audio filed again) aside; runs of windows with one label become segments.
 #pragma once
 
 #include <array>

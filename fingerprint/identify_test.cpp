@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -59,6 +60,10 @@ std::vector<Fingerprint> sorted(std::vector<Fingerprint> prints) {
     std::stable_sort(prints.begin(), prints.end(), [](const auto& a, const auto& b) { return a.t_ms < b.t_ms; });
     return prints;
 }
+
+// The windowed vote written out plainly (below).
+Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& prints, std::uint64_t duration,
+                         const IdentifyParams& p);
 
 TEST(ProbeHashes, NeighboursInFixedOrder) {
     std::array<std::uint32_t, 27> out;
@@ -193,7 +198,9 @@ TEST(Identify, EqualVotesFavourTheLowerId) {
 TEST(Identify, ACopyOfTheLeaderIsNoRival) {
     // A track filed twice (another crate, an MP3 beside the WAV) ties with itself in every
     // window. A copy at the same offset and tempo whose length is within a second of the
-    // leader's is passed over when the lead is tested; a track that merely ties is not.
+    // leader's is passed over when the lead is tested, and so is a version of it: the same
+    // audio at another length, place or tempo. A track that merely shares some of the
+    // leader's fingerprints is not.
     struct Case {
         const char* name;
         std::uint32_t copy_ms;     // the copy's length (the leader lasts 300000 ms)
@@ -202,6 +209,7 @@ TEST(Identify, ACopyOfTheLeaderIsNoRival) {
         std::size_t third;         // votes of a different track in the same windows
         bool labelled;
         float confidence;
+        std::uint32_t named = 1;
     };
     const Case cases[] = {
         {"identical copy", 300000, 0, 1.0, 0, true, 1.0f},
@@ -209,9 +217,12 @@ TEST(Identify, ACopyOfTheLeaderIsNoRival) {
         {"copy shifted by less than a bucket", 300000, 150, 1.0, 0, true, 1.0f},
         {"copy and a weak rival", 300000, 0, 1.0, 5, true, 20.0f / 25},
         {"copy and a close rival", 300000, 0, 1.0, 15, false, 0},
-        {"length differs by more than a second", 301001, 0, 1.0, 0, false, 0},
-        {"another place in the track", 300000, 5000, 1.0, 0, false, 0},
-        {"another tempo", 300000, 0, 1.1, 0, false, 0},
+        // Versions tying with the leader: the longer track is named, then the smaller id.
+        {"length differs by more than a second", 301001, 0, 1.0, 0, true, 1.0f, 7},
+        {"another place in the track", 300000, 5000, 1.0, 0, true, 1.0f},
+        {"another tempo", 300000, 0, 1.1, 0, true, 1.0f},
+        {"a shorter version", 270000, 30000, 1.0, 0, true, 1.0f},
+        {"a version and a close rival", 330000, 30000, 1.0, 15, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,9 +243,37 @@ TEST(Identify, ACopyOfTheLeaderIsNoRival) {
         const Tracklist list = identify::identify(index, sorted(recording), 12000, params(1));
         ASSERT_EQ(list.segments.size(), c.labelled ? 1u : 0u);
         if (c.labelled) {
-            EXPECT_EQ(list.segments[0].index, 1u);
+            EXPECT_EQ(list.segments[0].index, c.named);
             EXPECT_EQ(list.segments[0].votes, 20u);
             EXPECT_FLOAT_EQ(list.segments[0].confidence, c.confidence);
+        }
+    }
+}
+
+TEST(Identify, ATrackSharingSomeSoundsWithTheLeaderStaysARival) {
+    // Another track holds 12 of the leader's 20 fingerprints at the same spacing (a loop both
+    // records use) and fingerprints of its own elsewhere. All of its votes come from the
+    // leader's fingerprints; it is a version of the leader (no rival) when the leader holds
+    // 60 % of its fingerprints or more.
+    struct Case {
+        std::size_t own;  // the other track's fingerprints of its own
+        bool labelled;
+    };
+    for (const Case c : {Case{30, false}, Case{9, false}, Case{8, true}, Case{0, true}}) {
+        SCOPED_TRACE(c.own);
+        Index index;
+        const auto a = distinct_prints(0, 20, 0, 500);
+        index.insert(track(1), a);
+        auto other = heard_at(std::vector<Fingerprint>(a.begin(), a.begin() + 12), 60000);
+        const auto own = distinct_prints(1, c.own, 120000, 500);
+        other.insert(other.end(), own.begin(), own.end());
+        index.insert(track(2, 200000), other);
+        const Tracklist list = identify::identify(index, a, 12000, params(1));
+        EXPECT_EQ(list, plain_identify(index, a, 12000, params(1)));
+        ASSERT_EQ(list.segments.size(), c.labelled ? 1u : 0u);
+        if (c.labelled) {
+            EXPECT_EQ(list.segments[0].index, 1u);
+            EXPECT_FLOAT_EQ(list.segments[0].confidence, 1.0f);
         }
     }
 }
@@ -504,8 +543,212 @@ TEST(IdentifyMix, FindsGeneratedTracksInAMixWithOneSpedUp) {
     }
 }
 
+// A track of generated music in `dir`: three voices (frequency sweeps, noise) mixed down to
+// mono 22.05 kHz, each recipe its own (-R: the same noise every time).
+std::string generated_track(const TempDir& dir, const std::string& name, int seconds, const std::string& voices) {
+    const std::string file = (dir / (name + ".wav")).string();
+    must("sox -R -r 22050 -c 3 -n -c 1 -b 16 " + quote(file) + " synth " + std::to_string(seconds) + " " + voices);
+    return file;
+}
+
+// The track's record in a library, fingerprinted from its file.
+void file_track(Index& index, const TempDir& dir, std::uint32_t id, const std::string& file) {
+    const auto samples = samples_of(dir, file);
+    Track t = track(id, static_cast<std::uint32_t>(samples.size() * 1000 / 11025));
+    t.path = file;
+    index.insert(t, fingerprints_of(samples));
+}
+
+// The files joined end to end into the mix; its samples.
+std::vector<float> mix_of(const TempDir& dir, const std::vector<std::string>& parts) {
+    std::string files;
+    for (const auto& part : parts) files += " " + quote(part);
+    must("sox" + files + " " + quote((dir / "mix.wav").string()));
+    return samples_of(dir, (dir / "mix.wav").string());
+}
+
+// Where segments naming any of `ids` cover [from_ms, to_ms] without a gap.
+bool covered(const Tracklist& list, const std::set<std::uint32_t>& ids, std::uint64_t from_ms, std::uint64_t to_ms) {
+    std::uint64_t reached = from_ms;
+    for (const Segment& s : list.segments) {
+        if (ids.contains(s.index) && s.start_ms <= reached) reached = std::max(reached, s.end_ms);
+    }
+    return reached >= to_ms;
+}
+
+TEST(IdentifyMix, AVersionBesideTheOriginalDoesNotHideIt) {
+    // The library holds a record and one version of it, made from the record's file; the mix
+    // plays 40 s of the record (from 32 s on) between two others. Over the whole play the record
+    // or its version is named.
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& original, const std::string& version, const TempDir& dir)> make;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"an intro edit", [](const auto& original, const auto& version, const auto&) {
+             must("sox " + quote(original) + " " + quote(version) + " trim 30");
+         }, ".wav"},
+        {"an extended version", [](const auto& original, const auto& version, const TempDir& dir) {
+             // 25 s to 45 s played twice.
+             const std::string head = (dir / "head.wav").string(), again = (dir / "again.wav").string(),
+                               tail = (dir / "tail.wav").string();
+             must("sox " + quote(original) + " " + quote(head) + " trim 0 45");
+             must("sox " + quote(original) + " " + quote(again) + " trim 25 20");
+             must("sox " + quote(original) + " " + quote(tail) + " trim 45");
+             must("sox " + quote(head) + " " + quote(again) + " " + quote(tail) + " " + quote(version));
+         }, ".wav"},
+        {"a copy 6 % fast", [](const auto& original, const auto& version, const auto&) {
+             must("sox " + quote(original) + " " + quote(version) + " speed 1.06 rate 22050");
+         }, ".wav"},
+        {"a copy at 128 kbps", [](const auto& original, const auto& version, const auto&) {
+             must("lame --quiet -b 128 " + quote(original) + " " + quote(version));
+         }, ".mp3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Index index;
+        const std::string first =
+            generated_track(dir, "first", 40, "square 110-880 sine 2500-300 pinknoise remix - tremolo 5 60");
+        const std::string last =
+            generated_track(dir, "last", 40, "sine 150-1200 triangle 2000-500 pinknoise remix - tremolo 7 50");
+        const std::string original =
+            generated_track(dir, "original", 75, "sawtooth 220-1760 sine 900-3000 brownnoise remix - tremolo 3 70");
+        const std::string version = (dir / (std::string("version") + c.extension)).string();
+        c.make(original, version, dir);
+        file_track(index, dir, 1, first);
+        file_track(index, dir, 2, last);
+        file_track(index, dir, 3, version);  // filed before the original: ids decide nothing here
+        file_track(index, dir, 4, original);
+
+        const auto part = [&](const std::string& file, int from_s, int seconds) {
+            const std::string out = (dir / ("part" + std::to_string(from_s) + ".wav")).string();
+            must("sox " + quote(file) + " " + quote(out) + " trim " + std::to_string(from_s) + " " +
+                 std::to_string(seconds));
+            return out;
+        };
+        const auto mix = mix_of(dir, {part(first, 5, 20), part(original, 32, 40), part(last, 8, 20)});
+        const Tracklist list =
+            identify::identify(index, fingerprints_of(mix), mix.size() * 1000 / 11025, IdentifyParams{});
+        // The play is 20 s to 60 s: named throughout but for the windows that reach over its
+        // edges, and by nothing else.
+        EXPECT_TRUE(covered(list, {3, 4}, 28000, 52000));
+        for (const Segment& s : list.segments) {
+            if (s.index == 3 || s.index == 4) continue;
+            EXPECT_TRUE(s.end_ms <= 20000 + 8000 || s.start_ms >= 60000 - 8000) << s.index << " at " << s.start_ms;
+        }
+        EXPECT_TRUE(covered(list, {1}, 8000, 12000));
+        EXPECT_TRUE(covered(list, {2}, 68000, 72000));
+    }
+}
+
+TEST(IdentifyMix, RecordsSharingADrumLoopAreNamedOnlyByTheirOwnSounds) {
+    // Records built on one drum loop (a bar of kick, snare and hi-hats, repeated): 8 s of the
+    // bare loop, then 32 s of the loop under a melody of their own; two of them are filed, of
+    // equal length. The mix plays a third record on the same loop (not in the library), the
+    // bare loop, then the body of the second record. Where only the loop is heard nothing is
+    // named, and nothing but the second record is named anywhere.
+    TempDir dir;
+    const auto file = [&](const std::string& name) { return (dir / (name + ".wav")).string(); };
+    const std::string sound = "sox -R -r 22050 -c 1 -n -b 16 ";
+    must(sound + quote(file("kick")) + " synth 0.2 sine 150-45 fade q 0 0.2 0.15 pad 0 0.8");
+    must(sound + quote(file("snare")) + " synth 0.15 whitenoise band 1800 1200 fade q 0 0.15 0.12 pad 0.5 0.35");
+    must(sound + quote(file("hat")) + " synth 0.04 whitenoise highpass 7000 fade q 0 0.04 0.03 pad 0 0.21");
+    must("sox " + quote(file("kick")) + " " + quote(file("kicks")) + " repeat 1");
+    must("sox " + quote(file("snare")) + " " + quote(file("snares")) + " repeat 1");
+    must("sox " + quote(file("hat")) + " " + quote(file("hats")) + " repeat 7");
+    must("sox -m -v 1 " + quote(file("kicks")) + " -v 0.6 " + quote(file("snares")) + " -v 0.4 " + quote(file("hats")) +
+         " " + quote(file("bar")));
+    must("sox " + quote(file("bar")) + " " + quote(file("loop")) + " repeat 15");  // 32 s
+    must("sox " + quote(file("loop")) + " " + quote(file("bare")) + " trim 0 8");
+
+    const char* melodies[] = {
+        "square 110-880 sine 2500-300 pinknoise remix - tremolo 5 60",
+        "sawtooth 220-1760 sine 900-3000 brownnoise remix - tremolo 3 70",
+        "triangle 880-110 square 330-340 brownnoise remix - tremolo 8 50",  // the record not filed
+    };
+    Index index;
+    std::vector<std::string> bodies;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::string name = "record" + std::to_string(i + 1);
+        const std::string melody = generated_track(dir, name + "-melody", 32, melodies[i]);
+        const std::string body = file(name + "-body");
+        must("sox -m -v 0.8 " + quote(file("loop")) + " -v 0.6 " + quote(melody) + " " + quote(body));
+        bodies.push_back(body);
+        if (i < 2) {
+            must("sox " + quote(file("bare")) + " " + quote(body) + " " + quote(file(name)));
+            file_track(index, dir, i + 1, file(name));
+        }
+    }
+    const auto part = [&](const std::string& from, const std::string& name, int seconds) {
+        must("sox " + quote(from) + " " + quote(file(name)) + " trim 0 " + std::to_string(seconds));
+        return file(name);
+    };
+    // 0 to 30 s the unfiled record, 30 s to 46 s the bare loop, 46 s to 76 s the second record.
+    const auto mix = mix_of(dir, {part(bodies[2], "unfiled", 30), part(file("loop"), "loop16", 16),
+                                  part(bodies[1], "second", 30)});
+    const Tracklist list = identify::identify(index, fingerprints_of(mix), mix.size() * 1000 / 11025, IdentifyParams{});
+    for (const Segment& s : list.segments) {
+        EXPECT_EQ(s.index, 2u) << "at " << s.start_ms;
+        EXPECT_GE(s.end_ms, 46000u + 12000) << s.index << " at " << s.start_ms;
+    }
+}
+
 // --- The windowed vote, written out plainly: one window after another, a map of votes per
 // window, every posting read in list order. The fast implementation must agree exactly.
+
+// Whether two tracks hold the same audio, plainly: of the shorter track's fingerprints (the
+// smaller id of two equally long), the share that the other holds under the same hash or a
+// neighbour at one of two shifts (each taken half a second either way), where a time t of the
+// shorter track lies at ratio x t + shift in the other, the ratio being the tempo relation the
+// window shows. The same audio when that share is at least 0.6.
+bool plain_same_audio(const Index& index, std::uint32_t x, double x_ratio, std::uint32_t y, double y_ratio) {
+    const Track* tx = index.track(x);
+    const Track* ty = index.track(y);
+    if (!(x_ratio > 0) || !(y_ratio > 0)) return false;
+    const bool x_first = tx->duration_ms < ty->duration_ms || (tx->duration_ms == ty->duration_ms && x < y);
+    const std::uint32_t a = x_first ? x : y, b = x_first ? y : x;
+    const double rho = x_first ? y_ratio / x_ratio : x_ratio / y_ratio;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> a_prints;  // hash, time
+    std::multimap<std::uint32_t, std::uint32_t> b_prints;           // hash -> time
+    for (std::uint32_t hash = 0; hash < (1u << 18); ++hash) {
+        for (const Posting& post : index.postings(hash)) {
+            if (post.track == a) a_prints.emplace_back(hash, post.t_ms);
+            if (post.track == b) b_prints.emplace(hash, post.t_ms);
+        }
+    }
+    if (a_prints.empty()) return false;
+    std::map<std::int64_t, std::set<std::size_t>> found_at;  // shift in seconds -> fingerprints of a
+    for (std::size_t i = 0; i < a_prints.size(); ++i) {
+        std::array<std::uint32_t, 27> probes;
+        const std::size_t n = identify::probe_hashes(a_prints[i].first, probes);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto [from, to] = b_prints.equal_range(probes[k]);
+            for (auto it = from; it != to; ++it) {
+                const double shift = double(it->second) - rho * double(a_prints[i].second);
+                const auto at = static_cast<std::int64_t>(std::floor(shift / 500.0));
+                for (std::int64_t d = -1; d <= 1; ++d) found_at[at + d].insert(i);
+            }
+        }
+    }
+    std::set<std::size_t> found;
+    for (int round = 0; round < 2; ++round) {
+        std::size_t best = 0;
+        std::int64_t best_shift = 0;
+        for (const auto& [shift, prints] : found_at) {
+            std::size_t n = 0;
+            for (std::size_t i : prints) n += !found.contains(i);
+            if (n > best) {
+                best = n;
+                best_shift = shift;
+            }
+        }
+        if (best == 0) break;
+        found.insert(found_at[best_shift].begin(), found_at[best_shift].end());
+    }
+    return double(found.size()) / double(a_prints.size()) >= 0.6;
+}
 
 Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& prints, std::uint64_t duration,
                          const IdentifyParams& p) {
@@ -522,6 +765,7 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
         float confidence = 0;
     };
     std::vector<Label> labels;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, bool> version_verdicts;
     for (std::uint64_t w = 0;;) {
         const std::uint64_t end = std::min(w + p.window_ms, duration);
         Label label;
@@ -532,10 +776,11 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
             double offset = 0, ratio = 0;
         };
         std::map<std::uint32_t, std::map<std::int64_t, Vote>> table;
+        std::vector<std::set<std::pair<std::uint32_t, std::int64_t>>> cast;  // each fingerprint's votes
         for (const Fingerprint& f : prints) {
             if (f.t_ms < w || f.t_ms >= end || f.span == 0) continue;
             const double rel = static_cast<double>(f.t_ms - w);
-            std::set<std::pair<std::uint32_t, std::int64_t>> seen;
+            std::set<std::pair<std::uint32_t, std::int64_t>>& seen = cast.emplace_back();
             std::array<std::uint32_t, 27> probes;
             const std::size_t n = identify::probe_hashes(f.hash, probes);
             for (std::size_t i = 0; i < n; ++i) {
@@ -581,8 +826,8 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
             return a.votes > b.votes || (a.votes == b.votes && a.track < b.track);
         });
         if (!scored.empty()) {
-            // A runner-up that is the leader filed twice (same offset bucket or the next, same
-            // tempo within 0.02, lengths within a second) is no rival.
+            // A runner-up that looks like the leader filed twice (same offset bucket or the next,
+            // same tempo within 0.02, lengths within a second) is no rival when it is a version.
             const auto same_recording = [&](const Scored& a, const Scored& b) {
                 const Track* ta = index.track(a.track);
                 const Track* tb = index.track(b.track);
@@ -590,22 +835,60 @@ Tracklist plain_identify(const Index& index, const std::vector<Fingerprint>& pri
                        std::abs(double(a.peak) - double(b.peak)) <= 1 &&
                        std::abs(a.ratio - b.ratio) <= 0.02;
             };
+            // A copy, or a runner-up that would hold the label back, is passed over when it is a
+            // version of the leader: most of its votes near its peak come from fingerprints that voted near
+            // the leader's, and the library holds the same audio in both.
+            const auto near = [](const Scored& s, std::int64_t bucket) {
+                return bucket >= s.peak - 1 && bucket <= s.peak + 1;
+            };
+            const auto is_version = [&](const Scored& leader, const Scored& other) {
+                if (!index.track(leader.track) || !index.track(other.track)) return false;
+                std::uint32_t shared = 0;
+                for (const auto& votes : cast) {
+                    const bool for_leader = std::any_of(votes.begin(), votes.end(), [&](const auto& v) {
+                        return v.first == leader.track && near(leader, v.second);
+                    });
+                    if (!for_leader) continue;
+                    for (const auto& v : votes) shared += v.first == other.track && near(other, v.second);
+                }
+                if (!(shared >= 0.7 * other.votes)) return false;
+                const auto key = std::minmax(leader.track, other.track);
+                if (!version_verdicts.contains(key)) {
+                    version_verdicts[key] =
+                        plain_same_audio(index, leader.track, leader.ratio, other.track, other.ratio);
+                }
+                return version_verdicts[key];
+            };
+            const std::uint32_t top = scored[0].votes;
+            const auto clears = [&](std::uint32_t second) {
+                return second == 0 || float(top) / float(second) >= p.min_ratio;
+            };
+            const Scored* named = &scored[0];
             std::uint32_t second = 0;
             for (std::size_t i = 1; i < scored.size(); ++i) {
-                if (!same_recording(scored[0], scored[i])) {
-                    second = scored[i].votes;
-                    break;
+                const bool copy = same_recording(scored[0], scored[i]);
+                if (copy && clears(scored[i].votes)) continue;
+                if (top >= p.min_votes && !clears(scored[i].votes) && is_version(scored[0], scored[i])) {
+                    // Of copies the leader stays named; of versions tying in votes, the longer
+                    // track, then the smaller id.
+                    const auto length = [&](const Scored& s) { return index.track(s.track)->duration_ms; };
+                    const bool longer = length(scored[i]) > length(*named) ||
+                                        (length(scored[i]) == length(*named) && scored[i].track < named->track);
+                    if (!copy && scored[i].votes == top && longer) {
+                        named = &scored[i];
+                    }
+                    continue;
                 }
+                second = scored[i].votes;
+                break;
             }
-            const std::uint32_t top = scored[0].votes;
-            const float ratio = second == 0 ? std::numeric_limits<float>::max() : float(top) / float(second);
-            if (top >= p.min_votes && ratio >= p.min_ratio) {
+            if (top >= p.min_votes && clears(second)) {
                 label.present = true;
-                label.track = scored[0].track;
+                label.track = named->track;
                 label.votes = top;
                 label.confidence = float(top) / float(top + second);
-                label.offset = scored[0].offset;
-                label.ratio = scored[0].ratio;
+                label.offset = named->offset;
+                label.ratio = named->ratio;
             }
         }
         labels.push_back(label);

@@ -467,7 +467,7 @@ std::expected<std::optional<Tracklist>, LibraryError> load_sidecar(const std::fi
     const auto bytes = read_capped(json);
     if (!bytes) {
         if (bytes.error().code() == ENOENT) return std::nullopt;
-        return damaged(bytes.error().text());
+        return std::unexpected(LibraryError::message(bytes.error().text()));
     }
     SidecarReader reader;
     try {

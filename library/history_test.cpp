@@ -264,6 +264,11 @@ TEST(SeratoSessions, LatestTitle) {
     std::filesystem::create_directory(folder / "z.session");
     set_mtime(folder / "z.session", 1'700'000'400);
     EXPECT_FALSE(latest_serato_title());
+    // The now-playing line asks for this every second of a take, on the window's thread: a FIFO
+    // as the newest session must not hold it up.
+    ASSERT_EQ(::mkfifo((folder / "zz.session").c_str(), 0600), 0);
+    set_mtime(folder / "zz.session", 1'700'000'500);
+    EXPECT_FALSE(latest_serato_title());
 }
 
 // ---- plays to tracklist ----------------------------------------------------------------------

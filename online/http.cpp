@@ -1,10 +1,12 @@
 #include "online/http.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,7 +143,17 @@ struct Watch {
     std::optional<Clock::time_point> body_out_at;
     bool stalled = false;
     bool reply_late = false;
+    Clock::time_point started = Clock::now();
+    std::chrono::milliseconds allowed{0};  // by the sized limit, as far as the length is known
+    bool overdue = false;
 };
+
+// The time a transfer of `bytes` may take under `limit`.
+std::chrono::milliseconds allowed_time(const SizedLimit& limit, std::uint64_t bytes) {
+    if (limit.bytes_per_second == 0) return limit.floor;
+    const std::uint64_t ms = bytes / limit.bytes_per_second * 1000 + bytes % limit.bytes_per_second * 1000 / limit.bytes_per_second;
+    return limit.floor + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(ms, INT64_MAX / 2)));
+}
 
 int on_progress(void* user, curl_off_t to_receive, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* w = static_cast<Watch*>(user);
@@ -152,6 +164,13 @@ int on_progress(void* user, curl_off_t to_receive, curl_off_t received, curl_off
             r.progress(Progress{static_cast<std::uint64_t>(sent), w->to_send, static_cast<std::uint64_t>(received),
                                 static_cast<std::uint64_t>(to_receive)});
         } catch (...) {
+        }
+    }
+    if (r.sized) {
+        w->allowed = allowed_time(*r.sized, w->to_send + static_cast<std::uint64_t>(std::max<curl_off_t>(to_receive, 0)));
+        if (now - w->started > w->allowed) {
+            w->overdue = true;
+            return 1;
         }
     }
     if (!r.stall) return 0;
@@ -288,7 +307,7 @@ std::expected<Reply, HttpError> send(const Request& request) {
     Watch watch;
     watch.request = &request;
     watch.to_send = to_send;
-    if (request.progress || request.stall) {
+    if (request.progress || request.stall || request.sized) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
@@ -309,6 +328,11 @@ std::expected<Reply, HttpError> send(const Request& request) {
                         fmt::format("the transfer stalled: fewer than {} bytes a second for {} seconds",
                                     request.stall->bytes_per_second,
                                     std::chrono::duration_cast<std::chrono::duration<double>>(request.stall->time).count()));
+        }
+        if (watch.overdue) {
+            return fail(status >= 200 ? HttpError::Kind::Unreadable : HttpError::Kind::NoReply,
+                        fmt::format("the transfer took longer than the {} seconds it was allowed",
+                                    std::chrono::duration_cast<std::chrono::seconds>(watch.allowed).count()));
         }
         if (watch.reply_late) {
             return fail(HttpError::Kind::NoReply,
@@ -332,7 +356,17 @@ std::expected<Reply, HttpError> send(const Request& request) {
         return fail(status >= 200 ? HttpError::Kind::Unreadable : HttpError::Kind::NoReply,
                     vantorell_base::lossy_utf8(reason));
     }
-    return Reply{status, vantorell_base::lossy_utf8(sink.body), sink.written};
+    Reply reply{status, vantorell_base::lossy_utf8(sink.body), sink.written, {}, false};
+    if (const char* type = nullptr; curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {
+        reply.content_type = type;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_header* coding = nullptr;
+    const bool chunked = curl_easy_header(c, "Transfer-Encoding", 0, CURLH_HEADER, -1, &coding) == CURLHE_OK &&
+                         vantorell_base::ascii_lower(coding->value).find("chunked") != std::string::npos;
+    reply.end_marked = length >= 0 || chunked;
+    return reply;
 }
 
 }  // namespace vantorell_online::http

@@ -51,6 +51,14 @@ struct StallLimit {
     std::chrono::milliseconds time{0};
 };
 
+// A limit on the whole transfer that fits its length: `floor`, plus the time the bytes to move
+// (the body's length, and the reply's once announced) take at `bytes_per_second`. Zero bytes per
+// second: the floor alone.
+struct SizedLimit {
+    std::chrono::milliseconds floor{0};
+    std::uint64_t bytes_per_second = 0;
+};
+
 // How far a request has come: body bytes sent of to_send, reply bytes received of to_receive
 // (0 while the reply's length is unknown).
 struct Progress {
@@ -80,6 +88,8 @@ struct Request {
     std::chrono::milliseconds connect_timeout{0};
     // Applies while the body goes out and while the reply comes in.
     std::optional<StallLimit> stall;
+    // Ends the transfer once it has run longer than its length allows.
+    std::optional<SizedLimit> sized;
     // With `stall` and a body: the time the server may take, once the body's last byte is out,
     // before its reply flows (the stall limit does not count that wait).
     std::chrono::milliseconds reply_wait{0};
@@ -94,6 +104,11 @@ struct Reply {
     long status = 0;
     std::string body;  // valid UTF-8
     std::uint64_t written = 0;  // bytes written to Request::into
+    // The Content-Type header as sent, empty without one.
+    std::string content_type;
+    // The reply said where its body ends (a Content-Length, or chunks), so a body cut short was
+    // an error; without that, a connection closed midway looks like the end.
+    bool end_marked = false;
 };
 
 // Why a request has no usable reply. NoReply: nothing came back (the address could not be

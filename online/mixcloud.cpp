@@ -37,28 +37,19 @@ std::string address(const char* variable, const char* fallback) {
 }
 
 // The values a failure text must never show: each as given, trimmed, and as it goes into an
-// address. hide() masks every occurrence left after hide_secret has cut the text.
+// address. hide() masks every occurrence left after hide_secret has masked the named values, and makes what
+// the service or the transport said one short line, as every shown service text is.
 class Secrets {
 public:
     explicit Secrets(std::initializer_list<std::string_view> values) {
         for (std::string_view v : values) {
             for (std::string form : {std::string(v), std::string(vantorell_base::trim(v)), form_escape(v)}) {
-                if (!form.empty()) values_.push_back(std::move(form));
+                values_.push_back(std::move(form));
             }
         }
-        // Longest first, so that no shorter form leaves part of a longer one standing.
-        std::ranges::sort(values_, [](const auto& a, const auto& b) { return a.size() > b.size(); });
     }
 
-    std::string hide(std::string_view text) const {
-        std::string out = hide_secret(text);
-        for (const std::string& v : values_) {
-            for (std::size_t at = out.find(v); at != std::string::npos; at = out.find(v, at + 8)) {
-                out.replace(at, v.size(), "(hidden)");
-            }
-        }
-        return out;
-    }
+    std::string hide(std::string_view text) const { return wire::shown(hide_secret(text), values_); }
 
     OnlineError masked(OnlineError error) const {
         if (const auto* s = error.get<vantorell_online::OnlineError::Service>()) return OnlineError::service(hide(s->sentence));
@@ -322,6 +313,7 @@ std::expected<std::string, OnlineError> upload(std::string_view token, const std
     request.connect_timeout = limits.connect;
     request.stall = limits.stall;
     request.reply_wait = limits.reply_wait;
+    request.sized = limits.whole;
     std::uint64_t reported = 0;
     bool any = false;
     if (progress) {

@@ -40,12 +40,15 @@ std::string authorize_url(std::string_view client_id);
 std::expected<std::string, OnlineError> exchange_code(std::string_view client_id, std::string_view client_secret,
                                                       std::string_view code);
 
-// How an upload is paced: it may take as long as the line needs, but it ends when it stalls, and
-// the service gets a while to answer once the whole body is out.
+// How an upload is paced: it ends when it stalls, the service gets a while to answer once the
+// whole body is out, and the whole upload may take half an hour plus the time its body takes at
+// 32 KiB a second (256 kbit/s, the slowest upload line still sold as broadband): a 400 MB mix
+// gets about four hours, a trickle that never stalls outright still ends.
 struct UploadLimits {
     std::chrono::milliseconds connect{30'000};
     http::StallLimit stall{1024, std::chrono::seconds(60)};
     std::chrono::milliseconds reply_wait{std::chrono::minutes(5)};
+    http::SizedLimit whole{std::chrono::minutes(30), 32 * 1024};
 };
 
 // Called on the uploading thread with the body bytes sent so far and the body's length; at most

@@ -265,23 +265,56 @@ TEST(Upload, WhatCannotBeReadIsNeverSent) {
     EXPECT_EQ(server.requests(), 0);
 }
 
-TEST(Upload, ServerThatStopsReadingEndsAtTheStallLimit) {
-    ReplyServer server(json::array({{{"status", 200}, {"stall", 120}}}));
+// Uploads an MP3 larger than what the loopback connection's buffers can hold (sparse, so quick
+// to make) to `server` under `limits`; the outcome, and how far the body got.
+struct LongUpload {
+    std::expected<std::string, OnlineError> got;
+    std::uint64_t last_sent = 0, total = 0;
+};
+LongUpload upload_long(const ReplyServer& server, const UploadLimits& limits) {
     ServiceAt service(server.url());
     TempDir dir;
-    // Larger than what the loopback connection's buffers can hold; sparse, so quick to make.
     const auto mp3 = dir / "long.mp3";
     vantorell_testing::write_file(mp3, "");
-    ASSERT_EQ(::truncate(mp3.c_str(), 64 << 20), 0);
+    EXPECT_EQ(::truncate(mp3.c_str(), 64 << 20), 0);
+    LongUpload out{std::unexpected(OnlineError::service("not sent"))};
+    out.got = upload(token, mp3, "n", "d", {}, [&](std::uint64_t s, std::uint64_t t) { out.last_sent = s, out.total = t; },
+                     limits);
+    return out;
+}
+
+TEST(Upload, ServerThatStopsReadingEndsAtTheStallLimit) {
+    ReplyServer server(json::array({{{"status", 200}, {"stall", 120}}}));
     UploadLimits limits;
     limits.stall = {1024, std::chrono::seconds(1)};
-    std::uint64_t last_sent = 0, total = 0;
-    auto got = upload(token, mp3, "n", "d", {}, [&](std::uint64_t s, std::uint64_t t) { last_sent = s, total = t; }, limits);
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(sentence(got.error()).starts_with(server.url() + "upload/?access_token=(hidden): the transfer stalled"))
-        << sentence(got.error());
+    const auto sent = upload_long(server, limits);
+    ASSERT_FALSE(sent.got);
+    EXPECT_TRUE(sentence(sent.got.error()).starts_with(server.url() + "upload/?access_token=(hidden): the transfer stalled"))
+        << sentence(sent.got.error());
     EXPECT_EQ(server.requests(), 1);
-    EXPECT_LT(last_sent, total);
+    EXPECT_LT(sent.last_sent, sent.total);
+}
+
+// A service that takes the body steadily but slowly never stalls outright; the upload still
+// ends once it has run longer than its size allows.
+TEST(Upload, ATrickleEndsWhenTheUploadHasTakenLongerThanItsSizeAllows) {
+    ReplyServer server(json::array({{{"status", 200}, {"read_rate", 1200}}}));
+    UploadLimits limits;
+    limits.whole = {std::chrono::seconds(2), 1 << 30};
+    const auto sent = upload_long(server, limits);
+    ASSERT_FALSE(sent.got);
+    EXPECT_TRUE(sentence(sent.got.error()).starts_with(server.url() + "upload/?access_token=")) << sentence(sent.got.error());
+    EXPECT_GT(sent.last_sent, 0u);
+    EXPECT_LT(sent.last_sent, sent.total);
+}
+
+// The rule the desktop uploads by: half an hour, and a 400 MB mix at 256 kbit/s besides.
+TEST(Upload, TheWholeUploadMayTakeWhatItsSizeNeedsOnASlowLine) {
+    const UploadLimits limits;
+    EXPECT_EQ(limits.whole.floor, std::chrono::minutes(30));
+    const std::uint64_t mix = 400'000'000;
+    const auto at_256_kbit = std::chrono::seconds(mix * 8 / 256'000);
+    EXPECT_GE(std::chrono::seconds(mix / limits.whole.bytes_per_second) + limits.whole.floor, at_256_kbit);
 }
 
 struct ReplyCase {

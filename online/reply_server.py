@@ -7,7 +7,10 @@ Reads FOLDER/replies.json, a list of replies served in order (the last one repea
   {"status": 200, "body": "text"}            a body given as text
   {"status": 200, "fill": "x", "size": N}    N bytes of one repeated character
   {"status": 200, "hex": "6f6bff"}           bytes given in hexadecimal
-Add "missing": N to announce N bytes more than are sent, then close the connection.
+Add "missing": N to announce N bytes more than are sent, then close the connection, or
+"no_length": true to announce no length and close the connection after the body; "rate": B to
+send the body at B bytes a second; "headers": [[name, value], ...] for more headers.
+Add "read_rate": B to read the request's body at B bytes a second, keeping only its length.
 Add "discard": true to read the request's body in small pieces and keep only its length, or
 "stall": S to read nothing of the body, wait S seconds and close the connection unanswered, or
 "delay": S to read and record the request as usual and answer it S seconds later.
@@ -80,7 +83,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(reply["stall"])
             self.close_connection = True
             return
-        if reply.get("discard"):
+        if "read_rate" in reply:
+            left = length
+            while left > 0:
+                piece = self.rfile.read(min(left, max(1, reply["read_rate"] // 10)))
+                if not piece:
+                    break
+                left -= len(piece)
+                time.sleep(0.1)
+            record["length"] = length - left
+        elif reply.get("discard"):
             left = length
             while left > 0:
                 piece = self.rfile.read(min(left, 1 << 20))
@@ -105,11 +117,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             data = reply.get("body", "").encode("utf-8", "surrogateescape")
         self.send_response(reply.get("status", 200))
-        self.send_header("Content-Type", reply.get("content_type", "application/json"))
-        self.send_header("Content-Length", str(len(data) + reply.get("missing", 0)))
+        if reply.get("content_type", "application/json") is not None:
+            self.send_header("Content-Type", reply.get("content_type", "application/json"))
+        for name, value in reply.get("headers", []):
+            self.send_header(name, value)
+        if not reply.get("no_length"):
+            self.send_header("Content-Length", str(len(data) + reply.get("missing", 0)))
         self.end_headers()
-        self.wfile.write(data)
-        if reply.get("missing"):
+        if "rate" in reply:
+            step = max(1, reply["rate"] // 10)
+            for at in range(0, len(data), step):
+                self.wfile.write(data[at:at + step])
+                self.wfile.flush()
+                time.sleep(0.1)
+        else:
+            self.wfile.write(data)
+        if reply.get("missing") or reply.get("no_length"):
             self.close_connection = True
 
     do_GET = handle_any

@@ -99,9 +99,7 @@ std::string shown(std::string_view text, std::vector<std::string> secrets, std::
             hidden.replace(at, secret.size(), mask);
         }
     }
-    std::string out = vantorell_base::printable(without_userinfo(hidden));
-    if (vantorell_base::char_count(out) <= limit) return out;
-    return fmt::format("{}…", vantorell_base::take_chars(out, limit));
+    return vantorell_base::one_line(without_userinfo(hidden), limit);
 }
 
 }  // namespace vantorell_online::wire

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace vantorell_online::wire {
 
 // A boundary nobody can predict: "vantorell" and 128 random bits in hexadecimal.
@@ -32,11 +34,11 @@ std::optional<nlohmann::json> parse_strict(std::string_view text);
 std::string without_userinfo(std::string_view text);
 
 // How long a shown service text may be.
-inline constexpr std::size_t shown_limit = 300;
+inline constexpr std::size_t shown_limit = vantorell_base::line_limit;
 
 // A text from or about a service made fit to show: every non-empty secret replaced by
-// "(hidden)" (longest first), user information dropped from addresses, control characters turned
-// into spaces, and cut to `limit` characters (code points), "…" marking a cut.
+// "(hidden)" (longest first), user information dropped from addresses, and made one line of at
+// most `limit` characters by vantorell_base::one_line.
 std::string shown(std::string_view text, std::vector<std::string> secrets, std::size_t limit = shown_limit);
 
 }  // namespace vantorell_online::wire

@@ -9,7 +9,8 @@ std::expected<Take, vantorell_capture::CaptureError> record_then_process(
     if (!stats) return std::unexpected(std::move(stats.error()));
     if (events.recorded) events.recorded(*stats);
     Take take{std::move(*stats), {}, std::nullopt};
-    if (!processing) return take;
+    // A take that lost its device is cut short: it stays as it is, for the caller to tell.
+    if (!processing || take.stats.lost) return take;
     take.leveled = vantorell_audio::AudioFormat::leveled_sibling(options.path, processing->leveled_format);
     take.processed = process_file(options.path, take.leveled, processing->library, processing->level,
                                   processing->matching, events.processing);

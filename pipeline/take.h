@@ -44,7 +44,8 @@ struct Take {
 };
 
 // Records until `stop` is set or the time limit is reached, then, with `processing`, levels the
-// take into its levelled sibling and names it from the library (see process_file). Fails only
+// take into its levelled sibling and names it from the library (see process_file); a take that
+// lost its device (stats.lost) is not processed. Fails only
 // when the recording fails; a failed processing is a value beside the finished take.
 std::expected<Take, vantorell_capture::CaptureError> record_then_process(
     const vantorell_capture::RecordOptions& options, const vantorell_capture::StopFlag& stop,

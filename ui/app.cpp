@@ -18,6 +18,15 @@ std::string library_totals_line(const fs::path& path) {
     return fmt::format("{} tracks  ·  {} fingerprints", totals->tracks, totals->fingerprints);
 }
 
+std::string damaged_prefs_text(const std::optional<fs::path>& kept_as) {
+    if (!kept_as) {
+        return "The settings file could not be read, so Vantorell started with its default settings.";
+    }
+    return fmt::format("The settings file could not be read, so Vantorell started with its default settings. "
+                       "The old file is kept as {}.",
+                       vantorell_base::path_text(*kept_as));
+}
+
 std::string VantorellApp::update_url() { return vantorell_update::manifest_url(); }
 
 std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
@@ -27,7 +36,10 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     app->mic_bridge_ = services.mic;
 
     // Preferences, and the name the next take would get.
-    app->prefs = Prefs::load(*app->keychain_);
+    Prefs::LoadReport loaded;
+    app->prefs = Prefs::load(*app->keychain_, &loaded);
+    if (loaded.read) app->prefs_on_disk = app->prefs;
+    if (loaded.damaged) app->status = damaged_prefs_text(loaded.kept_as);
     app->save_to = vantorell_base::path_text(app->prefs.output_file());
     // The release check runs once, on a thread of its own.
     if (services.release_check) app->update_check.emplace(spawn_update_check(update_url()));

@@ -117,6 +117,12 @@ public:
     // --- Preferences, paths and the current take ---
     Prefs prefs;
     bool prefs_dirty = false;
+    // The preferences as the file holds them (read at start-up or written since): a frame that
+    // changed nothing in them writes nothing.
+    std::optional<Prefs> prefs_on_disk;
+    // The status line has said that the preferences could not be written; said again only after
+    // a save has succeeded in between.
+    bool told_prefs_unsaved = false;
     std::string save_to;
     std::optional<std::filesystem::path> take;
     std::optional<std::filesystem::path> tracklist_path;
@@ -241,6 +247,8 @@ public:
     // The Record tab (record_tab.cpp): the card body, the channel part, the headphone row and the
     // controls; the buttons' actions are plain calls so that tests can press them.
     void record_section();
+    // The card's input part: device, rate, channels, "Save to" and formats.
+    void input_section();
     void channel_menu(const vantorell_capture::DeviceInfo& device);
     void headphone_row(const vantorell_capture::DeviceInfo& device);
     void record_controls();
@@ -273,8 +281,10 @@ public:
 
     // The main view (view.cpp): wordmark, job row, then the scrolling column.
     void main_view();
-    // The running job's spinner, label and progress bar.
-    void job_row();
+    // The running job's spinner, label and progress bar, beside the wordmark whose top left is
+    // (x, y) in screen pixels; the status line in its band below the wordmark.
+    void job_row(float x, float y);
+    void status_line();
     void ui();
     void tabs();
     // Whether something on screen moves by itself (meters or the take clock on the Record tab,
@@ -394,6 +404,9 @@ public:
     // Frame step 7: the exchange's one answer.
     void poll_mixcloud_exchange();
 
+    // Frame step 18 (frame.cpp): writes the preferences when they differ from the file's; says
+    // once when that fails.
+    void save_prefs();
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
 
@@ -414,6 +427,9 @@ private:
     friend struct AppTestAccess;
 };
 
+// The status line after start-up when the preference file could not be understood; `kept_as` is
+// where it was moved to.
+std::string damaged_prefs_text(const std::optional<std::filesystem::path>& kept_as);
 // The text of the library totals line for the library file at `path`.
 std::string library_totals_line(const std::filesystem::path& path);
 

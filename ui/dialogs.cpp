@@ -10,9 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
+
 extern "C" char** environ;
 
 namespace vantorell_ui {
+
+std::string start_failure(std::string_view purpose, std::string_view program, int error) {
+    if (error == ENOENT) return fmt::format("{} needs {}, which is not installed.", purpose, program);
+    return fmt::format("{} could not start {}: {}", purpose, program, vantorell_base::IoError::from_errno(error).text());
+}
 
 std::vector<std::string> zenity_arguments(const DialogRequest& request, std::uint64_t parent_window) {
     std::vector<std::string> args = {"--file-selection", "--modal"};
@@ -20,7 +27,12 @@ std::vector<std::string> zenity_arguments(const DialogRequest& request, std::uin
     switch (request.kind) {
     case DialogRequest::Kind::Save:
         args.push_back("--save");
-        if (!request.suggested_name.empty()) args.push_back("--filename=" + request.suggested_name);
+        // A name with a folder before it opens the dialog in that folder.
+        if (!request.start_folder.empty()) {
+            args.push_back("--filename=" + (request.start_folder / request.suggested_name).native());
+        } else if (!request.suggested_name.empty()) {
+            args.push_back("--filename=" + request.suggested_name);
+        }
         break;
     case DialogRequest::Kind::Folder:
         args.push_back("--directory");
@@ -45,10 +57,11 @@ ZenityDialog::~ZenityDialog() {
     if (out_ >= 0) ::close(out_);
 }
 
-bool ZenityDialog::start(const DialogRequest& request, std::uint64_t parent_window) {
-    if (pid_ > 0) return false;
+std::expected<void, std::string> ZenityDialog::start(const DialogRequest& request, std::uint64_t parent_window) {
+    constexpr std::string_view purpose = "The file dialog";
+    if (pid_ > 0) return std::unexpected("A file dialog is open already.");
     int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(start_failure(purpose, "zenity", errno));
     std::vector<std::string> args = zenity_arguments(request, parent_window);
     args.insert(args.begin(), "zenity");
     std::vector<char*> argv;
@@ -65,13 +78,13 @@ bool ZenityDialog::start(const DialogRequest& request, std::uint64_t parent_wind
     ::close(pipe_fds[1]);
     if (spawned != 0) {
         ::close(pipe_fds[0]);
-        return false;
+        return std::unexpected(start_failure(purpose, "zenity", spawned));
     }
     ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
     pid_ = pid;
     out_ = pipe_fds[0];
     output_.clear();
-    return true;
+    return {};
 }
 
 void ZenityDialog::read_available() {

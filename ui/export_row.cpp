@@ -33,7 +33,8 @@ void VantorellApp::copy_for_mixcloud() {
         const std::string file = source->filename().native();
         if (!file.empty() && vantorell_base::is_utf8(file)) {
             const auto split = vantorell_base::split_name(file);
-            title = file == ".." ? file : std::string(split.stem);
+            // A file name may hold line breaks or controls: the post's first line stays one line.
+            title = vantorell_base::one_line(file == ".." ? std::string_view(file) : split.stem);
         }
         if (const auto time = sets::modified(*source)) subtitle = sets::format_day(*time);
     }

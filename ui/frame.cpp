@@ -21,6 +21,7 @@
 //  18. saving the preferences
 #include "ui/app.h"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "audio/format.h"
@@ -29,6 +30,7 @@
 #include "ui/probe.h"
 #include "ui/repaint.h"
 #include "ui/theme.h"
+#include "ui/window_text.h"
 
 namespace vantorell_ui {
 
@@ -44,6 +46,11 @@ DialogRequest save_to_dialog(const std::string& save_to) {
     const fs::path current(save_to);
     const std::string name = current.filename().native();
     request.suggested_name = !name.empty() && vantorell_base::is_utf8(name) ? name : "set.wav";
+    // The dialog opens where the take would be saved, when that folder is there.
+    std::error_code error;
+    if (current.has_parent_path() && fs::is_directory(current.parent_path(), error)) {
+        request.start_folder = current.parent_path();
+    }
     return request;
 }
 
@@ -152,6 +159,12 @@ void VantorellApp::update(UiHost& host) {
         dialog_for.reset();
     }
 
+    // Error texts of the shared components are worded for the console: the window shows the same
+    // facts in its own words (and the state holds what the window shows).
+    for (auto* text : {&status, &devices_error, &levels_error}) {
+        if (*text) **text = window_text(**text);
+    }
+
     // 16. Draw. The window is inert while a native dialog is open.
     probe::begin_frame();
     theme::layout_changed() = false;
@@ -165,10 +178,13 @@ void VantorellApp::update(UiHost& host) {
     const auto start = [&](bool& flag, DialogFor what, const DialogRequest& request) {
         if (!flag) return;
         flag = false;
-        if (!host.dialog_open() && host.start_dialog(request)) {
-            dialog_for = what;
-            host.repaint_within(std::chrono::milliseconds(0));
+        if (host.dialog_open()) return;
+        if (auto started = host.start_dialog(request); !started) {
+            status = std::move(started.error());
+            return;
         }
+        dialog_for = what;
+        host.repaint_within(std::chrono::milliseconds(0));
     };
     start(browse_save_to, DialogFor::SaveTo, save_to_dialog(save_to));
     start(browse_library, DialogFor::Library, DialogRequest{DialogRequest::Kind::Folder, {}, {}});
@@ -180,16 +196,17 @@ void VantorellApp::update(UiHost& host) {
                        {"MP3", {"mp3"}}}));
 
     // An address a button asked to open (the release page, Mixcloud's authorization page): the
-    // host opens http and https addresses only.
+    // host opens http and https addresses only, and says when it cannot.
     if (open_page) {
-        (void)host.open_url(*open_page);
+        if (auto opened = host.open_url(*open_page); !opened) status = std::move(opened.error());
         open_page.reset();
     }
 
-    // 18. Preferences, once per frame at most; errors are not shown.
+    // 18. Preferences, once per frame at most, and only when a setting really changed: a field
+    // being typed in marks them dirty every frame. A failed save is said once.
     if (prefs_dirty) {
-        (void)prefs.save(*keychain_);
         prefs_dirty = false;
+        save_prefs();
     }
 
     // 15. Repaint: what moves, what is awaited. Asked last so that this frame's changes count.
@@ -205,6 +222,18 @@ void VantorellApp::update(UiHost& host) {
     if (const auto within = repaint_within(needs)) host.repaint_within(*within);
     // A card that changed height is drawn once more at its new size.
     if (theme::layout_changed()) host.repaint_within(std::chrono::milliseconds(0));
+}
+
+void VantorellApp::save_prefs() {
+    if (prefs_on_disk && prefs == *prefs_on_disk) return;
+    if (auto saved = prefs.save(*keychain_); saved) {
+        prefs_on_disk = prefs;
+        told_prefs_unsaved = false;
+    } else if (!told_prefs_unsaved) {
+        told_prefs_unsaved = true;
+        status = window_text(fmt::format(
+            "Your settings could not be saved, so changes will be lost when Vantorell closes: {}", saved.error().text()));
+    }
 }
 
 bool VantorellApp::moving_on_screen() const {

@@ -8,8 +8,10 @@
 #include "fingerprint/index.h"
 #include "testing/testing.h"
 #include "ui/app.h"
+#include "ui/dialogs.h"
 #include "ui/frame_testing.h"
 #include "ui/poll.h"
+#include "ui/probe.h"
 
 namespace vantorell_ui {
 namespace {
@@ -203,6 +205,148 @@ TEST_F(Frames, ACancelledDialogChangesNothingAndTheOthersSetTheirFields) {
     EXPECT_EQ(host_.dialogs.back().filters.front().name, "Audio");
     imgui_.frame(*app, host_);
     EXPECT_EQ(app->take, fs::path("/rec/old.mp3"));
+}
+
+// A dialog or browser opener that cannot be started says so in the status line, for every request
+// that needs one; the window takes input again at once.
+TEST_F(Frames, AHelperProgramThatCannotStartIsNamedInTheStatusLine) {
+    auto app = start();
+    host_.refuse_dialog = "The file dialog needs zenity, which is not installed.";
+    for (bool VantorellApp::*request : {&VantorellApp::browse_save_to, &VantorellApp::browse_library,
+                                        &VantorellApp::choose_recording, &VantorellApp::import_rekordbox}) {
+        app->status.reset();
+        (*app).*request = true;
+        imgui_.frame(*app, host_);
+        EXPECT_EQ(app->status, host_.refuse_dialog);
+        EXPECT_FALSE((*app).*request);
+        EXPECT_FALSE(host_.dialog_open());
+    }
+    EXPECT_TRUE(host_.dialogs.empty());
+
+    host_.refuse_open_url = "Opening the browser needs xdg-open (xdg-utils), which is not installed.";
+    app->open_page = "https://example.com/release";
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->status, host_.refuse_open_url);
+    EXPECT_FALSE(app->open_page);
+}
+
+TEST(ZenityDialog, AMissingProgramIsNamedAndNothingIsLeftOpen) {
+    TempDir empty;
+    ScopedEnv path("PATH", empty.path().c_str());
+    ZenityDialog dialog;
+    const auto started = dialog.start(DialogRequest{}, 0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "The file dialog needs zenity, which is not installed.");
+    EXPECT_FALSE(dialog.open());
+    EXPECT_FALSE(dialog.poll());
+    EXPECT_EQ(start_failure("Opening the browser", "xdg-open (xdg-utils)", EACCES),
+              "Opening the browser could not start xdg-open (xdg-utils): Permission denied (os error 13)");
+}
+
+TEST_F(Frames, TheSaveDialogOpensInTheFolderOfSaveTo) {
+    auto app = start();
+    const fs::path folder = home_.path() / "Music" / "Vantorell";
+    fs::create_directories(folder);
+    for (const auto& [save_to, start_folder] : std::vector<std::pair<std::string, fs::path>>{
+             {(folder / "set-3.wav").string(), folder}, {"/not/there/set.wav", fs::path()}, {"set.wav", fs::path()}}) {
+        app->save_to = save_to;
+        app->browse_save_to = true;
+        host_.answers = {std::nullopt};
+        imgui_.frame(*app, host_);
+        imgui_.frame(*app, host_);
+        ASSERT_FALSE(host_.dialogs.empty());
+        EXPECT_EQ(host_.dialogs.back().start_folder, start_folder) << save_to;
+        EXPECT_EQ(host_.dialogs.back().suggested_name, fs::path(save_to).filename()) << save_to;
+    }
+}
+
+// The preference file is replaced only by a frame in which a setting really changed, however
+// often a field being typed in marks the preferences dirty.
+TEST_F(Frames, ThePreferencesAreWrittenOnlyWhenASettingChanged) {
+    devices_.devices_list = {stereo_device("a", "Mixer A")};
+    auto app = start();
+    imgui_.frame(*app, host_);
+    ASSERT_TRUE(fs::exists(prefs_file()));
+    const auto written = [&] { return fs::status(prefs_file()).type() == fs::file_type::regular ? fs::last_write_time(prefs_file()) : fs::file_time_type(); };
+    fs::last_write_time(prefs_file(), fs::file_time_type());  // a time no write gives
+    for (int i = 0; i < 5; ++i) {
+        app->prefs_dirty = true;
+        imgui_.frame(*app, host_);
+    }
+    EXPECT_EQ(written(), fs::file_time_type()) << "nothing changed, nothing written";
+    app->prefs.leveled_format = "flac";
+    app->prefs_dirty = true;
+    imgui_.frame(*app, host_);
+    EXPECT_NE(written(), fs::file_time_type());
+    EXPECT_EQ(vantorell_testing::run({"jq", "-r", ".leveled_format", prefs_file().string()}).out, "flac\n");
+
+    // A file the program read at start-up is not written again until something changes.
+    auto again = start();
+    fs::last_write_time(prefs_file(), fs::file_time_type());
+    imgui_.frame(*again, host_);
+    EXPECT_EQ(written(), fs::file_time_type());
+}
+
+// A save that fails is said once in the status line, and again only after one has succeeded.
+TEST_F(Frames, AFailedSaveIsSaidOnce) {
+    auto app = start();
+    imgui_.frame(*app, host_);
+    fs::create_directories(prefs_file());  // a folder where the file should be
+    for (int i = 0; i < 3; ++i) {
+        app->prefs.sample_rate = 44100 + i;
+        app->prefs_dirty = true;
+        app->status.reset();
+        imgui_.frame(*app, host_);
+        if (i == 0) {
+            ASSERT_TRUE(app->status);
+            EXPECT_TRUE(app->status->starts_with("Your settings could not be saved")) << *app->status;
+            EXPECT_EQ(app->status->find("os error"), std::string::npos) << *app->status;
+        } else {
+            EXPECT_FALSE(app->status) << *app->status;
+        }
+    }
+    fs::remove(prefs_file());
+    app->prefs.sample_rate = 96000;
+    app->prefs_dirty = true;
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(vantorell_testing::run({"jq", "-r", ".sample_rate", prefs_file().string()}).out, "96000\n");
+}
+
+// The status line and the job row come and go without moving anything below them.
+TEST_F(Frames, NeitherTheStatusLineNorTheJobRowMovesAWidget) {
+    devices_.devices_list = {stereo_device("a", "Mixer A")};
+    auto app = start();
+    const auto places = [&] {
+        // Frames until nothing moves: a card settles its height a frame after its content changed.
+        std::map<std::string, std::pair<float, float>> at, last;
+        for (int i = 0; i < 10 && (at.empty() || at != last); ++i) {
+            last = std::move(at);
+            at.clear();
+            imgui_.frame(*app, host_);
+            for (const auto& w : probe::widgets()) {
+                if (w.id != "status" && !w.id.starts_with("job-")) at[w.id + "/" + w.label] = {w.x, w.y};
+            }
+        }
+        return at;
+    };
+    for (std::uint8_t tab : {0, 1, 2, 3}) {
+        app->tab = tab;
+        app->status.reset();
+        app->job.reset();
+        const auto before = places();
+        app->status = "Marked at 00:00:02";
+        EXPECT_EQ(places(), before) << "status line, tab " << int(tab);
+        auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+        app->job.emplace(std::move(receiver));
+        app->job_label = "leveling /a/long/path/to/the/take/set.wav";
+        const auto with_job = places();
+        EXPECT_EQ(with_job, before) << "job row, tab " << int(tab);
+        const auto row = std::find_if(probe::widgets().begin(), probe::widgets().end(),
+                                      [](const auto& w) { return w.id == "job-progress"; });
+        ASSERT_NE(row, probe::widgets().end());
+        EXPECT_LE(row->x + row->w, 980.0f);
+        EXPECT_GE(row->y, 0.0f);
+    }
 }
 
 // A microphone bridge whose answers the test scripts.

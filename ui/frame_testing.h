@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,18 +43,26 @@ public:
     }
     void close() override { closed = true; }
     void set_clipboard(const std::string& text) override { clipboard.push_back(text); }
-    bool open_url(const std::string& address) override {
-        if (!address.starts_with("https://") && !address.starts_with("http://")) return false;
+    // Set: the browser's opener or the dialog program "cannot be started", with this text.
+    std::optional<std::string> refuse_open_url;
+    std::optional<std::string> refuse_dialog;
+
+    std::expected<void, std::string> open_url(const std::string& address) override {
+        if (!address.starts_with("https://") && !address.starts_with("http://")) {
+            return std::unexpected("Only web addresses are opened in the browser.");
+        }
+        if (refuse_open_url) return std::unexpected(*refuse_open_url);
         urls.push_back(address);
-        return true;
+        return {};
     }
     bool iconified() const override { return is_iconified; }
     bool dialog_open() const override { return open_ > 0; }
-    bool start_dialog(const DialogRequest& request) override {
-        if (open_ > 0) return false;
+    std::expected<void, std::string> start_dialog(const DialogRequest& request) override {
+        if (open_ > 0) return std::unexpected("A file dialog is open already.");
+        if (refuse_dialog) return std::unexpected(*refuse_dialog);
         dialogs.push_back(request);
         open_ = dialog_frames;
-        return true;
+        return {};
     }
     std::optional<std::optional<std::filesystem::path>> poll_dialog() override {
         if (open_ == 0 || --open_ > 0) return std::nullopt;

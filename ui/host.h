@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,12 +18,14 @@ struct FileFilter {
     std::vector<std::string> extensions;  // {"wav"}, without dots
 };
 
-// A native file dialog. None has a title or a starting folder.
+// A native file dialog. None has a title.
 struct DialogRequest {
     enum class Kind { Save, OpenFile, Folder };
     Kind kind = Kind::OpenFile;
     std::vector<FileFilter> filters;
     std::string suggested_name;  // Save only; empty for none
+    // The folder the dialog opens in; empty for the dialog's own choice.
+    std::filesystem::path start_folder{};
 };
 
 class UiHost {
@@ -35,16 +38,18 @@ public:
     // Closes the window after this frame.
     virtual void close() = 0;
     virtual void set_clipboard(const std::string& text) = 0;
-    // Opens an http or https address in the browser; any other address is refused (false).
-    virtual bool open_url(const std::string& address) = 0;
+    // Opens an http or https address in the browser; any other address is refused. The error is
+    // the status line's text (the browser's opener is missing, for instance).
+    virtual std::expected<void, std::string> open_url(const std::string& address) = 0;
     // Whether the window is iconified (nothing of it is visible).
     virtual bool iconified() const = 0;
 
     // Native dialogs never block the frame: start one, then poll for its answer in later frames.
     // While one is open the window takes no input but still answers the window manager.
     virtual bool dialog_open() const = 0;
-    // False when the dialog could not be started (another is open, or the program is missing).
-    virtual bool start_dialog(const DialogRequest& request) = 0;
+    // Starts a dialog when none is open. The error is the status line's text (the dialog program
+    // is missing, for instance).
+    virtual std::expected<void, std::string> start_dialog(const DialogRequest& request) = 0;
     // Nothing while the dialog is open or when none was started; once it has ended, the chosen
     // path, or an empty optional inside when it was cancelled.
     virtual std::optional<std::optional<std::filesystem::path>> poll_dialog() = 0;

@@ -37,10 +37,12 @@ void paragraph(std::string_view text) {
     ImGui::PopFont();
 }
 
-// A small line: 13 points, muted. Outside text (paths) is drawn as it is, never as a label.
-void small_line(std::string_view text, std::string_view probe_id = {}) {
+// A small line: 13 points, muted. Outside text (paths) is drawn as it is, never as a label. A line
+// that starts a row of widgets sits level with their text (`in_row`).
+void small_line(std::string_view text, std::string_view probe_id = {}, bool in_row = false) {
     ImGui::PushFont(theme::font(theme::Font::Label));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
+    if (in_row) ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopStyleColor();
     ImGui::PopFont();
@@ -57,7 +59,7 @@ void VantorellApp::released_section() {
               "puts that time on the list, and sends one 12-second clip from the middle of the record to AudD. "
               "White labels and your own edits are not in the catalogue.");
 
-    small_line("AudD token");
+    small_line("AudD token", {}, true);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(theme::px(280));
     std::string token = prefs.audd_token;
@@ -98,7 +100,7 @@ void VantorellApp::released_section() {
     ImGui::TextUnformatted(name.c_str());
     probe::item(name, "take-name");
     ImGui::SameLine();
-    if (widgets::button("Choose recording\u2026") && !busy) choose_recording = true;
+    if (widgets::button("Choose recording\u2026", !busy) && !busy) choose_recording = true;
 
     paragraph("The time is when the new record has taken over, not when the clip was taken. Two records in the "
               "same key can be missed. A breakdown that changes key can split one record, and if the catalogue "
@@ -112,14 +114,14 @@ void VantorellApp::library_section() {
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - theme::px(180), theme::px(40)));
     std::string folder = vantorell_base::path_text(prefs.library_dir);
     ImGui::BeginDisabled(busy);
-    if (ImGui::InputText("##library-dir", &folder)) {
+    if (ImGui::InputTextWithHint("##library-dir", "Music folder: the folder you play from", &folder)) {
         prefs.library_dir = std::string(vantorell_base::trim(folder));
         prefs_dirty = true;
     }
     ImGui::EndDisabled();
     probe::item("Music folder", "library-dir", false, vantorell_base::path_text(prefs.library_dir));
     ImGui::SameLine();
-    if (widgets::button("Browse\u2026") && !busy) browse_library = true;
+    if (widgets::button("Browse\u2026", !busy) && !busy) browse_library = true;
     ImGui::SameLine();
     if (widgets::small_button("Index", !busy)) {
         if (prefs.library_dir.empty()) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "library/export.h"
 #include "ui/app.h"
 #include "ui/process.h"
@@ -65,7 +66,8 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
         }
         void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }
         void operator()(jobs::Uploaded& done) const {
-            app.status = fmt::format("Uploaded. {} is on the clipboard.", done.address);
+            // The address ends in what the service sent: the status line shows it as one line.
+            app.status = fmt::format("Uploaded. {} is on the clipboard.", vantorell_base::one_line(done.address));
             app.clipboard = std::move(done.address);
         }
     };

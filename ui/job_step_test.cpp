@@ -61,6 +61,16 @@ TEST_F(JobStep, TwoFinalMessagesInOneFrameAreBothAppliedAndTheSlotEmptiedOnce) {
     EXPECT_EQ(host.clipboard, (std::vector<std::string>{"https://www.mixcloud.com/dj/set/"}));
 }
 
+// The show's address ends in the service's key: on the status line it is one short line, while
+// the clipboard gets the address as sent.
+TEST_F(JobStep, AnUploadedShowsAddressIsOneLineOnTheStatusLine) {
+    const std::string address = "https://www.mixcloud.com/dj/\x1b[2J\r\n" + std::string(9'000, 's');
+    send(Uploaded{address});
+    frame();
+    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/ [2J  " + std::string(300 - 34, 's') + "\u2026");
+    EXPECT_EQ(host.clipboard, (std::vector<std::string>{address}));
+}
+
 TEST_F(JobStep, AJobThatEndsWithoutAFinalMessageDoesNotStay) {
     send(Progress{"Leveling the take", 0.3f});
     sender_.reset();

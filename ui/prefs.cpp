@@ -36,18 +36,12 @@ bool has_metadata(const fs::path& path) {
 
 fs::path older_path() { return user_home() / ".dunrif" / "ui.json"; }
 
-// Text read from the file, whole, as bytes.
+// Text read from the file, whole, as bytes: none when it is not a regular file (a FIFO or a
+// device in its place is never waited for) or holds far more than preferences can.
 std::optional<std::string> read_bytes(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
-    return bytes;
+    auto bytes = vantorell_base::read_capped(path, std::size_t{1} << 20);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // The folder of the preference file, private to the user.
@@ -328,13 +322,30 @@ std::optional<std::string> serialise(const Prefs& p) {
     }
 }
 
-Prefs Prefs::load(keychain::Keychain& keychain) {
+fs::path damaged_path(const fs::path& file) {
+    fs::path kept = file;
+    kept += ".damaged";
+    return kept;
+}
+
+Prefs Prefs::load(keychain::Keychain& keychain, LoadReport* report) {
     const fs::path path = prefs_path();
     Prefs p = defaults();
+    LoadReport found;
     std::array<bool, 3> from_file{};
     if (const auto bytes = read_bytes(path)) {
-        if (auto parsed = parse(*bytes)) p = std::move(*parsed);
+        if (auto parsed = parse(*bytes)) {
+            p = std::move(*parsed);
+            found.read = true;
+        } else {
+            found.damaged = true;
+            const fs::path kept = damaged_path(path);
+            std::error_code error;
+            fs::rename(path, kept, error);
+            if (!error) found.kept_as = kept;
+        }
     }
+    if (report != nullptr) *report = found;
     bool moved = false;
     bool all_stored = true;
     const auto fields = p.credentials();

@@ -25,6 +25,8 @@ std::filesystem::path user_home();
 std::filesystem::path prefs_path();
 // "wav".
 std::string default_format();
+// Where a damaged preference file is kept: its name with ".damaged" added.
+std::filesystem::path damaged_path(const std::filesystem::path& file);
 
 // The keychain accounts of the three credentials, in the order of Prefs::credentials().
 inline constexpr std::array<std::string_view, 3> CREDENTIAL_KEYS = {"audd_token", "mixcloud_client_secret",
@@ -51,11 +53,23 @@ struct Prefs {
     // the file.
     std::array<std::optional<std::string>, 3> in_keychain;
 
+    // What a load found in the file.
+    struct LoadReport {
+        // The file was read and understood: the record holds what it holds.
+        bool read = false;
+        // The file was there but could not be understood; the defaults were used. It was moved
+        // aside to `kept_as` (nothing when that failed), so that the next save does not write
+        // over the settings it may still hold.
+        bool damaged = false;
+        std::optional<std::filesystem::path> kept_as;
+    };
+
     // The defaults: output_dir is ~/Music/Vantorell, credentials empty.
     static Prefs defaults();
     // Never fails: any fault of the file gives the defaults. Fills the credentials from the
-    // keychain and moves credentials found in the file into it.
-    static Prefs load(keychain::Keychain& keychain = keychain::system());
+    // keychain and moves credentials found in the file into it. `report`, when given, says what
+    // was found.
+    static Prefs load(keychain::Keychain& keychain = keychain::system(), LoadReport* report = nullptr);
     // Writes the file, then brings the keychain in line with the credential fields.
     std::expected<void, vantorell_base::IoError> save(keychain::Keychain& keychain = keychain::system());
     // The first free "set.{ext}", "set-2.{ext}" ... "set-9999.{ext}" in output_dir, else

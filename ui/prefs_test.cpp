@@ -151,13 +151,32 @@ TEST_F(PrefsFiles, NoFileGivesTheDefaultsAndTheFirstSaveMakesAPrivateFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(PrefsFiles, AMalformedFileGivesTheDefaultsAndIsLeftUntilTheNextSave) {
+// The settings a damaged file may still hold are never written over: the file is kept aside,
+// whole, before the defaults are used.
+TEST_F(PrefsFiles, AMalformedFileGivesTheDefaultsAndIsKeptAsideWhole) {
     fs::create_directories(file().parent_path());
     write_file(file(), object(REQUIRED + std::string(", \"pair\": 70000")));
     const std::string before = read_file(file());
-    Prefs p = Prefs::load(keychain_);
+    Prefs::LoadReport report;
+    Prefs p = Prefs::load(keychain_, &report);
     EXPECT_EQ(settings(p), Prefs::defaults());
-    EXPECT_EQ(read_file(file()), before);
+    EXPECT_TRUE(report.damaged);
+    EXPECT_FALSE(report.read);
+    const fs::path kept = file().parent_path() / "ui.json.damaged";
+    EXPECT_EQ(report.kept_as, kept);
+    EXPECT_EQ(read_file(kept), before);
+    EXPECT_FALSE(fs::exists(file()));
+    ASSERT_TRUE(p.save(keychain_));
+    EXPECT_EQ(read_file(kept), before) << "the next save leaves it alone";
+
+    // A file that is read whole is no damage; a missing one neither.
+    Prefs::LoadReport again;
+    (void)Prefs::load(keychain_, &again);
+    EXPECT_TRUE(again.read);
+    EXPECT_FALSE(again.damaged);
+    fs::remove(file());
+    (void)Prefs::load(keychain_, &again);
+    EXPECT_FALSE(again.read || again.damaged);
 }
 
 TEST_F(PrefsFiles, UnknownKeysAreDroppedByTheNextSave) {

@@ -83,24 +83,41 @@ namespace {
 
 std::string upper_name(std::string_view name) {
     const auto format = AudioFormat::parse(name).value_or(AudioFormat::Wav);
-    std::string upper(format.extension());
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(c - 'a' + 'A'); });
-    return upper;
+    return vantorell_base::ascii_upper(format.extension());
 }
 
 void space(float points) {
     ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
 }
 
-// A 13-point label in muted; registered with the probe under `id` when one is given.
+// A 13-point label in muted, wrapped at the edge of its column; registered with the probe under
+// `id` when one is given.
 void label(std::string_view text, std::string_view id = {}) {
     ImGui::PushFont(theme::font(theme::Font::Label));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
     ImGui::AlignTextToFramePadding();
+    ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
     if (!id.empty()) probe::item(text, id);
+}
+
+// The label of a row whose widget starts `width` after the row's start, so that the widgets of
+// rows with labels of different lengths line up.
+void row_label(std::string_view text, float width) {
+    const float x = ImGui::GetCursorPosX();
+    label(text);
+    ImGui::SameLine(x + width);
+}
+
+// The width of the labels of the channel rows ("Channels", "Headphones").
+float pair_label_width() {
+    ImFont* f = theme::font(theme::Font::Label);
+    const float widest = std::max(f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, "Channels").x,
+                                  f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, "Headphones").x);
+    return widest + ImGui::GetStyle().ItemSpacing.x;
 }
 
 void note(theme::Rgba colour, std::string_view text, std::string_view id) {
@@ -123,6 +140,24 @@ bool text_entry(const std::string& id, std::string_view text, bool selected) {
     return clicked;
 }
 
+// The Record card's columns at the window's first size, in points: the input's least width, the
+// gap, and the take's column (wider when the clock row needs it).
+constexpr float INPUT_COLUMN = 480;
+constexpr float COLUMN_GAP = 24;
+constexpr float TAKE_COLUMN = 340;
+
+// A name typed into "Save to" that ends in .mp3 ends in .wav before it reaches the state: a take
+// is never written as MP3, and the field shows the name the take will get while it is typed in.
+int mp3_becomes_wav(ImGuiInputTextCallbackData* data) {
+    const std::string_view typed(data->Buf, static_cast<std::size_t>(data->BufTextLen));
+    const auto format = AudioFormat::from_path(fs::path(std::string(vantorell_base::trim(typed))));
+    if (format != AudioFormat::Mp3) return 0;
+    const std::string renamed = with_raw_extension(typed, "wav");
+    data->DeleteChars(0, data->BufTextLen);
+    data->InsertChars(0, renamed.data(), renamed.data() + renamed.size());
+    return 0;
+}
+
 std::string device_text(const vantorell_capture::DeviceInfo& device) {
     return fmt::format("{}  {} ch{}", device.name, device.channels, device.is_default ? " \u00b7 default" : "");
 }
@@ -134,17 +169,18 @@ bool begin_combo(const std::string& id, const std::string& shown, float width, b
                  std::optional<std::string> value = std::nullopt) {
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const float height = ImGui::GetFrameHeight();
+    // Taken before the combo opens: an open combo makes its list the current window.
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImU32 colour = ImGui::GetColorU32(enabled ? ImGuiCol_Text : ImGuiCol_TextDisabled);
     ImGui::SetNextItemWidth(width);
     const std::string imgui_id = "##" + id;
     const bool open = ImGui::BeginCombo(imgui_id.c_str(), overlay ? "" : shown.c_str());
     probe::area(shown, id, at.x, at.y, width, height, enabled, std::move(value));
     if (overlay) {
         const ImVec2 pad = ImGui::GetStyle().FramePadding;
-        ImGui::GetWindowDrawList()->PushClipRect(at, ImVec2(at.x + width - height, at.y + height), true);
-        ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + pad.x, at.y + pad.y),
-                                                ImGui::GetColorU32(enabled ? ImGuiCol_Text : ImGuiCol_TextDisabled),
-                                                shown.c_str());
-        ImGui::GetWindowDrawList()->PopClipRect();
+        draw->PushClipRect(at, ImVec2(at.x + width - height, at.y + height), true);
+        draw->AddText(ImVec2(at.x + pad.x, at.y + pad.y), colour, shown.c_str());
+        draw->PopClipRect();
     }
     return open;
 }
@@ -191,7 +227,6 @@ float VantorellApp::pair_level(std::uint16_t pair) const {
             auto& table = cue::channel_peaks();
             level = louder(table[2 * i].load(std::memory_order_relaxed), table[2 * i + 1].load(std::memory_order_relaxed));
         }
-        if (pair == prefs.pair && take_peak_db > level) level = take_peak_db;
         return level;
     }
     if (cue_has_input()) {
@@ -207,6 +242,39 @@ float VantorellApp::pair_level(std::uint16_t pair) const {
 }
 
 void VantorellApp::record_section() {
+    // Two columns when the card is wide enough (it is at the window's first size): the input on
+    // the left, the take's controls, clock and meters on the right, where nothing the input
+    // shows (a long hint, the headphone row, a note) pushes them out of sight.
+    ImFont* clock_font = theme::font(theme::Font::Clock);
+    const float clock_row = clock_font->CalcTextSizeA(clock_font->FontSize, FLT_MAX, 0.0f, "00:00:00").x +
+                            ImGui::GetStyle().ItemSpacing.x +
+                            clock_font->CalcTextSizeA(clock_font->FontSize, FLT_MAX, 0.0f, "888 BPM").x;
+    const float take_width = std::max(theme::px(TAKE_COLUMN), clock_row);
+    const float gap = theme::px(COLUMN_GAP);
+    const bool columns = ImGui::GetContentRegionAvail().x >= theme::px(INPUT_COLUMN) + gap + take_width;
+    if (columns) {
+        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(0.0f, 0.0f));
+        ImGui::BeginTable("##record-columns", 3, ImGuiTableFlags_NoPadOuterX | ImGuiTableFlags_NoPadInnerX);
+        ImGui::TableSetupColumn("input", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableSetupColumn("gap", ImGuiTableColumnFlags_WidthFixed, gap);
+        ImGui::TableSetupColumn("take", ImGuiTableColumnFlags_WidthFixed, take_width);
+        ImGui::TableNextRow();
+        ImGui::TableSetColumnIndex(0);
+    }
+    input_section();
+    if (columns) {
+        ImGui::TableSetColumnIndex(2);
+    } else {
+        space(6);
+    }
+    record_controls();
+    if (columns) {
+        ImGui::EndTable();
+        ImGui::PopStyleVar();
+    }
+}
+
+void VantorellApp::input_section() {
     const bool taking = live.has_value();
     ImGui::PushFont(theme::font(theme::Font::Label));
 
@@ -287,7 +355,7 @@ void VantorellApp::record_section() {
     ImGui::SameLine();
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - theme::px(90), theme::px(40)));
     ImGui::BeginDisabled(taking);
-    if (ImGui::InputText("##save-to", &save_to) && !taking) {
+    if (ImGui::InputText("##save-to", &save_to, ImGuiInputTextFlags_CallbackEdit, mp3_becomes_wav) && !taking) {
         prefs_dirty = true;
         if (const auto format = AudioFormat::from_path(fs::path(std::string(vantorell_base::trim(save_to))))) {
             prefs.raw_format = std::string(format->extension());
@@ -318,10 +386,6 @@ void VantorellApp::record_section() {
     ImGui::SameLine();
     label("24-bit");
     ImGui::PopFont();
-
-    // 10. The controls.
-    space(6);
-    record_controls();
 }
 
 void VantorellApp::channel_menu(const vantorell_capture::DeviceInfo& device) {
@@ -337,8 +401,7 @@ void VantorellApp::channel_menu(const vantorell_capture::DeviceInfo& device) {
     const std::uint16_t pair = std::clamp<std::uint16_t>(prefs.pair, 1, pairs);
 
     space(8);
-    label("Channels");
-    ImGui::SameLine();
+    row_label("Channels", pair_label_width());
     ImGui::BeginDisabled(taking);
     const std::string preview = pair_label(device, pair);
     const bool open = begin_pair_combo("input-pair", preview, !taking, std::to_string(pair));
@@ -376,8 +439,7 @@ void VantorellApp::channel_menu(const vantorell_capture::DeviceInfo& device) {
 void VantorellApp::headphone_row(const vantorell_capture::DeviceInfo& device) {
     const std::uint16_t pairs = pairs_of(device);
     const std::uint16_t shown = std::clamp<std::uint16_t>(cue_pair, 1, pairs);
-    label("Headphones");
-    ImGui::SameLine();
+    row_label("Headphones", pair_label_width());
     const std::string preview = pair_label(device, shown);
     const bool open = begin_pair_combo("cue-pair", preview, true, std::to_string(cue_pair));
     if (open) {
@@ -430,11 +492,18 @@ void VantorellApp::record_controls() {
         }
     }
 
+    // Cue and Mark sit level with the middle of the big button. Cue keeps the width of its
+    // longer label, so that Mark stays where it is when the cue goes on or off.
+    const float row_y = ImGui::GetItemRectMin().y - ImGui::GetWindowPos().y + ImGui::GetScrollY();
+    const float small_y = row_y + (theme::px(42) - ImGui::GetFrameHeight()) / 2;
     ImGui::SameLine();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + theme::px(6));
-    if (widgets::small_button(cue_on ? "Cueing##cue" : "Cue##cue", !job.has_value())) press_cue();
+    ImGui::SetCursorPosY(small_y);
+    ImGui::PushFont(theme::font(theme::Font::Button));
+    const float cue_width = ImGui::CalcTextSize("Cueing").x + 2 * ImGui::GetStyle().FramePadding.x;
+    ImGui::PopFont();
+    if (widgets::small_button(cue_on ? "Cueing##cue" : "Cue##cue", !job.has_value(), "", cue_width)) press_cue();
     ImGui::SameLine();
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + theme::px(6));
+    ImGui::SetCursorPosY(small_y);
     if (widgets::small_button("Mark", taking) && taking) press_mark();
 
     // The clock with the running tempo.
@@ -457,7 +526,9 @@ void VantorellApp::record_controls() {
     ImGui::PopFont();
 
     if (!take_summary.empty()) {
+        ImGui::PushTextWrapPos(0.0f);
         ImGui::TextUnformatted(take_summary.c_str());
+        ImGui::PopTextWrapPos();
         probe::item(take_summary, "take-summary");
     }
     bool level = prefs.level_and_match;

@@ -438,6 +438,60 @@ TEST_F(RecordTab, ADeviceWarningDuringATakeShowsInTheStatusLine) {
     EXPECT_EQ(app->status, "input warning: input overflow");
 }
 
+// The take's device goes away: the take ends as a stopped take, whole up to there, and the
+// status line and the summary say where it stopped. The Peak readout held the take's peak.
+TEST_F(RecordTab, ATakeWhoseDeviceGoesAwayEndsAndSaysWhere) {
+    devices_.script = {FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10))};
+    for (int i = 0; i < 30; ++i) devices_.script.push_back(FakeStep::block(std::vector<float>(960, 0.25f), milliseconds(10)));
+    devices_.script.push_back(FakeStep::lose(vantorell_capture::device::Loss::Gone));
+    devices_.repeat_last = false;
+    auto app = start();
+    app->prefs.level_and_match = true;
+    app->press_record();
+    ASSERT_TRUE(app->live) << app->status.value_or("");
+    float peak_seen = -120.0f;
+    // No Stop: the take ends by itself.
+    ASSERT_TRUE(frames_until(*app, [&] {
+        if (app->live && app->take_elapsed_ms > 0) peak_seen = app->take_peak_db;
+        return !app->live;
+    }));
+    EXPECT_NEAR(peak_seen, -6.02f, 0.01f); // the loudest block, long after it passed
+    ASSERT_TRUE(app->take);
+    // 31 blocks of 480 frames.
+    EXPECT_EQ(app->take_length_ms, 31u * 480u * 1000u / 48000u);
+    EXPECT_EQ(app->status, "Test Mixer went away at 00:00:00; the take stops there");
+    EXPECT_TRUE(app->take_summary.ends_with("  \u00b7  Test Mixer went away at 00:00:00; the take stops there"))
+        << app->take_summary;
+    // Cut short, it is not levelled: the status line keeps saying why it stopped.
+    EXPECT_FALSE(app->job);
+}
+
+// The meters' device goes away: the meters close and the status line says so once; the cue's
+// input goes away: the cue closes, switches off and says so.
+TEST_F(RecordTab, MetersAndCueCloseWhenTheirDeviceGoesAway) {
+    devices_.script = {FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10)),
+                       FakeStep::lose(vantorell_capture::device::Loss::Gone)};
+    devices_.repeat_last = false;
+    auto app = start();
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    EXPECT_EQ(*app->status, "Test Mixer went away; the meters stop");
+    EXPECT_FALSE(app->levels);
+    app->status.reset();
+    // Reopened on the chosen device at most once a second, it goes away again: said again.
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+
+    devices_.devices_list.push_back(FakeDevice::output_only("phones", "Headphones", {{44100, 48000, 2, SampleFormat::F32, 0, 0}}));
+    devices_.default_output_uid = "phones";
+    devices_.script = {FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10)),
+                       FakeStep::lose(vantorell_capture::device::Loss::Moved)};
+    app->status.reset();
+    app->press_cue();
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    EXPECT_EQ(*app->status, "the sound server moved the cue off Test Mixer; the cue stops");
+    EXPECT_FALSE(app->cue);
+    EXPECT_FALSE(app->cue_on);
+}
+
 // What the metering input and the headphone cue's output report while no take runs reaches the
 // status line too, each worded for where it came from.
 TEST_F(RecordTab, DeviceWarningsOfTheMetersAndTheCueShowInTheStatusLine) {

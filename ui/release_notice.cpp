@@ -1,4 +1,6 @@
 // The release notice (in place of the version line), its button, and frame steps 8 and 9.
+#include <algorithm>
+
 #include <imgui.h>
 
 #include <fmt/format.h>
@@ -12,20 +14,33 @@
 namespace vantorell_ui {
 
 void VantorellApp::release_notice() {
-    ImGui::PushFont(theme::font(theme::Font::Label));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    const std::string text = fmt::format("Vantorell {} is out. {}", release->version, release->notes);
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(text.c_str());
-    probe::item(text, "release");
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    ImGui::SameLine();
     const char* label = upgrade_stage == 1   ? "Downloading…"
                         : upgrade_stage == 2 ? "Installing…"
                         : release->download  ? "Update available"
                                              : "Open";
-    if (widgets::small_button(label, upgrade_stage == 0)) press_release_button();
+    // The button keeps its place at the row's right end; the notes wrap in the width left of it.
+    ImGui::PushFont(theme::font(theme::Font::Button));
+    const float button = ImGui::CalcTextSize(label).x + 2 * ImGui::GetStyle().FramePadding.x;
+    ImGui::PopFont();
+    const float wrap_at = ImGui::GetCursorPosX() +
+                          std::max(ImGui::GetContentRegionAvail().x - button - ImGui::GetStyle().ItemSpacing.x, theme::px(120));
+    ImGui::PushFont(theme::font(theme::Font::Label));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
+    const std::string text = fmt::format("Vantorell {} is out. {}", release->version, release->notes);
+    ImGui::AlignTextToFramePadding();
+    ImGui::PushTextWrapPos(wrap_at);
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopTextWrapPos();
+    probe::item(text, "release");
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    ImGui::SameLine(wrap_at + ImGui::GetStyle().ItemSpacing.x);
+    // A page that is not a web address cannot be opened: the button says so by being off.
+    const bool can_act = upgrade_stage == 0 && (release->download || vantorell_update::page_can_open(release->page));
+    if (widgets::small_button(label, can_act)) press_release_button();
+    if (!can_act && upgrade_stage == 0 && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("The release page is not a web address.");
+    }
 }
 
 void VantorellApp::press_release_button() {

@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "audio/decode.h"
 #include "audio/format.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "library/export.h"
 
@@ -64,13 +64,10 @@ std::uint64_t length_of(const fs::path& take) {
 
 // The clip marker: a decimal millisecond count, white space around it allowed, a leading "+" too.
 std::optional<std::uint64_t> clip_marker(const fs::path& take) {
-    std::ifstream in(exports::with_ext(take, "clip"), std::ios::binary);
-    if (!in) return std::nullopt;
     // A real marker is a handful of bytes; a larger file is not one.
-    std::string text(4096, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    std::string_view digits = vantorell_base::trim(text);
+    const auto text = vantorell_base::read_capped(exports::with_ext(take, "clip"), 4096);
+    if (!text) return std::nullopt;
+    std::string_view digits = vantorell_base::trim(*text);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
     std::uint64_t value = 0;

@@ -68,6 +68,8 @@ std::pair<std::string, std::string> VantorellApp::set_caption() const {
     if (title.empty() || !vantorell_base::is_utf8(title)) title = "Set";
     while (title.ends_with(".leveled")) title.resize(title.size() - std::string_view(".leveled").size());
     if (title.empty()) title = "Set";
+    // The caption heads posts, the image and the upload: one line whatever the file is called.
+    title = vantorell_base::one_line(title);
     std::string subtitle;
     if (const auto time = sets::modified(*source)) subtitle = sets::format_day(*time);
     return {title, subtitle};

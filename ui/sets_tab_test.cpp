@@ -281,6 +281,23 @@ TEST_F(SetsFrames, TheCopiesTakeTheirTitlesFromTheFileAndTheCaption) {
     EXPECT_TRUE(fs::exists(takes_ / "set-2.leveled.json"));
 }
 
+// A file name may hold an escape sequence, a line break or a right-to-left override: the posts'
+// first line, the caption and so the upload's name and description stay one clean line.
+TEST_F(SetsFrames, AFileNameHeadsThePostsAsOneCleanLine) {
+    const fs::path take = takes_ / "gig\x1b[2J\nfake line\u202Eevil.leveled.wav";
+    tone(take);
+    app_->tracklist = tracks(2);
+    app_->tracklist_path = take;
+    app_->copy_for_mixcloud();
+    frame();
+    app_->copy_for_youtube();
+    frame();
+    ASSERT_EQ(host_.clipboard.size(), 2u);
+    EXPECT_EQ(first_line(host_.clipboard[0]), "gig [2J fake line evil.leveled");
+    EXPECT_EQ(first_line(host_.clipboard[1]), "gig [2J fake line evil");
+    EXPECT_EQ(app_->set_caption().first, "gig [2J fake line evil");
+}
+
 TEST_F(SetsFrames, ExportRefusals) {
     // A history import without a take: copies use "Set", the image has nowhere to go.
     app_->tracklist = tracks(1);
@@ -446,7 +463,9 @@ TEST_F(SetsFrames, TheRekordboxChooserImportsTheChosenExportAndItsCancelChangesN
             EXPECT_TRUE(app_->show_history);
         }
         if (i == 1) {
-            EXPECT_EQ(app_->status, "No such file or directory (os error 2)");
+            // The system's sentence, with the file it is about, in the window's words.
+            EXPECT_EQ(app_->status, fmt::format("could not read {}: No such file or directory",
+                                                (takes_ / "missing.xml").string()));
         }
         if (i == 2) {
             EXPECT_TRUE(app_->status && !app_->status->empty());

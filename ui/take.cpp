@@ -29,9 +29,12 @@ std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate) {
 }
 
 std::string summary(const vantorell_capture::RecordStats& stats) {
-    return fmt::format("recorded {} from {}  \u00b7  {} Hz  \u00b7  peak {:.1f} dBFS  \u00b7  {}",
-                       vantorell_base::format_clock(length_ms(stats.frames, stats.rate)), stats.device, stats.rate,
-                       stats.peak_db, vantorell_capture::files_text(stats));
+    std::string text = fmt::format("recorded {} from {}  \u00b7  {} Hz  \u00b7  peak {:.1f} dBFS  \u00b7  {}",
+                                   vantorell_base::format_clock(length_ms(stats.frames, stats.rate)), stats.device,
+                                   stats.rate, stats.peak_db, vantorell_capture::files_text(stats));
+    // A take cut short by its device says where it ends.
+    if (auto lost = vantorell_capture::lost_note(stats)) text += "  \u00b7  " + *lost;
+    return text;
 }
 
 fs::path clip_point_path(const fs::path& take) {
@@ -98,6 +101,8 @@ void VantorellApp::take_step() {
 void VantorellApp::complete_take(const vantorell_capture::RecordStats& stats) {
     take_summary = take::summary(stats);
     if (stats.dropped > 0) status = fmt::format("the disk writer fell behind and dropped {} samples", stats.dropped);
+    // The take ends as a stopped one, and the status line says why it stopped.
+    if (auto lost = vantorell_capture::lost_note(stats)) status = std::move(*lost);
     if (stats.path.has_parent_path()) prefs.output_dir = stats.path.parent_path();
     save_to = vantorell_base::path_text(prefs.output_file());
     take = stats.path;
@@ -107,6 +112,9 @@ void VantorellApp::complete_take(const vantorell_capture::RecordStats& stats) {
     prefs_dirty = true;
     if (file_take_list(stats.path) && !marks.empty()) tab = 1;
 
+    // A take cut short by its device is left as it is, as the console leaves it: the status line
+    // keeps saying why it stopped.
+    if (stats.lost) return;
     FollowUp follow{stats.path, prefs.online, prefs.level_and_match};
     if (!follow.online && !follow.level) return;
     // A job that still runs keeps its answer: this one waits for its final message.

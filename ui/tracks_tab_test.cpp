@@ -464,6 +464,12 @@ TEST_F(TracksTab, TheWheelScrollsALongListToItsLastRow) {
         frame();
     };
     for (int i = 0; i < 200 && widget("row39:artist").y + widget("row39:artist").h > bottom; ++i) notch();
+    // The rows below the last one's top (the export row, the card's margin) may take a notch more.
+    for (int i = 0; i < 5; ++i) {
+        const float before = widget("row39:artist").y;
+        notch();
+        if (widget("row39:artist").y == before) break;
+    }
     const float last = widget("row39:artist").y;
     ASSERT_LE(last + widget("row39:artist").h, bottom);
     notch();

@@ -2,6 +2,10 @@
 
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "update/download.h"
 
 namespace vantorell_ui {
@@ -11,6 +15,12 @@ void run_upgrade(const std::string& address, const vantorell_base::Channel<Upgra
 vantorell_base::Channel<ReleaseAnswer>::Receiver spawn_update_check(std::string address) {
     auto [sender, receiver] = vantorell_base::Channel<ReleaseAnswer>::make();
     std::thread([address = std::move(address), sender = std::move(sender)] {
+#if defined(__SANITIZE_ADDRESS__)
+        // The program may end while this thread is still setting up its TLS connection: what the
+        // thread holds then is dropped with the process, not leaked. Its own allocations are kept
+        // out of the leak check; the check's code is leak-checked where it runs to its end.
+        __lsan::ScopedDisabler ended_with_the_process;
+#endif
         try {
             auto found = vantorell_update::newer_release(vantorell_update::current_version(), address);
             (void)sender.send(found ? std::move(*found) : ReleaseAnswer());

@@ -63,6 +63,35 @@ void VantorellApp::upkeep_step() {
         show_latest(cue->input_warnings(), "input warning");
         show_latest(cue->output_warnings(), "cue output");
     }
+    // A metering input or cue whose device went away (or that the sound server moved off it)
+    // has stopped: it closes, and the status line says so once. The cue stays off until asked
+    // for again; the meters open again on the chosen device when it is back.
+    const auto* chosen = chosen_device();
+    const std::string chosen_name = chosen != nullptr ? chosen->name : std::string("the input");
+    const auto lost_text = [](vantorell_capture::device::Loss why, const std::string& device, std::string_view what,
+                              std::string_view ending) {
+        if (why == vantorell_capture::device::Loss::Moved) {
+            return fmt::format("the sound server moved {} off {}; {}", what, device, ending);
+        }
+        return fmt::format("{} went away; {}", device, ending);
+    };
+    if (levels) {
+        if (auto why = levels->lost()) {
+            levels.reset();
+            status = lost_text(*why, chosen_name, "the meters", "the meters stop");
+            levels_retry_at = std::chrono::steady_clock::now() + LEVELS_RETRY;
+        }
+    }
+    if (cue) {
+        std::optional<std::string> note;
+        if (auto why = cue->input_lost()) note = lost_text(*why, chosen_name, "the cue", "the cue stops");
+        if (auto why = cue->output_lost()) note = lost_text(*why, "the headphone output", "the cue", "the cue stops");
+        if (note) {
+            cue.reset();
+            cue_on = false;
+            status = std::move(*note);
+        }
+    }
 
     const std::uint16_t pair = std::max<std::uint16_t>(prefs.pair, 1);
     // 1. Tempo watch.

@@ -17,6 +17,9 @@ namespace vantorell_ui {
 namespace {
 
 constexpr const char* TAB_NAMES[] = {"Record", "Tracks", "Sets", "Identify"};
+// The job row's place beside the wordmark, in points from the wordmark's top left.
+constexpr float JOB_ROW_INSET = 280;
+constexpr float JOB_ROW_HEIGHT = 72;
 
 void space(float points) { ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
 
@@ -49,9 +52,17 @@ void VantorellApp::main_view() {
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(2);
 
+    const ImVec2 top = ImGui::GetCursorScreenPos();
     theme::wordmark();
-    // The job row stays above the scroll area, visible however far the column is scrolled.
-    if (job) job_row();
+    // Above the scroll area, so that both stay in sight however far the column is scrolled, and
+    // placed where their coming and going moves nothing a click may be aimed at: the job row
+    // beside the wordmark, the status line in a band that keeps its place while it is empty.
+    if (job) {
+        const ImVec2 below = ImGui::GetCursorScreenPos();
+        job_row(top.x, top.y);
+        ImGui::SetCursorScreenPos(below);
+    }
+    status_line();
 
     ImGui::BeginChild("##column", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NavFlattened);
     ui();
@@ -59,21 +70,42 @@ void VantorellApp::main_view() {
     ImGui::End();
 }
 
-void VantorellApp::job_row() {
-    space(12);
+void VantorellApp::job_row(float x, float y) {
+    const ImVec2 top(x, y);
+    // Right of the wordmark's name, above its tagline: as wide as the window leaves there.
+    const float left = top.x + theme::px(JOB_ROW_INSET);
+    const float right = top.x + ImGui::GetContentRegionAvail().x;
+    ImGui::SetCursorScreenPos(ImVec2(left, top.y + theme::px(12)));
+    ImGui::PushClipRect(ImVec2(left, top.y), ImVec2(right, top.y + theme::px(JOB_ROW_HEIGHT)), true);
+    ImGui::BeginGroup();
+    ImGui::PushItemWidth(right - left);
     spinner();
     ImGui::SameLine();
     ImGui::TextUnformatted(job_label.c_str());
     probe::item(job_label, "job-label");
     const float fraction = std::isnan(job_progress) ? 0.0f : std::clamp(job_progress, 0.0f, 1.0f);
     ImGui::PushStyleColor(ImGuiCol_PlotHistogram, theme::cyan.vec());
-    ImGui::ProgressBar(fraction, ImVec2(-1.0f, 0.0f), "");
+    ImGui::ProgressBar(fraction, ImVec2(right - left, 0.0f), "");
     ImGui::PopStyleColor();
     probe::item("job progress", "job-progress", false, fmt::format("{:.3f}", fraction));
+    ImGui::PopItemWidth();
+    ImGui::EndGroup();
+    ImGui::PopClipRect();
+}
+
+void VantorellApp::status_line() {
+    // The band is one line of the note high whether or not a status shows; a longer text makes it
+    // taller only while it shows.
+    // A note of one line: 4 points of space, then the text with 8 above and below it.
+    const float reserved = ImGui::GetCursorPosY() + theme::px(4) + ImGui::GetFontSize() + theme::px(16);
+    if (status) {
+        theme::note(theme::amber, *status);
+        probe::item(*status, "status");
+    }
+    if (ImGui::GetCursorPosY() < reserved) ImGui::SetCursorPosY(reserved);
 }
 
 void VantorellApp::ui() {
-    if (status) theme::note(theme::amber, *status);
     // The release notice with its update button replaces this line when a newer release is known.
     if (release) {
         release_notice();

@@ -47,7 +47,7 @@ bool toggle_button(const char* label, bool selected, const char* id) {
     return clicked;
 }
 
-bool small_button(const char* label, bool enabled, const char* id) {
+bool small_button(const char* label, bool enabled, const char* id, float width) {
     ImGui::PushFont(theme::font(theme::Font::Button));
     ImGui::PushStyleColor(ImGuiCol_Text, theme::sky.vec());
     ImGui::PushStyleColor(ImGuiCol_Button, theme::cyan_wash.vec());
@@ -56,7 +56,7 @@ bool small_button(const char* label, bool enabled, const char* id) {
     ImGui::PushStyleColor(ImGuiCol_Border, theme::cyan_edge.vec());
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, theme::px(12));
     ImGui::BeginDisabled(!enabled);
-    const bool clicked = ImGui::Button(label);
+    const bool clicked = ImGui::Button(label, ImVec2(width, 0.0f));
     probe::item(label, id);
     ImGui::EndDisabled();
     ImGui::PopStyleVar();

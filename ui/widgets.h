@@ -12,7 +12,8 @@ namespace vantorell_ui::widgets {
 bool button(const char* label, bool enabled = true, const char* id = "");
 // A button drawn selected while `selected`; `id` tells it from other widgets with its label.
 bool toggle_button(const char* label, bool selected, const char* id = "");
-// The accent button: 14-point text in sky, cyan wash fill, a 1-point cyan edge, corner radius 12.
-bool small_button(const char* label, bool enabled = true, const char* id = "");
+// The accent button: 14-point text in sky, cyan wash fill, a 1-point cyan edge, corner radius 12;
+// at least `width` wide.
+bool small_button(const char* label, bool enabled = true, const char* id = "", float width = 0.0f);
 
 } // namespace vantorell_ui::widgets

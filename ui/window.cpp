@@ -72,8 +72,9 @@ void watch_signals(sigset_t set) {
     }).detach();
 }
 
-// Starts a program and leaves it running; a thread reaps it when it ends.
-bool spawn_detached(std::vector<std::string> args) {
+// Starts a program and leaves it running; a thread reaps it when it ends. Returns 0, or the errno
+// of the failed start.
+int spawn_detached(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -92,12 +93,12 @@ bool spawn_detached(std::vector<std::string> args) {
     const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    if (spawned != 0) return spawned;
     std::thread([pid] {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }).detach();
-    return true;
+    return 0;
 }
 
 struct Icon {
@@ -136,13 +137,18 @@ public:
     }
     void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
     void set_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
-    bool open_url(const std::string& address) override {
-        if (!address.starts_with("https://") && !address.starts_with("http://")) return false;
-        return spawn_detached({"xdg-open", address});
+    std::expected<void, std::string> open_url(const std::string& address) override {
+        if (!address.starts_with("https://") && !address.starts_with("http://")) {
+            return std::unexpected("Only web addresses are opened in the browser.");
+        }
+        if (const int error = spawn_detached({"xdg-open", address}); error != 0) {
+            return std::unexpected(start_failure("Opening the browser", "xdg-open (xdg-utils)", error));
+        }
+        return {};
     }
     bool iconified() const override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
     bool dialog_open() const override { return dialog_.open(); }
-    bool start_dialog(const DialogRequest& request) override {
+    std::expected<void, std::string> start_dialog(const DialogRequest& request) override {
         return dialog_.start(request, static_cast<std::uint64_t>(glfwGetX11Window(window_)));
     }
     std::optional<std::optional<std::filesystem::path>> poll_dialog() override { return dialog_.poll(); }

@@ -1,6 +1,8 @@
 #include "update/download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,13 +56,15 @@ private:
 
 struct Finished {
     int exit_code = -1;  // -1: ended by a signal
-    std::string err;     // the start of its standard error
+    std::string said;    // the start of what it wrote to the kept stream
 };
 
-// Runs a program with an argument vector (no shell), standard input and output on /dev/null,
-// and collects the start of its standard error (or sends that to /dev/null too: a program that
-// leaves a process behind must not hold the pipe open).
-std::expected<Finished, std::string> run(const std::vector<std::string>& argv, bool keep_err = true) {
+enum class Keep { Err, Out, Nothing };
+
+// Runs a program with an argument vector (no shell), standard input on /dev/null, and collects
+// the start of its standard error or of its standard output, the other going to /dev/null (or
+// both: a program that leaves a process behind must not hold the pipe open).
+std::expected<Finished, std::string> run(const std::vector<std::string>& argv, Keep keep = Keep::Err) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last().text());
     Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -68,11 +72,12 @@ std::expected<Finished, std::string> run(const std::vector<std::string>& argv, b
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (keep_err) {
-        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    for (const int stream : {1, 2}) {
+        if ((stream == 1 && keep == Keep::Out) || (stream == 2 && keep == Keep::Err)) {
+            posix_spawn_file_actions_adddup2(&actions, write_end.get(), stream);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_WRONLY, 0);
+        }
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -91,8 +96,8 @@ std::expected<Finished, std::string> run(const std::vector<std::string>& argv, b
         const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), kept_error_bytes - std::min(kept_error_bytes, done.err.size()));
-        done.err.append(buffer.data(), keep);
+        const std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n), kept_error_bytes - std::min(kept_error_bytes, done.said.size()));
+        done.said.append(buffer.data(), keep);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -118,10 +123,54 @@ bool inside(const std::filesystem::path& file, const std::filesystem::path& fold
     return f != file.end();
 }
 
+// The media types a release host serves a .deb as.
+bool is_package_type(std::string_view content_type) {
+    const std::string type = vantorell_base::ascii_lower(vantorell_base::trim(content_type.substr(0, content_type.find(';'))));
+    return type == "application/vnd.debian.binary-package" || type == "application/x-debian-package" ||
+           type == "application/x-deb" || type == "application/octet-stream";
+}
+
+// Removes what downloads killed midway left in the folder: their private ".{name}.{random}.tmp"
+// files. The caller holds the folder's lock, so no download of this user is running.
+void remove_leftovers(int folder) {
+    const int listing = ::dup(folder);
+    if (listing < 0) return;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > 5 && name.starts_with('.') && name.ends_with(".tmp")) ::unlinkat(folder, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 bool is_deb(const std::filesystem::path& file) {
     const std::string name = file.filename().native();  // the views of its parts point into it
     const auto extension = vantorell_base::split_name(name).extension;
     return extension && vantorell_base::ascii_iequal(*extension, "deb");
+}
+
+// A signed package may still be the wrong one: another of the maker's packages, or an older
+// release, which would take the user back to what the update was meant to replace.
+std::expected<void, std::string> package_fits(const std::filesystem::path& file, std::string_view current) {
+    const auto fields = run({"dpkg-deb", "--show", "--showformat=${Package}\\n${Version}\\n", file.string()}, Keep::Out);
+    if (!fields || fields->exit_code != 0) return std::unexpected(std::string(not_verified));
+    const std::string& text = fields->said;
+    const std::size_t line = text.find('\n');
+    const std::string package = text.substr(0, line);
+    const std::string version(vantorell_base::trim(line == std::string::npos ? std::string_view() : std::string_view(text).substr(line + 1)));
+    if (package != "vantorell") return std::unexpected(std::string("The update is not a Vantorell package, so it was not installed."));
+    const auto newer = run({"dpkg", "--compare-versions", version, "gt", std::string(current)}, Keep::Nothing);
+    if (!newer) return std::unexpected(newer.error());
+    if (version.empty() || newer->exit_code != 0) {
+        return std::unexpected(fmt::format("The update is Vantorell {}, not newer than this one ({}), so it was not installed.",
+                                           vantorell_base::one_line(version, 40), current));
+    }
+    return {};
 }
 
 }  // namespace
@@ -167,6 +216,14 @@ std::expected<std::filesystem::path, std::string> download_installer(std::string
     const auto name = file_name(address);
     if (!name) return std::unexpected(std::string("the update link has no file name"));
     if (auto ready = prepare_folder(options.folder); !ready) return std::unexpected(ready.error());
+    // One download at a time per user, across processes: the lock goes with the process, so a
+    // download killed midway leaves only its file, which the next one removes.
+    const Fd folder(::open(options.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (folder.get() < 0) return std::unexpected(fmt::format("could not open {}: {}", path_text(options.folder), IoError::last().text()));
+    while (::flock(folder.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(fmt::format("could not lock {}: {}", path_text(options.folder), IoError::last().text()));
+    }
+    remove_leftovers(folder.get());
 
     // Private until complete: an exclusive 0600 file under a name nobody can guess, renamed over
     // the final name only once the whole package is on disk. The folder is ours alone, so a link
@@ -182,12 +239,23 @@ std::expected<std::filesystem::path, std::string> download_installer(std::string
     request.timeout = std::chrono::milliseconds(0);
     request.connect_timeout = std::chrono::seconds(30);
     request.stall = http::StallLimit{1024, std::chrono::seconds(60)};
+    request.sized = options.whole;
     request.ca_file = options.ca_file;
     request.into = http::FileSink{file->fd(), options.max_bytes};
     // Every way out before the commit removes the unfinished file.
     auto reply = http::send(request);
     if (!reply) return std::unexpected(reply.error().text);
-    if (reply->status >= 400) return std::unexpected(fmt::format("{}: status code {}", address, reply->status));
+    // Only the package itself, whole: not a redirect, an empty answer or a web page.
+    if (reply->status != 200) return std::unexpected(fmt::format("{}: status code {}", address, reply->status));
+    if (!is_package_type(reply->content_type)) {
+        return std::unexpected(reply->content_type.empty()
+                                   ? fmt::format("{}: the server did not say what it sent", address)
+                                   : fmt::format("{}: the server sent {} instead of a package", address,
+                                                 vantorell_base::one_line(reply->content_type, 80)));
+    }
+    if (!reply->end_marked) {
+        return std::unexpected(fmt::format("{}: the server did not say where the package ends, so it may be cut short", address));
+    }
     if (auto saved = file->commit(); !saved) {
         return std::unexpected(fmt::format("could not save {}: {}", path_text(target), saved.error().text()));
     }
@@ -211,7 +279,7 @@ std::vector<std::string> relaunch_command(pid_t pid, const std::filesystem::path
 }
 
 std::expected<void, std::string> start_relaunch(pid_t pid, const std::filesystem::path& program) {
-    const auto done = run(relaunch_command(pid, program), false);
+    const auto done = run(relaunch_command(pid, program), Keep::Nothing);
     if (!done) return std::unexpected(done.error());
     if (done->exit_code != 0) return std::unexpected(std::string("could not start the shell that reopens Vantorell"));
     return {};
@@ -225,16 +293,19 @@ std::expected<void, std::string> install_update(const std::filesystem::path& pac
 
     // Checked here before any password is asked for; the helper checks its own copy again.
     if (!signature_is_valid(file, options.verify)) return std::unexpected(std::string(not_verified));
+    if (auto fit = package_fits(file, options.current.empty() ? current_version() : options.current); !fit) {
+        return std::unexpected(std::move(fit.error()));
+    }
 
     const std::string helper = options.helper.empty() ? std::string(helper_path) : options.helper.string();
     const auto done = run({options.pkexec, helper, file.string()});
     if (!done) return std::unexpected(done.error());
     if (done->exit_code == 126) return std::unexpected(std::string("The update was cancelled."));
     if (done->exit_code != 0) {
-        const std::string text = vantorell_base::lossy_utf8(done->err);
+        const std::string text = vantorell_base::lossy_utf8(done->said);
         const std::string_view said = vantorell_base::trim(text);
         return std::unexpected(said.empty() ? std::string("The update did not install.")
-                                            : fmt::format("The update did not install. {}", said));
+                                            : fmt::format("The update did not install. {}", vantorell_base::one_line(said)));
     }
     const auto program = options.program.empty() ? std::filesystem::path(desktop_program) : options.program;
     return start_relaunch(options.pid, program);

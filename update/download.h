@@ -8,12 +8,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "online/http.h"
 
 namespace vantorell_update {
 
@@ -33,10 +36,16 @@ struct DownloadOptions {
     std::filesystem::path folder = update_folder();
     std::uint64_t max_bytes = max_package_bytes;
     std::filesystem::path ca_file;         // tests only
+    // The whole download may take three minutes plus the time the package takes at 64 KiB a
+    // second (512 kbit/s, slower than any broadband download line): a 20 MB package gets about
+    // eight minutes, the largest one accepted about 70. A stall of a minute ends it sooner.
+    vantorell_online::http::SizedLimit whole{std::chrono::minutes(3), 64 * 1024};
 };
 
-// Downloads the package at `address` into the folder; returns its path. Nothing is left under
-// the final name unless the whole package arrived.
+// Downloads the package at `address` into the folder; returns its path. Only a whole package
+// is kept: a reply of status 200, of a package's type, whose end the server marked. Nothing is
+// left under the final name otherwise, and the leftovers of downloads that were killed midway
+// are removed first.
 std::expected<std::filesystem::path, std::string> download_installer(std::string_view address,
                                                                       const DownloadOptions& options);
 
@@ -51,6 +60,7 @@ bool signature_is_valid(const std::filesystem::path& package, const VerifyFolder
 
 struct InstallOptions {
     std::filesystem::path folder = update_folder();
+    std::string current;                                    // the running version; empty: this build's
     VerifyFolders verify;
     std::string pkexec = "pkexec";                          // found on PATH
     std::filesystem::path helper;                           // default: the installed helper
@@ -58,8 +68,9 @@ struct InstallOptions {
     std::filesystem::path program;                          // default: the installed program
 };
 
-// Checks that `package` is a .deb inside the update folder with a valid signature, installs it
-// through pkexec and the root helper, and starts the relaunch shell.
+// Checks that `package` is a .deb inside the update folder with a valid signature, of the
+// package vantorell at a version newer than the running one, then installs it through pkexec and
+// the root helper (which asks for the password), and starts the relaunch shell.
 std::expected<void, std::string> install_update(const std::filesystem::path& package,
                                                 const InstallOptions& options = {});
 

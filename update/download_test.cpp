@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,9 @@ using vantorell_update::testing::TlsServer;
 
 const char* const not_ours = "the update file is not the one Vantorell downloaded";
 const char* const not_verified = "The update could not be verified, so it was not installed.";
+const char* const deb_type = "application/vnd.debian.binary-package";
+// The running release as the packages under test see it (the signed update is 0.2.7).
+const char* const current_release = "0.2.6";
 
 int mode_of(const std::filesystem::path& p) {
     struct stat st{};
@@ -77,7 +81,7 @@ protected:
 
 TEST_F(Download, StreamsALargePackageIntoThePrivateFolder) {
     constexpr std::uint64_t size = 200'000'000;
-    TlsServer server(json::array({{{"status", 200}, {"fill", "v"}, {"size", size}}}));
+    TlsServer server(json::array({{{"status", 200}, {"fill", "v"}, {"size", size}, {"content_type", deb_type}}}));
     const auto o = options(server);
     auto got = download_installer(link(server, "vantorell_0.2.7_amd64.deb"), o);
     ASSERT_TRUE(got) << got.error();
@@ -119,6 +123,86 @@ TEST_F(Download, NothingStaysUnderTheFinalNameWhenItFails) {
     EXPECT_EQ(read_file(o.folder / "a.deb"), "earlier");
 }
 
+// Only a whole package is kept: each of these replies fails by name, and neither the final
+// name nor a temporary file is left behind.
+TEST_F(Download, OnlyACompletePackageReplyIsSaved) {
+    struct Case {
+        const char* what;
+        json reply;
+        std::string error;  // after "{address}: "
+    };
+    const Case cases[] = {
+        {"a redirect with a page", {{"status", 302}, {"body", "<html>moved</html>"}, {"content_type", "text/html"},
+                                    {"headers", json::array({json::array({"Location", "https://elsewhere.example/x.deb"})})}},
+         "status code 302"},
+        {"no content", {{"status", 204}, {"body", ""}, {"content_type", deb_type}}, "status code 204"},
+        {"a web page", {{"status", 200}, {"body", "<html>release notes</html>"}, {"content_type", "text/html; charset=utf-8"}},
+         "the server sent text/html; charset=utf-8 instead of a package"},
+        {"no type", {{"status", 200}, {"body", "pkg"}, {"content_type", nullptr}}, "the server did not say what it sent"},
+        {"a body cut at close without a length", {{"status", 200}, {"body", "half a package"}, {"content_type", deb_type},
+                                                  {"no_length", true}},
+         "the server did not say where the package ends, so it may be cut short"},
+    };
+    // The types release hosts serve a package as.
+    const char* const types[] = {"application/vnd.debian.binary-package", "application/x-debian-package",
+                                  "Application/Octet-Stream"};
+    json replies = json::array();
+    for (const Case& c : cases) replies.push_back(c.reply);
+    for (const char* type : types) replies.push_back({{"status", 200}, {"body", "pkg"}, {"content_type", type}});
+    TlsServer server(replies);
+    const auto o = options(server);
+    const std::string address = link(server, "vantorell_0.2.7_amd64.deb");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = download_installer(address, o);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), address + ": " + c.error);
+        EXPECT_EQ(names_in(o.folder), std::vector<std::string>{});
+    }
+    for (const char* type : types) {
+        auto got = download_installer(address, o);
+        ASSERT_TRUE(got) << type << ": " << got.error();
+        EXPECT_EQ(read_file(*got), "pkg");
+    }
+}
+
+// A server that sends steadily but too slowly never stalls outright; the download still ends
+// once it has taken longer than its size allows, and the next one cleans up after a download
+// that was killed midway.
+TEST_F(Download, ATrickleEndsOnTimeAndAKilledDownloadLeavesNothingForLong) {
+    TlsServer server(json::array({
+        {{"status", 200}, {"fill", "t"}, {"size", 60000}, {"rate", 1200}, {"content_type", deb_type}},
+    }));
+    auto o = options(server);
+    o.whole = {std::chrono::seconds(1), 1'000'000};
+    const std::string address = link(server, "v.deb");
+    auto slow = download_installer(address, o);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error(), address + ": the transfer took longer than the 1 seconds it was allowed");
+    EXPECT_EQ(names_in(o.folder), std::vector<std::string>{});
+
+    // A download killed midway: its temporary file stays until the next download.
+    o.whole = {std::chrono::minutes(10), 0};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        (void)download_installer(address, o);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(eventually([&] {
+        const auto names = names_in(o.folder);
+        return names.size() == 1 && names[0].starts_with(".v.deb.") && std::filesystem::file_size(o.folder / names[0]) > 0;
+    }));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(names_in(o.folder).size(), 1u);
+
+    TlsServer quick(json::array({{{"status", 200}, {"body", "whole"}, {"content_type", deb_type}}}));
+    auto o2 = options(quick);
+    o2.folder = o.folder;
+    ASSERT_TRUE(download_installer(link(quick, "w.deb"), o2));
+    EXPECT_EQ(names_in(o.folder), std::vector<std::string>{"w.deb"});
+}
+
 TEST_F(Download, RefusesBeforeAnythingIsWritten) {
     TlsServer server(json::array({{{"status", 200}, {"body", "pkg"}}}));
     const auto o = options(server);
@@ -140,7 +224,7 @@ TEST_F(Download, RefusesBeforeAnythingIsWritten) {
 }
 
 TEST_F(Download, RefusesAFolderThatIsALinkOrAFile) {
-    TlsServer server(json::array({{{"status", 200}, {"body", "pkg"}}}));
+    TlsServer server(json::array({{{"status", 200}, {"body", "pkg"}, {"content_type", deb_type}}}));
     auto o = options(server);
     TempDir elsewhere;
     std::filesystem::create_directories(o.folder.parent_path());
@@ -230,6 +314,18 @@ protected:
         must("cp " + quote(unsigned_deb().string()) + " " + quote(signed_deb().string()));
         must("GNUPGHOME=" + gnupg + " debsigs --sign=origin --default-key=" + key_ + " " + quote(signed_deb().string()) +
              " >/dev/null 2>&1");
+        // Signed packages that are not the update: another package of the maker, and the
+        // running release again.
+        for (const auto& [name, version, deb] : {std::tuple{"vantorell-extras", "0.2.7", other_deb()},
+                                                 std::tuple{"vantorell", current_release, same_deb()}}) {
+            write_file(d / "pkg" / "DEBIAN" / "control",
+                       fmt::format("Package: {}\nVersion: {}\nArchitecture: all\nMaintainer: Test <t@example.invalid>\n"
+                                   "Description: test package\n", name, version));
+            must("dpkg-deb --root-owner-group -Znone --build " + quote((d / "pkg").string()) + " " + quote(deb.string()) +
+                 " >/dev/null");
+            must("GNUPGHOME=" + gnupg + " debsigs --sign=origin --default-key=" + key_ + " " + quote(deb.string()) +
+                 " >/dev/null 2>&1");
+        }
         // One byte inside the uncompressed data.tar member.
         std::string bytes = read_file(signed_deb());
         const std::size_t at = bytes.find(std::string(64, 'h'));
@@ -246,6 +342,8 @@ protected:
     static std::filesystem::path signed_deb() { return *kit_ / "signed.deb"; }
     static std::filesystem::path unsigned_deb() { return *kit_ / "unsigned.deb"; }
     static std::filesystem::path flipped_deb() { return *kit_ / "flipped.deb"; }
+    static std::filesystem::path other_deb() { return *kit_ / "other.deb"; }
+    static std::filesystem::path same_deb() { return *kit_ / "same.deb"; }
     static VerifyFolders folders() { return {*kit_ / "policies", *kit_ / "keyrings"}; }
 
     // An install that runs a pkexec stand-in from PATH, recording its arguments.
@@ -259,6 +357,7 @@ protected:
         o.folder = folder_.path();
         o.verify = folders();
         o.helper = "/usr/libexec/vantorell/install-update";
+        o.current = current_release;
         return o;
     }
     std::filesystem::path in_folder(const std::filesystem::path& package, const std::string& name = "vantorell.deb") {
@@ -308,6 +407,27 @@ TEST_F(Signed, OnlyASignedDebFromTheFolderReachesPkexec) {
         ASSERT_FALSE(got) << c.package;
         EXPECT_EQ(got.error(), c.error) << c.package;
     }
+    EXPECT_FALSE(pkexec_ran());
+}
+
+// A valid signature is not enough: the package must be Vantorell, at a newer version than the
+// one running, before anything asks for the administrator's password.
+TEST_F(Signed, AnotherPackageOrNoNewerReleaseNeverReachesPkexec) {
+    auto o = options(0);
+    ASSERT_TRUE(signature_is_valid(other_deb(), folders()));
+    ASSERT_TRUE(signature_is_valid(same_deb(), folders()));
+    auto other = install_update(in_folder(other_deb(), "other.deb"), o);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "The update is not a Vantorell package, so it was not installed.");
+    auto same = install_update(in_folder(same_deb(), "same.deb"), o);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error(), fmt::format("The update is Vantorell {0}, not newer than this one ({0}), so it was not installed.",
+                                        current_release));
+    // A release from after the update is older still.
+    o.current = "0.3.0";
+    auto older = install_update(in_folder(signed_deb()), o);
+    ASSERT_FALSE(older);
+    EXPECT_EQ(older.error(), "The update is Vantorell 0.2.7, not newer than this one (0.3.0), so it was not installed.");
     EXPECT_FALSE(pkexec_ran());
 }
 

@@ -19,6 +19,8 @@ using nlohmann::json;
 
 constexpr const char* helper_path = VANTORELL_HELPER;
 constexpr const char* signing_key = VANTORELL_UPDATE_KEY;
+constexpr std::size_t shown_version_limit = 24;
+constexpr std::size_t shown_notes_limit = 100;
 
 std::optional<std::uint64_t> part(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -118,7 +120,9 @@ std::expected<std::optional<Release>, std::string> newer_release(std::string_vie
     const auto ours = parse_version(current);
     if (!theirs || !ours || !(*theirs > *ours)) return std::nullopt;
 
-    Release release{manifest->version, manifest->notes, manifest->page, std::nullopt};
+    // What the notice shows comes from the server: one line, short enough for the version row.
+    Release release{vantorell_base::one_line(manifest->version, shown_version_limit),
+                    vantorell_base::one_line(manifest->notes, shown_notes_limit), manifest->page, std::nullopt};
     if (manifest->linux) {
         const std::string_view link = vantorell_base::trim(*manifest->linux);
         const bool installable = options.can_install.value_or(can_install_updates());

@@ -54,8 +54,8 @@ bool download_is_allowed(std::string_view address, std::string_view host);
 
 // A newer release, for the notice.
 struct Release {
-    std::string version;  // as the manifest writes it
-    std::string notes;
+    std::string version;  // as the manifest writes it, made one line of at most 24 characters
+    std::string notes;    // the same, at most 100 characters
     std::string page;
     std::optional<std::string> download;  // the package's address, when it can be installed
 };

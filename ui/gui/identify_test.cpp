@@ -269,6 +269,20 @@ TEST_F(IdentifyTab, BrowsingChoosesTheMusicFolder) {
     EXPECT_FALSE(app->status());
 }
 
+// Without zenity on the machine "Browse…" says so in the status line, and the window goes on
+// taking input.
+TEST_F(IdentifyTab, BrowsingWithoutTheDialogProgramSaysItIsMissing) {
+    const fs::path empty = dir_.path() / "no-programs";
+    fs::create_directories(empty);
+    auto app = open({{"PATH", empty.string()}});
+    ASSERT_TRUE(app->click("Browse\u2026"));
+    ASSERT_TRUE(wait_until([&] { return app->status().has_value(); })) << app->log();
+    EXPECT_EQ(app->status(), "The file dialog needs zenity, which is not installed.");
+    const auto index = app->widget("Index");
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->enabled);
+}
+
 // One row of the Tracks tab as the probe describes it.
 struct Row {
     std::string start, end, artist, title, release, marker;
@@ -514,10 +528,11 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
         ASSERT_TRUE(w) << id;
         EXPECT_FALSE(w->enabled) << id;
     }
+    // The two dialog buttons do nothing now, and look it.
     for (const char* id : {"Browse\u2026", "Choose recording\u2026"}) {
         const auto w = app->widget(id);
         ASSERT_TRUE(w) << id;
-        EXPECT_TRUE(w->enabled) << id;
+        EXPECT_FALSE(w->enabled) << id;
         ASSERT_TRUE(app->click(id));
     }
     EXPECT_FALSE(app->widget("job-label"));

@@ -273,6 +273,29 @@ TEST_F(MixcloudPanels, AnUploadThatCannotConnectSaysWhyAndHidesTheToken) {
     expect_no_secrets(*app);
 }
 
+// A service's text of megabytes, with escape sequences, line breaks, a NUL and a right-to-left
+// override in it, reaches the status line as one short line, and the window keeps its tabs.
+TEST_F(MixcloudPanels, AServiceTextShowsAsOneShortLine) {
+    const std::string error = std::string("Refused:\x1b[31m red\r\n\u202E" "evil") + '\0' + " nul" + std::string(9'000'000, 'x');
+    ReplyServer server(json::array({{{"status", 400}, {"body", json{{"error", error}}.dump()}}}));
+    auto app = open(server.url());
+    show_mixcloud(*app);
+    fill(*app, "mixcloud-app-id", "app");
+    fill(*app, "mixcloud-secret", SECRET);
+    fill(*app, "mixcloud-code", CODE);
+    ASSERT_TRUE(app->click("Save code"));
+    const std::string shown = "Refused: [31m red   evil  nul";
+    const std::string line = shown + std::string(300 - shown.size(), 'x') + "\u2026";
+    ASSERT_TRUE(status_is(*app, line)) << app->status().value_or("").substr(0, 400);
+    // The tabs are still where they were, within the window.
+    const auto tab = app->settled_widget("tab:Sets");
+    ASSERT_TRUE(tab);
+    EXPECT_GE(tab->y, 0);
+    EXPECT_LT(tab->y + tab->h, app->size().second);
+    ASSERT_TRUE(app->click("tab:Sets"));
+    EXPECT_TRUE(wait_until([&] { return app->tab() == "Sets"; }));
+}
+
 TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAgain) {
     ReplyServer server(json::array({{{"status", 500}, {"body", "<html>busy</html>"}}, show_reply("/dj/set/")}));
     const fs::path take = take_with_tracklist("set", 250, 240);

@@ -633,18 +633,28 @@ TEST_F(PlaybackWindow, TheToneSlidersChangeWhatIsHeard) {
     auto app = open();
     Monitor monitor(dir_.path() / "heard.raw");
     ASSERT_TRUE(monitor.ready()) << monitor.failure();
-    // The levels heard: the median of five windows of 0.2 s (whole cycles of both tones), so a
-    // gap the server puts in on a busy machine does not decide.
+    // The levels heard, once the tones are steady: windows of 0.2 s (whole cycles of both tones)
+    // until three in a row agree within 0.05 dB in both bands. A gap a busy machine puts in the
+    // sound, or a filter still settling, makes its window differ, so it never decides.
     const auto heard = [&] {
-        std::vector<double> low, high;
-        for (int i = 0; i < 5; ++i) {
+        std::vector<std::pair<double, double>> windows;
+        const auto steady = [&] {
+            if (windows.size() < 3) return false;
+            for (std::size_t i = windows.size() - 3; i + 1 < windows.size(); ++i) {
+                if (std::abs(db(windows[i].first / windows.back().first)) > 0.05 ||
+                    std::abs(db(windows[i].second / windows.back().second)) > 0.05) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const bool settled = wait_until([&] {
             const auto x = monitor.next(0.2);
-            low.push_back(amplitude(x, 40));
-            high.push_back(amplitude(x, 18000));
-        }
-        std::nth_element(low.begin(), low.begin() + 2, low.end());
-        std::nth_element(high.begin(), high.begin() + 2, high.end());
-        return std::pair{low[2], high[2]};
+            windows.emplace_back(amplitude(x, 40), amplitude(x, 18000));
+            return steady();
+        });
+        EXPECT_TRUE(settled) << "the tones never held steady for 0.6 s";
+        return windows.empty() ? std::pair{0.0, 0.0} : windows.back();
     };
     const auto tone_value = [&](const std::string& band) {
         const auto w = app->widget("tone:" + band);

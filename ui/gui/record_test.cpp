@@ -155,15 +155,25 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     EXPECT_EQ(file, app.home() / "Music" / "Vantorell" / "set.wav");
 
     ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }));
+    // The clock is read when it has reached a time, never at an exact reading: a busy machine may
+    // draw a frame only every few seconds.
+    ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2; }));
+    const int clock_before_mark = seconds_of(label_of(app, "clock"));
     ASSERT_TRUE(click_when_still(app, "Mark"));
     ASSERT_TRUE(wait_until([&] { return app.status().value_or("").starts_with("Marked at "); }));
-    EXPECT_TRUE(*app.status() == "Marked at 00:00:02" || *app.status() == "Marked at 00:00:03") << *app.status();
+    const int marked_at = seconds_of(app.status()->substr(std::string_view("Marked at ").size()));
+    EXPECT_GE(marked_at, clock_before_mark) << *app.status();
+    EXPECT_LE(marked_at, seconds_of(label_of(app, "clock"))) << *app.status();
 
     // The now-playing file counts the seconds.
     const fs::path now_playing = app.home() / "Music" / "Vantorell" / "now-playing.txt";
-    EXPECT_TRUE(wait_until([&] { return vantorell_testing::read_file(now_playing) == "Recording  00:00:04\n"; }))
-        << vantorell_testing::read_file(now_playing);
+    const auto now_playing_seconds = [&] {
+        const std::string line = vantorell_testing::read_file(now_playing);
+        const std::string_view prefix = "Recording  ";
+        if (!line.starts_with(prefix) || !line.ends_with('\n')) return -1;
+        return seconds_of(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+    };
+    EXPECT_TRUE(wait_until([&] { return now_playing_seconds() >= 4; })) << vantorell_testing::read_file(now_playing);
     ASSERT_TRUE(click_when_still(app, "record-stop"));
     // A take with a mark opens on the Tracks tab.
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
@@ -337,7 +347,7 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         // tone shows, so the click lands where the button is.
         ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-left") > -12.0; })) << way;
         ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << way;
-        ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:02"; }))
+        ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2; }))
             << way << ": " << label_of(app, "record-stop") << " / " << app.status().value_or("");
         if (way == "window manager") {
             ASSERT_TRUE(app.close_by_window_manager());
@@ -430,7 +440,7 @@ TEST_F(RecordWindow, AKilledProgramLeavesAHeaderThatCoversTheTake) {
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; }))
         << app.status().value_or("");
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "clock") == "00:00:04"; })) << app.status().value_or("");
+    ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 4; })) << app.status().value_or("");
     app.process().signal(SIGKILL);
     EXPECT_EQ(app.process().wait_for_exit(), -1);
 
@@ -469,6 +479,39 @@ TEST_F(RecordWindow, AFileSizeLimitEndsTheTakeWithItsErrorAndKeepsTheFile) {
     EXPECT_LE(68 + frames * 6, bytes);
     EXPECT_LE(bytes - (68 + frames * 6), rate * 6) << "the header states less than all but a second";
     EXPECT_GT(frames, rate);
+}
+
+// The mixer the take records goes away mid-take (its sink unloaded) while other music plays on
+// the default device, where the server would carry the take: the take ends as a stopped one,
+// with only the mixer's tone in its whole file, and the status line and the summary say where.
+TEST_F(RecordWindow, ATakeWhoseMixerGoesAwayStopsThereAndSaysSo) {
+    const std::string module = PulseServer::load_sink("party_mixer", "Party_Mixer");
+    ASSERT_FALSE(module.empty());
+    auto tone = PulseServer::start_playing("party_mixer", 2, "synth 300 sine 1000 vol 0.5");
+    auto music = PulseServer::start_playing("stereo_bus", 2, "synth 300 sine 300 vol 0.9");
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+    choose_input(app, "Party_Mixer");
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    // The tone has reached the take.
+    ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-peak") > -7.0; })) << app.log();
+    ASSERT_TRUE(PulseServer::unload_module(module));
+    // No Stop: the take ends by itself.
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; })) << app.log();
+    tone.stop();
+    music.stop();
+    const std::string status = app.status().value_or("");
+    EXPECT_TRUE(status.starts_with("Monitor of Party_Mixer went away at 00:00:") && status.ends_with("; the take stops there"))
+        << status;
+    const std::string summary = label_of(app, "take-summary");
+    EXPECT_TRUE(summary.starts_with("recorded ") && summary.ends_with(status)) << summary;
+    const fs::path file = app.home() / "Music" / "Vantorell" / "set.wav";
+    const auto frames = std::stoull(probe_stream(file, "duration_ts"));
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(68 + frames * 6, fs::file_size(file)) << "the header states the whole file";
+    const auto stat = vantorell_testing::shell(fmt::format("sox {} -n stat 2>&1 | grep 'Maximum amplitude'", file.string()));
+    EXPECT_LT(std::strtod(stat.out.c_str() + stat.out.find(':') + 1, nullptr), 0.51) << "another device's sound: " << stat.out;
 }
 
 } // namespace

@@ -98,5 +98,22 @@ TEST_F(UpdateNotice, ANewerReleaseIsAnnouncedAndOpenHandsItsPageToTheSystem) {
     EXPECT_EQ(read_file(opener_args()), "https://vantorell.example/releases/0.3.0\n");
 }
 
+// Notes of megabytes with control characters in them become one short line, and the notice's
+// button stays inside the window.
+TEST_F(UpdateNotice, LongNotesShowAsOneShortLine) {
+    const std::string notes = std::string("Faster\x1b[2J meters.\r\n\u202E") + std::string(9'000'000, 'n');
+    ReplyServer server(json::array(
+        {{{"status", 200},
+          {"body", json{{"version", "v0.3.0"}, {"notes", notes}, {"page", "https://vantorell.example/releases/0.3.0"}}.dump()}}}));
+    auto app = open(server.url() + "vantorell/manifest.json");
+    const auto notice = app->wait_widget("release");
+    ASSERT_TRUE(notice) << app->log();
+    const std::string shown = "Faster [2J meters.   ";
+    EXPECT_EQ(notice->label, "Vantorell v0.3.0 is out. " + shown + std::string(100 - shown.size(), 'n') + "\u2026");
+    const auto button = app->settled_widget("Open");
+    ASSERT_TRUE(button);
+    EXPECT_LE(button->x + button->w, app->size().first);
+}
+
 }  // namespace
 }  // namespace vantorell_ui::gui_testing

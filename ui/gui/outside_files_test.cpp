@@ -1,0 +1,96 @@
+// Files the program reads from outside, as a user meets them when something else stands under
+// their names: a FIFO (which would wait for a writer for ever) or a link to an endless device.
+// The window must come up and keep answering, and the one place that reports a read names the
+// file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "ui/gui_testing.h"
+
+namespace vantorell_ui::gui_testing {
+namespace {
+
+using vantorell_testing::quote;
+using vantorell_testing::TempDir;
+
+class OutsideFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VANTORELL_REQUIRE_X(x_);
+        fs::create_directories(takes_);
+    }
+
+    std::unique_ptr<Desktop> open() {
+        auto app = std::make_unique<Desktop>(x_, dir_.path());
+        EXPECT_TRUE(app->ready()) << app->log();
+        return app;
+    }
+
+    static void fifo(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    }
+
+    TempDir dir_;
+    fs::path home_ = dir_.path() / "home";
+    fs::path takes_ = home_ / "Music" / "Vantorell";
+    Xvfb x_{dir_.path()};
+};
+
+TEST_F(OutsideFiles, APreferenceFileThatIsNoFileStillGivesTheWindow) {
+    const fs::path prefs = home_ / ".vantorell" / "ui.json";
+    for (const bool endless : {false, true}) {
+        SCOPED_TRACE(endless ? "a link to /dev/zero" : "a FIFO");
+        fs::remove(prefs);
+        if (endless) {
+            fs::create_directories(prefs.parent_path());
+            fs::create_symlink("/dev/zero", prefs);
+        } else {
+            fifo(prefs);
+        }
+        auto app = open();
+        ASSERT_TRUE(app->click("tab:Sets"));
+        EXPECT_TRUE(wait_until([&] { return app->tab() == "Sets"; })) << app->log();
+        EXPECT_TRUE(app->close_by_window_manager());
+        const auto ended = app->process().wait_for_exit();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, 0) << app->log();
+    }
+}
+
+TEST_F(OutsideFiles, TheSetsTabListsAndOpensATakeWhoseCompanionsAreFifos) {
+    vantorell_testing::must(fmt::format("sox -n -r 8000 -c 1 -t wav {} synth 0.5 sine 440", quote((takes_ / "set.wav").string())));
+    fifo(takes_ / "set.json");
+    fifo(takes_ / "set.clip");
+    auto app = open();
+    ASSERT_TRUE(app->click("tab:Sets"));
+    const auto details = app->wait_widget("set-details:0");
+    ASSERT_TRUE(details) << app->log();
+    // The length comes from the take's header; the FIFOs give nothing.
+    EXPECT_TRUE(details->label.ends_with("00:00:00")) << details->label;
+    ASSERT_TRUE(app->click("set-open:0"));
+    EXPECT_TRUE(wait_until([&] { return app->tab() == "Tracks"; })) << app->log();
+    ASSERT_TRUE(app->click("tab:Record"));
+    EXPECT_TRUE(wait_until([&] { return app->tab() == "Record"; })) << app->log();
+}
+
+TEST_F(OutsideFiles, ASeratoSessionThatIsAFifoIsRefusedByName) {
+    const fs::path session = home_ / "Music" / "_Serato_" / "History" / "Sessions" / "1.session";
+    fifo(session);
+    auto app = open();
+    ASSERT_TRUE(app->click("tab:Tracks"));
+    // The player says once that there is no sound output here; that note must not land on the
+    // answer looked for below.
+    ASSERT_TRUE(wait_until([&] { return app->status() == "this computer has no output for playback"; }));
+    ASSERT_TRUE(app->click("Import history"));
+    ASSERT_TRUE(app->wait_widget("history-session:0"));
+    ASSERT_TRUE(app->click("history-session:0"));
+    const std::string refused = fmt::format("could not read {}: it is not a regular file", session.string());
+    EXPECT_TRUE(wait_until([&] { return app->status() == refused; })) << app->status().value_or("(none)");
+    ASSERT_TRUE(app->click("tab:Sets"));
+    EXPECT_TRUE(wait_until([&] { return app->tab() == "Sets"; })) << app->log();
+}
+
+}  // namespace
+}  // namespace vantorell_ui::gui_testing
