@@ -37,8 +37,8 @@ std::string address(const char* variable, const char* fallback) {
 }
 
 // The values a failure text must never show: each as given, trimmed, and as it goes into an
-// address. hide() masks every occurrence left after hide_secret has masked the named values, and makes what
-// the service or the transport said one short line, as every shown service text is.
+// address. hide() masks every occurrence left after hide_secret has masked the named values, and
+// makes what the service or the transport said one short line, as every shown service text is.
 class Secrets {
 public:
     explicit Secrets(std::initializer_list<std::string_view> values) {
