@@ -192,6 +192,14 @@ public:
     std::vector<vantorell_library::history::HistorySession> history;
     std::vector<sets::SetRow> sets;
     std::string sets_folder;
+    // The frame in which the Sets tab was last drawn: a tab shown again lists the folder again.
+    std::uint64_t sets_drawn_frame = 0;
+    // "Name the tracks" on a take whose list holds names asks for a second press (naming_confirm:
+    // the take asked about); once pressed again, the job's list replaces the take's
+    // (naming_replaces). An Upload of a list that breaks a rule likewise (upload_confirm).
+    std::optional<std::filesystem::path> naming_confirm;
+    std::optional<std::filesystem::path> naming_replaces;
+    std::optional<std::filesystem::path> upload_confirm;
     std::string mixcloud_code;
     // The running Mixcloud code exchange (mixcloud_panel.cpp), polled at frame step 7.
     std::optional<vantorell_base::Channel<MixcloudAnswer>::Receiver> mixcloud_exchange;
@@ -273,6 +281,9 @@ public:
     bool file_take_list(const std::filesystem::path& path);
     // Puts the running take's list (kept aside, or none) back in place of a finished take's.
     void bring_back_running_list();
+    // Keeps the running take's list (shown, without a file yet) aside before another take's list
+    // takes its place; nothing when no take runs or another list is on show.
+    void set_running_list_aside();
     void start_follow_up(const FollowUp& follow);
     // Frame step 11 (upkeep.cpp): tempo watch, pair meter, metering stream, headphone cue.
     void upkeep_step();
@@ -299,9 +310,19 @@ public:
     // job slot is emptied once a final message was among them.
     void poll_job_step();
     void apply_job_update(JobUpdate update);
+    // A naming or process job's list for the take `of`, filed as that take's own list: it names
+    // what the take's list leaves unnamed (a confirmed "Name the tracks" replaces it instead; an
+    // absent list changes nothing), is written beside the take and its levelled copies, and is put
+    // on show. Returns the sentence of a failed write.
+    // The list of the take `of`: the one on show when it is that take's, else its files'.
+    std::optional<vantorell_fingerprint::Tracklist> take_list(const std::filesystem::path& of) const;
+    std::optional<std::string> file_job_list(const std::filesystem::path& of,
+                                             std::optional<vantorell_fingerprint::Tracklist> found, bool cut_short);
 
     // The Identify tab's cards (identify_tab.cpp).
     void released_section();
+    // "Name the tracks" on the open take: asks for a second press when its list holds names.
+    void name_the_tracks();
     void library_section();
     // A job or a take runs: the job buttons, the folder field and the dialogs of the Identify tab
     // are off.
@@ -367,10 +388,8 @@ public:
     void replace_tracklist(std::optional<vantorell_fingerprint::Tracklist> list,
                            std::optional<std::filesystem::path> path);
     // Cuts the take at `marks` (marks.cpp): one segment per span, named after the record the
-    // current list plays in its middle; rebuilds the rows. Neither saves nor checks. A span that
-    // the current list leaves unnamed or unsure takes a sure name from `earlier` (the same take's
-    // list before a job's result replaced it: names typed during the take).
-    void apply_marks(const vantorell_fingerprint::Tracklist* earlier = nullptr);
+    // current list plays in its middle; rebuilds the rows. Neither saves nor checks.
+    void apply_marks();
     // The Tracks tab's card body (tracks_tab.cpp).
     void tracklist_section();
     // The waveform's results on the Tracks tab (tracks_tab.cpp): a click plays from `ms` (the drag

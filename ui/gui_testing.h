@@ -675,6 +675,33 @@ inline std::vector<Mark> marks_in(const Desktop& app, const Widget& w, int inset
     return marks;
 }
 
+// A widget's label, or empty text when the frame has no such widget.
+inline std::string label_of(const Desktop& app, const std::string& id) {
+    const auto w = app.widget(id);
+    return w ? w->label : std::string();
+}
+// A field's text, or none when the frame has no such widget.
+inline std::optional<std::string> value_of(const Desktop& app, const std::string& id) {
+    const auto w = app.widget(id);
+    return w ? w->value : std::nullopt;
+}
+// Turns the mouse wheel over the window until the widget lies wholly inside it.
+inline bool scroll_to(Desktop& app, const std::string& id) {
+    return wait_until([&] {
+        const auto w = app.widget(id);
+        const auto [width, height] = app.size();
+        if (!w || height <= 0) return false;
+        if (w->y >= 0 && w->y + w->h <= height) return true;
+        app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2, w->y < 0 ? 4 : 5));
+        // The next frame's description shows where the wheel left it.
+        wait_until([&] {
+            const auto now = app.widget(id);
+            return !now || now->y != w->y;
+        }, std::chrono::seconds(2));
+        return false;
+    });
+}
+
 // The seconds of a clock shown as "HH:MM:SS", or -1.
 inline int seconds_of(const std::string& clock) {
     int h = 0, m = 0, s = 0;

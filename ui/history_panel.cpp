@@ -131,10 +131,10 @@ void VantorellApp::import_plays(const std::vector<history::Played>& plays, const
         status = "There is not enough memory to import that history.";
         return;
     }
-    // During a take, a list without a file is the running take's and is filed beside it when it
-    // ends; heard_path and take still name the previous take.
+    // The list's home is the take itself (its levelled copies get the same list). During a take, a
+    // list without a file is the running take's and is filed beside it when it ends; `take` still
+    // names the previous take.
     std::optional<fs::path> path = tracklist_path;
-    if (!path && !live) path = heard_path();
     if (!path && !live) path = take;
     // Typed edits go to the old list first; the import replaces it whole.
     replace_tracklist(std::move(*list), std::move(path));

@@ -12,10 +12,13 @@
 #include "ui/app.h"
 #include "ui/jobs.h"
 #include "ui/probe.h"
+#include "ui/rows.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace vantorell_ui {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -53,6 +56,26 @@ void small_line(std::string_view text, std::string_view probe_id = {}, bool in_r
 
 bool VantorellApp::job_or_take_running() const { return job.has_value() || live.has_value(); }
 
+void VantorellApp::name_the_tracks() {
+    commit_edits();
+    const fs::path of = *take;
+    const std::optional<vantorell_fingerprint::Tracklist> list = take_list(of);
+    const bool named = list && holds_names(*list);
+    // Names the user typed or checked give way only to a second press.
+    if (named && naming_confirm != of) {
+        naming_confirm = of;
+        status = "This take's tracklist has names. Press Name the tracks again to replace it.";
+        return;
+    }
+    naming_confirm.reset();
+    naming_replaces.reset();
+    if (named) naming_replaces = of;
+    status.reset();
+    job_label = "Finding where each record takes over";
+    job_progress = 0.0f;
+    job = Job::identify(of, prefs.audd_token);
+}
+
 void VantorellApp::released_section() {
     const bool busy = job_or_take_running();
     paragraph("For vinyl and any record that was actually released. Vantorell finds where each blend finishes, "
@@ -84,10 +107,7 @@ void VantorellApp::released_section() {
         if (!take) {
             status = "record a take first";
         } else {
-            status.reset();
-            job_label = "Finding where each record takes over";
-            job_progress = 0.0f;
-            job = Job::identify(*take, prefs.audd_token);
+            name_the_tracks();
         }
     }
     ImGui::SameLine();

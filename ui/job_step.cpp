@@ -10,6 +10,8 @@
 #include "library/export.h"
 #include "ui/app.h"
 #include "ui/process.h"
+#include "ui/rows.h"
+#include "ui/sets.h"
 
 namespace vantorell_ui {
 
@@ -29,7 +31,49 @@ std::string loudness_text(const vantorell_loudness::LevelReport& r, const fs::pa
     return line;
 }
 
+// Paths compared as paths: a doubled or trailing separator makes no difference.
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
 } // namespace
+
+std::optional<vantorell_fingerprint::Tracklist> VantorellApp::take_list(const fs::path& of) const {
+    if (tracklist_path && same_path(*tracklist_path, of)) return tracklist;
+    return sets::read_take_list(of);
+}
+
+std::optional<std::string> VantorellApp::file_job_list(const fs::path& of, std::optional<vantorell_fingerprint::Tracklist> found,
+                                                       bool cut_short) {
+    // Typed edits reach the list (and its files) first.
+    commit_edits();
+    std::optional<vantorell_fingerprint::Tracklist> kept = take_list(of);
+    // A naming the user asked for twice replaces what the take held; anything else only names
+    // what nobody named, and a run the service cut short never takes the place of names.
+    const bool replace = naming_replaces && same_path(*naming_replaces, of) && !cut_short;
+    naming_replaces.reset();
+    std::optional<vantorell_fingerprint::Tracklist> list;
+    if (!found) {
+        list = std::move(kept);
+    } else if (replace || !kept || kept->segments.empty()) {
+        list = std::move(found);
+    } else {
+        list = fill_names(std::move(*kept), *found);
+    }
+    // The running take's list has no file until the take ends: it is kept aside, not dropped.
+    set_running_list_aside();
+    if (!take || !same_path(*take, of)) {
+        take = of;
+        take_length_ms = sets::audio_length_ms(of);
+    }
+    // A levelled copy may have just appeared.
+    sets_folder.clear();
+    replace_tracklist(std::move(list), of);
+    if (!tracklist) return std::nullopt;
+    std::optional<std::string> failure;
+    if (auto written = sets::write_take_list(of, *tracklist); !written) {
+        failure = fmt::format("the list changed, but the files were not written: {}", written.error().text());
+    }
+    return failure;
+}
 
 void VantorellApp::apply_job_update(jobs::JobUpdate update) {
     struct Apply {
@@ -51,18 +95,10 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
         }
         void operator()(jobs::Processed& done) const {
             if (done.loudness) app.loudness_line = loudness_text(*done.loudness, done.path);
-            // The list cut at the marks of the take this job worked on holds the names typed
-            // during the take; the spans the job leaves unnamed keep them.
-            std::optional<vantorell_fingerprint::Tracklist> earlier;
-            if (!app.marks.empty() && app.tracklist && app.tracklist_path &&
-                jobs::is_result_of(done.path, *app.tracklist_path)) {
-                earlier = app.tracklist;
-            }
-            app.replace_tracklist(std::move(done.tracklist), done.path);
-            if (!app.marks.empty()) app.apply_marks(earlier ? &*earlier : nullptr);
-            app.load_drafts();
+            const fs::path take = done.take.empty() ? done.path : done.take;
+            const auto failure = app.file_job_list(take, std::move(done.tracklist), done.cut_short);
             app.check_mixcloud_live_warning();
-            app.status = std::move(done.note);
+            app.status = jobs::join_note(std::move(done.note), failure);
         }
         void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }
         void operator()(jobs::Uploaded& done) const {

@@ -108,31 +108,33 @@ TEST_F(JobStep, ProcessedFillsTheLoudnessLineTracklistAndStatus) {
     list.segments.push_back({"A", "First", "", "", 0, 1000, 1, 9, 0.9f, 0, 1.0f});
     app->unsure_cursor = 3;
     vantorell_loudness::LevelReport loudness{-20.04f, -14.06f, 6.24f, 4.5f, -1.02f, 44100, 2};
-    send(Processed{leveled, list, "a note", loudness});
+    const fs::path take = home.path() / "set.wav";
+    send(Processed{leveled, list, "a note", loudness, take});
     frame();
     EXPECT_EQ(app->loudness_line,
               "Broadcast loudness, \u221214 LUFS. Measured -20.0 \u2192 -14.1 LUFS   range 6.2 \u2192 4.5 LU   true peak "
               "-1.0 dBTP   " + leveled.string() + "   \u00b7  320 kbps MP3");
     EXPECT_EQ(app->tracklist, list);
-    EXPECT_EQ(app->tracklist_path, leveled);
+    // The list is the take's own, filed beside it.
+    EXPECT_EQ(app->tracklist_path, take);
+    EXPECT_EQ(vantorell_library::exports::read_sidecar(take), list);
     EXPECT_FALSE(app->unsure_cursor);
     EXPECT_EQ(app->status, "a note");
 
     // Without loudness the line stays; without a note the status line clears; an absent
-    // tracklist replaces the old one.
+    // tracklist leaves the take's list as it is.
     auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
     app->job.emplace(std::move(receiver));
-    sender.send(Processed{home.path() / "set.wav", std::nullopt, std::nullopt, std::nullopt});
+    sender.send(Processed{take, std::nullopt, std::nullopt, std::nullopt});
     frame();
     EXPECT_NE(app->loudness_line.find("320 kbps MP3"), std::string::npos);
-    EXPECT_FALSE(app->tracklist);
+    EXPECT_EQ(app->tracklist, list);
     EXPECT_FALSE(app->status);
-    EXPECT_EQ(app->tracklist_path, home.path() / "set.wav");
+    EXPECT_EQ(app->tracklist_path, take);
 }
 
-// A take cut at its marks, with a name typed into one span while it ran: the levelled result's
-// list supplies the names it is sure of, and the spans it leaves unnamed keep the typed ones. A
-// list of another take lends no names.
+// A take cut at its marks, with a name typed into one span while it ran: the job's list names
+// the spans nobody named, and never replaces a typed name. A list of another take lends no names.
 TEST_F(JobStep, NamesTypedDuringATakeStayWhereTheJobFindsNone) {
     using vantorell_fingerprint::Segment;
     const auto named = [](std::uint64_t from, std::uint64_t to, std::string artist, float confidence) {
@@ -158,9 +160,9 @@ TEST_F(JobStep, NamesTypedDuringATakeStayWhereTheJobFindsNone) {
          std::vector<Segment>{named(0, 10000, "Matched", 0.95f), named(10000, 30000, "Guess", 0.3f)},
          {"Matched", "Typed", "Typed Too"}},
         {"the job is sure of a typed span", home.path() / "set.leveled.wav",
-         std::vector<Segment>{named(10000, 20000, "Matched", 0.95f)}, {"", "Matched", "Typed Too"}},
+         std::vector<Segment>{named(10000, 20000, "Matched", 0.95f)}, {"", "Typed", "Typed Too"}},
         {"naming only: the take itself", take, std::nullopt, {"", "Typed", "Typed Too"}},
-        {"another take's result", home.path() / "other.leveled.wav", std::nullopt, {"", "", ""}},
+        {"another take's result", home.path() / "other.leveled.wav", std::nullopt, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,15 +183,66 @@ TEST_F(JobStep, NamesTypedDuringATakeStayWhereTheJobFindsNone) {
         }
         auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
         app->job.emplace(std::move(receiver));
-        sender.send(Processed{c.result, found, std::nullopt, std::nullopt});
+        const fs::path of = c.result.filename().native().starts_with("other") ? home.path() / "other.wav" : take;
+        sender.send(Processed{c.result, found, std::nullopt, std::nullopt, of});
         frame();
-        ASSERT_TRUE(app->tracklist);
         std::vector<std::string> artists;
-        for (const auto& s : app->tracklist->segments) artists.push_back(s.artist);
+        if (app->tracklist) {
+            for (const auto& s : app->tracklist->segments) artists.push_back(s.artist);
+        }
         EXPECT_EQ(artists, c.artists);
-        EXPECT_EQ(app->tracklist_path, c.result);
-        ASSERT_EQ(app->rows.size(), 3u);
-        EXPECT_EQ(app->rows[1].artist, c.artists[1]);
+        EXPECT_EQ(app->tracklist_path, of);
+        EXPECT_EQ(app->take, of);
+        ASSERT_EQ(app->rows.size(), c.artists.size());
+        if (!c.artists.empty()) {
+            EXPECT_EQ(app->rows[1].artist, c.artists[1]);
+        }
+    }
+}
+
+// A take's list lives in the take's own sidecar files, and every levelled copy beside the take
+// gets the same list. A naming the user pressed twice for replaces a named list; one the service
+// cut short names only what nobody named, even then.
+TEST_F(JobStep, AJobsListIsFiledAsTheTakesOwnAndBesideItsLevelledCopies) {
+    using vantorell_fingerprint::Segment;
+    using vantorell_fingerprint::Tracklist;
+    namespace exports = vantorell_library::exports;
+    const fs::path take = home.path() / "set.wav";
+    for (const char* copy : {"set.leveled.flac", "set.leveled.mp3"}) vantorell_testing::write_file(home.path() / copy, "audio");
+    const auto one = [](std::string artist, float confidence) {
+        Tracklist list;
+        list.mix_duration_ms = 20000;
+        list.segments.push_back({std::move(artist), "Title", "", "", 0, 20000, 1, 5, confidence, 0, 1.0f});
+        return list;
+    };
+    const Tracklist typed = one("Typed", 1.0f), matched = one("Matched", 0.95f);
+    struct Case {
+        const char* name;
+        bool confirmed;
+        bool cut_short;
+        const Tracklist* shown;
+    };
+    const Case cases[] = {
+        {"not asked for", false, false, &typed},
+        {"pressed twice", true, false, &matched},
+        {"pressed twice, cut short", true, true, &typed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->tracklist_path = take;
+        app->tracklist = typed;
+        app->load_drafts();
+        if (c.confirmed) app->naming_replaces = take;
+        auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
+        app->job.emplace(std::move(receiver));
+        sender.send(Processed{home.path() / "set.leveled.flac", matched, std::nullopt, std::nullopt, take, c.cut_short});
+        frame();
+        EXPECT_EQ(app->tracklist, *c.shown);
+        EXPECT_EQ(app->tracklist_path, take);
+        EXPECT_FALSE(app->naming_replaces);
+        for (const char* file : {"set.wav", "set.leveled.flac"}) {
+            EXPECT_EQ(exports::read_sidecar(home.path() / file), *c.shown) << file;
+        }
     }
 }
 

@@ -117,12 +117,19 @@ std::string online_progress_text(const vantorell_online::IdentifyProgress& progr
 
 std::string online_error_text(const vantorell_online::OnlineError& error) { return error.text(); }
 
+namespace {
+
+// Online naming's progress, one Progress message each.
+auto progress_to(const Sender& sender) {
+    return [&sender](const vantorell_online::IdentifyProgress& p) { sender.send(Progress{online_progress_text(p), p.fraction}); };
+}
+
+}  // namespace
+
 std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> run_online(
     const std::filesystem::path& heard, const std::string& token, const std::filesystem::path& sidecar_path,
     const Sender& sender) {
-    auto pass = vantorell_online::identify_recording(heard, token, [&](const vantorell_online::IdentifyProgress& p) {
-        sender.send(Progress{online_progress_text(p), p.fraction});
-    });
+    auto pass = vantorell_online::identify_recording(heard, token, progress_to(sender));
     if (!pass) return pass;
     auto saved = vantorell_pipeline::save_online_sidecars(sidecar_path, *pass);
     if (!saved) {
@@ -167,9 +174,10 @@ JobUpdate run_index(const std::filesystem::path& folder, const Sender& sender) {
 }
 
 JobUpdate run_identify(const std::filesystem::path& recording, const std::string& token, const Sender& sender) {
-    auto pass = run_online(recording, token, recording, sender);
+    auto pass = vantorell_online::identify_recording(recording, token, progress_to(sender));
     if (!pass) return Failed{online_error_text(pass.error())};
-    return Processed{recording, std::move(pass->tracklist), std::move(pass->note), std::nullopt};
+    return Processed{recording, std::move(pass->tracklist), std::move(pass->note), std::nullopt, recording,
+                     pass->request_failed};
 }
 
 JobUpdate run_upload(const std::filesystem::path& audio, const std::string& token, const std::string& name,

@@ -34,14 +34,19 @@ struct Progress {
 struct Indexed {
     vantorell_library::IndexReport report;
 };
-// The process or identify job finished. `path` is the file the tracklist belongs to and next to
-// which its sidecar files are written; `note` a sentence for the status line; `loudness` is
-// present only from the process job.
+// The process or identify job finished. `path` is the file the job made (the levelled copy, or
+// the recording itself for the identify job); `note` a sentence for the status line; `loudness`
+// is present only from the process job. `take` is the recording the job worked on (empty: `path`
+// itself): the window files the list as that take's own, beside it. `cut_short`: a request to
+// the recognition service failed and later records went unasked, so the list must not take the
+// place of names found before.
 struct Processed {
     std::filesystem::path path;
     std::optional<vantorell_fingerprint::Tracklist> tracklist;
     std::optional<std::string> note;
     std::optional<vantorell_loudness::LevelReport> loudness;
+    std::filesystem::path take{};
+    bool cut_short = false;
 };
 // The job ended in an error; the whole status-line text.
 struct Failed {
@@ -72,8 +77,8 @@ public:
     // `token`, against the library without one.
     static Job process(std::filesystem::path take, std::optional<std::string> token,
                        vantorell_audio::AudioFormat leveled_format);
-    // Names the released records of a recording online, without levelling; the sidecar files go
-    // next to the recording.
+    // Names the released records of a recording online, without levelling. It writes no sidecar
+    // file: the recording's list is the window's to file (a name typed into it must not give way).
     static Job identify(std::filesystem::path recording, std::string token);
     // Uploads the MP3 copy of a take (upload_copy) to Mixcloud with the access token, the mix's
     // name, description and sections, all sent as they are.

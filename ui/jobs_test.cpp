@@ -272,7 +272,8 @@ std::vector<std::string> titles(const std::optional<vantorell_fingerprint::Track
     return out;
 }
 
-TEST_F(Recording, IdentifyNamesTheRecordsAndWritesTheSidecars) {
+// The recording's list is the window's to file: the job writes no sidecar of its own.
+TEST_F(Recording, IdentifyNamesTheRecordsAndLeavesTheFilesToTheWindow) {
     const fs::path set = recording();
     ReplyServer server(json::array({answer("A", "One"), answer("B", "Two"), answer("C", "Three")}));
     EndpointOverride endpoint(server.url());
@@ -284,9 +285,9 @@ TEST_F(Recording, IdentifyNamesTheRecordsAndWritesTheSidecars) {
     EXPECT_EQ(done.note, std::nullopt);
     EXPECT_FALSE(done.loudness);
     EXPECT_EQ(server.requests(), 3);
-    EXPECT_EQ(vantorell_library::exports::read_sidecar(set), done.tracklist);
-    EXPECT_TRUE(fs::is_regular_file(dir / "set.txt"));
-    EXPECT_TRUE(fs::is_regular_file(dir / "set.cue"));
+    EXPECT_EQ(done.take, set);
+    EXPECT_FALSE(done.cut_short);
+    for (const char* ext : {"txt", "json", "cue"}) EXPECT_FALSE(fs::exists(dir / fmt::format("set.{}", ext))) << ext;
 
     // The stages in order, and the last three messages before the final name each record.
     const auto texts = progress_texts(all);
@@ -300,7 +301,7 @@ TEST_F(Recording, IdentifyNamesTheRecordsAndWritesTheSidecars) {
     }
 }
 
-TEST_F(Recording, IdentifyWhoseCueSheetCannotBeWrittenStillSendsTheTracklist) {
+TEST_F(Recording, IdentifyBesideFilesThatCannotBeWrittenStillSendsTheTracklist) {
     const fs::path set = recording();
     fs::create_directory(dir / "set.json");
     ReplyServer server(json::array({answer("A", "One"), answer("B", "Two"), answer("C", "Three")}));
@@ -309,11 +310,11 @@ TEST_F(Recording, IdentifyWhoseCueSheetCannotBeWrittenStillSendsTheTracklist) {
     const auto all = collect(job);
     const auto& done = final_of<Processed>(all);
     EXPECT_EQ(titles(done.tracklist), (std::vector<std::string>{"A/One", "B/Two", "C/Three"}));
-    ASSERT_TRUE(done.note);
-    EXPECT_TRUE(done.note->starts_with("the times are in, but the cue sheet was not written: ")) << *done.note;
-    EXPECT_TRUE(done.note->ends_with("(os error 21)")) << *done.note;
+    EXPECT_EQ(done.note, std::nullopt);
 }
 
+// A pass the service cut short says so; the files written before stay as they are (the window
+// only names what they leave unnamed).
 TEST_F(Recording, IdentifyCutShortByTheServiceKeepsTheEarlierCueSheet) {
     const fs::path set = recording();
     for (const char* ext : {"txt", "json", "cue"}) vantorell_testing::write_file(dir / fmt::format("set.{}", ext), "paid for");
@@ -324,7 +325,8 @@ TEST_F(Recording, IdentifyCutShortByTheServiceKeepsTheEarlierCueSheet) {
     const auto all = collect(job);
     const auto& done = final_of<Processed>(all);
     EXPECT_EQ(titles(done.tracklist), (std::vector<std::string>{"A/One", "/Unknown", "/Unknown"}));
-    EXPECT_EQ(done.note, "AudD: no credit left; the cue sheet written before was kept");
+    EXPECT_EQ(done.note, "AudD: no credit left");
+    EXPECT_TRUE(done.cut_short);
     for (const char* ext : {"txt", "json", "cue"}) {
         EXPECT_EQ(vantorell_testing::read_file(dir / fmt::format("set.{}", ext)), "paid for") << ext;
     }

@@ -27,7 +27,7 @@ std::vector<Span> spans(std::span<const std::uint64_t> marks, std::uint64_t tota
 
 } // namespace marks
 
-void VantorellApp::apply_marks(const vantorell_fingerprint::Tracklist* earlier) {
+void VantorellApp::apply_marks() {
     using vantorell_fingerprint::Segment;
     if (marks.empty()) return;
     std::uint64_t total = 0;
@@ -59,14 +59,6 @@ void VantorellApp::apply_marks(const vantorell_fingerprint::Tracklist* earlier) 
         }
         return nullptr;
     };
-    // The earlier list's own record in the middle of a span.
-    const auto typed = [&](std::uint64_t mid) -> const Segment* {
-        if (earlier == nullptr) return nullptr;
-        for (const Segment& s : earlier->segments) {
-            if (s.start_ms <= mid && mid < s.end_ms) return unsure(s) ? nullptr : &s;
-        }
-        return nullptr;
-    };
     vantorell_fingerprint::Tracklist rebuilt;
     rebuilt.mix_duration_ms = total;
     rebuilt.segments.reserve(cut.size());
@@ -74,17 +66,8 @@ void VantorellApp::apply_marks(const vantorell_fingerprint::Tracklist* earlier) 
         Segment s;
         const std::uint64_t mid = a + (b - a) / 2;
         const Segment* from = named(mid);
-        if (from == nullptr || unsure(*from)) {
-            if (const Segment* kept = typed(mid)) from = kept;
-        }
         if (from != nullptr) {
-            s.artist = from->artist;
-            s.title = from->title;
-            s.path = from->path;
-            s.release = from->release;
-            s.confidence = from->confidence;
-            s.track_position_ms = from->track_position_ms;
-            s.tempo_ratio = from->tempo_ratio;
+            take_record(s, *from);
         } else {
             s.confidence = 0.0f;
             s.track_position_ms = 0;

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "library/export.h"
 #include "ui/app.h"
+#include "ui/rules_panel.h"
 #include "ui/poll.h"
 #include "ui/probe.h"
 #include "ui/theme.h"
@@ -118,6 +119,15 @@ void VantorellApp::start_upload() {
         status = "record a take before uploading";
         return;
     }
+    // What is sent is checked first; a list that breaks a rule goes only on a second press.
+    run_mixcloud_check();
+    if (auto broken = rules ? rules_panel::live_warning(*rules) : std::nullopt; broken && upload_confirm != *audio) {
+        upload_confirm = *audio;
+        show_rules = true;
+        status = fmt::format("{} Press Upload again to send it as it is.", *broken);
+        return;
+    }
+    upload_confirm.reset();
     auto [title, subtitle] = set_caption();
     std::string description = vantorell_library::exports::format_post(*tracklist, title, subtitle);
     job_label = "Uploading to Mixcloud";

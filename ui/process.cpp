@@ -58,6 +58,7 @@ namespace {
 struct Naming {
     std::optional<vantorell_fingerprint::Tracklist> tracklist;
     std::optional<std::string> note;
+    bool cut_short = false;
 };
 
 // Matches the raw take against the library and writes the sidecar files next to `result`.
@@ -86,7 +87,7 @@ Naming name_online(const std::filesystem::path& take, const std::string& token, 
                    const Sender& sender) {
     auto pass = run_online(take, token, result, sender);
     if (!pass) return {std::nullopt, online_error_text(pass.error())};
-    return {std::move(pass->tracklist), std::move(pass->note)};
+    return {std::move(pass->tracklist), std::move(pass->note), pass->request_failed};
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ JobUpdate run_process(const std::filesystem::path& take, const std::optional<std
 
     Naming naming = token ? name_online(take, *token, result, sender) : match_library(take, result, sender);
     return Processed{std::move(result), std::move(naming.tracklist), join_note(std::move(naming.note), std::move(copy_note)),
-                     *report};
+                     *report, take, naming.cut_short};
 }
 
 }  // namespace vantorell_ui::jobs

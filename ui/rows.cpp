@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "library/export.h"
 #include "ui/app.h"
+#include "ui/sets.h"
 
 namespace vantorell_ui {
 
@@ -78,6 +79,33 @@ bool unsure(const Segment& segment) {
     if (!vantorell_base::trim(segment.artist).empty()) return false;
     const std::string_view title = vantorell_base::trim(segment.title);
     return title.empty() || vantorell_base::ascii_iequal(title, "unknown");
+}
+
+bool holds_names(const Tracklist& list) {
+    return std::any_of(list.segments.begin(), list.segments.end(), [](const Segment& s) { return !unsure(s); });
+}
+
+void take_record(Segment& to, const Segment& from) {
+    to.artist = from.artist;
+    to.title = from.title;
+    to.path = from.path;
+    to.release = from.release;
+    to.confidence = from.confidence;
+    to.track_position_ms = from.track_position_ms;
+    to.tempo_ratio = from.tempo_ratio;
+}
+
+Tracklist fill_names(Tracklist kept, const Tracklist& found) {
+    for (Segment& s : kept.segments) {
+        if (!unsure(s)) continue;
+        const std::uint64_t mid = s.start_ms + (std::max(s.end_ms, s.start_ms) - s.start_ms) / 2;
+        const auto from = std::find_if(found.segments.begin(), found.segments.end(),
+                                       [&](const Segment& f) { return f.start_ms <= mid && mid < f.end_ms; });
+        if (from == found.segments.end() || unsure(*from)) continue;
+        take_record(s, *from);
+    }
+    kept.mix_duration_ms = std::max(kept.mix_duration_ms, found.mix_duration_ms);
+    return kept;
 }
 
 namespace {
@@ -148,7 +176,7 @@ void VantorellApp::remove_track(std::size_t at) {
 
 void VantorellApp::persist_tracklist() {
     if (!tracklist_path || !tracklist) return;
-    if (auto written = vantorell_library::exports::write_sidecars(*tracklist_path, *tracklist); !written) {
+    if (auto written = sets::write_take_list(*tracklist_path, *tracklist); !written) {
         status = fmt::format("the list changed, but the files were not written: {}", written.error().text());
     }
     // Also after a failed write: the next successful save writes the whole list, and the edit
@@ -175,6 +203,8 @@ void VantorellApp::replace_tracklist(std::optional<Tracklist> list, std::optiona
     grabbed.reset();
     marked_live = false;
     load_drafts();
+    // The verdict follows the list: a take without one has nothing to check.
+    run_mixcloud_check();
 }
 
 } // namespace vantorell_ui

@@ -41,6 +41,21 @@ std::optional<std::uint64_t> parse_clock(std::string_view text);
 // artist with a blank title or the title "unknown" (ASCII case ignored).
 bool unsure(const vantorell_fingerprint::Segment& segment);
 
+// Whether a list holds anything a person put there or checked: a segment that is not unsure (a
+// typed name is sure).
+bool holds_names(const vantorell_fingerprint::Tracklist& list);
+
+// Gives `to` the record of `from`: names, path, release, confidence, position in the track and
+// tempo. Times, votes and the place in the list stay.
+void take_record(vantorell_fingerprint::Segment& to, const vantorell_fingerprint::Segment& from);
+
+// What a naming job's list `found` makes of a take's own list `kept` without replacing it: the
+// kept segments with their times, each unsure one named after the sure record `found` plays in
+// its middle (names, path, release, confidence, position in the track and tempo). Sure segments
+// keep their names: a match never replaces a name the user typed. The duration is the larger one.
+vantorell_fingerprint::Tracklist fill_names(vantorell_fingerprint::Tracklist kept,
+                                            const vantorell_fingerprint::Tracklist& found);
+
 // The row of a segment: its times as time text and its names as they are.
 RowDraft draft_of(const vantorell_fingerprint::Segment& segment);
 

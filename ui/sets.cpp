@@ -49,17 +49,11 @@ bool any_leveled(const fs::path& take) {
                        [&](AudioFormat f) { return is_regular(AudioFormat::leveled_sibling(take, f)); });
 }
 
+// The file's own length; a header that does not state it leaves the list's length, if any.
 std::uint64_t length_of(const fs::path& take) {
-    if (const auto sidecar = exports::read_sidecar(take); sidecar && sidecar->mix_duration_ms != 0) {
-        return sidecar->mix_duration_ms;
-    }
-    auto reader = vantorell_audio::decode::Reader::open(take);
-    if (!reader || !reader->frames) return 0;
-    const std::uint64_t frames = *reader->frames;
-    const std::uint64_t rate = reader->sample_rate == 0 ? 1 : reader->sample_rate;
-    std::uint64_t scaled = 0;
-    if (__builtin_mul_overflow(frames, std::uint64_t{1000}, &scaled)) scaled = UINT64_MAX;
-    return scaled / rate;
+    if (const std::uint64_t ms = audio_length_ms(take); ms != 0) return ms;
+    const auto list = read_take_list(take);
+    return list ? list->mix_duration_ms : 0;
 }
 
 // The clip marker: a decimal millisecond count, white space around it allowed, a leading "+" too.
@@ -139,6 +133,39 @@ bool take_with_stem(const fs::path& folder, const std::string& stem) {
 }
 
 } // namespace
+
+std::uint64_t audio_length_ms(const fs::path& path) {
+    auto reader = vantorell_audio::decode::Reader::open(path);
+    if (!reader || !reader->frames) return 0;
+    const std::uint64_t frames = *reader->frames;
+    const std::uint64_t rate = reader->sample_rate == 0 ? 1 : reader->sample_rate;
+    std::uint64_t scaled = 0;
+    if (__builtin_mul_overflow(frames, std::uint64_t{1000}, &scaled)) scaled = UINT64_MAX;
+    return scaled / rate;
+}
+
+std::optional<vantorell_fingerprint::Tracklist> read_take_list(const fs::path& take) {
+    if (auto list = exports::read_sidecar(take)) return list;
+    for (const AudioFormat f : LEVELED_ORDER) {
+        if (auto list = exports::read_sidecar(AudioFormat::leveled_sibling(take, f))) return list;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, vantorell_base::IoError> write_take_list(const fs::path& take,
+                                                             const vantorell_fingerprint::Tracklist& list) {
+    if (auto written = exports::write_sidecars(take, list); !written) return written;
+    // A FLAC copy and its MP3 copy share their sidecar names: each set of files is written once.
+    std::vector<fs::path> done;
+    for (const AudioFormat f : LEVELED_ORDER) {
+        const fs::path leveled = AudioFormat::leveled_sibling(take, f);
+        const fs::path json = exports::with_ext(leveled, "json");
+        if (leveled == take || !is_regular(leveled) || std::find(done.begin(), done.end(), json) != done.end()) continue;
+        done.push_back(json);
+        if (auto written = exports::write_sidecars(leveled, list); !written) return written;
+    }
+    return {};
+}
 
 std::optional<std::chrono::system_clock::time_point> modified(const fs::path& path) {
     struct stat st{};

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "fingerprint/tracklist.h"
+
 namespace vantorell_ui::sets {
 
 // One take as the list shows it.
@@ -38,6 +41,18 @@ std::string details(const SetRow& row);
 
 // The UTC day of `time` ("5 Mar 2026"); empty for a time before 1970.
 std::string format_day(std::chrono::system_clock::time_point time);
+
+// A take's tracklist has one home: the sidecar files named after the take itself. read_take_list
+// reads it, or, for a take that has none (processed by the console tool), the first levelled
+// copy's (WAV, AIFF, FLAC, MP3). write_take_list writes the home and, beside every levelled copy
+// of the take that exists, that copy's sidecar files from the same list, so that whichever file
+// the console tool is given reads the same list. The first error ends the writing.
+std::optional<vantorell_fingerprint::Tracklist> read_take_list(const std::filesystem::path& take);
+std::expected<void, vantorell_base::IoError> write_take_list(const std::filesystem::path& take,
+                                                             const vantorell_fingerprint::Tracklist& list);
+
+// The length of the audio file itself in milliseconds, from its header; 0 when it cannot tell.
+std::uint64_t audio_length_ms(const std::filesystem::path& path);
 
 // The modification time of `path` (a symbolic link's own time), or none.
 std::optional<std::chrono::system_clock::time_point> modified(const std::filesystem::path& path);

@@ -21,7 +21,6 @@ namespace vantorell_ui {
 
 namespace fs = std::filesystem;
 using vantorell_audio::AudioFormat;
-namespace exports = vantorell_library::exports;
 
 namespace {
 
@@ -77,6 +76,9 @@ std::pair<std::string, std::string> VantorellApp::set_caption() const {
 
 void VantorellApp::sets_section() {
     const fs::path folder = prefs.output_dir;
+    // Each time the tab comes into view the folder is read again: a take may have been copied in.
+    if (sets_drawn_frame + 1 != frames) sets_folder.clear();
+    sets_drawn_frame = frames;
     if (!same_folder(fs::path(sets_folder), folder) || sets_folder.empty()) {
         sets = sets::list_sets(folder);
         sets_folder = vantorell_base::path_text(folder);
@@ -116,16 +118,11 @@ void VantorellApp::open_take(std::size_t index) {
     const fs::path path = sets[index].path;
     // Playback pauses at once; the frame loop loads the heard file of the new take.
     if (player) player->send({play::Command::Play{false}});
-    std::optional<vantorell_fingerprint::Tracklist> list = exports::read_sidecar(path);
-    for (std::size_t i = 0; !list && i < std::size(LEVELED_ORDER); ++i) {
-        list = exports::read_sidecar(AudioFormat::leveled_sibling(path, LEVELED_ORDER[i]));
-    }
+    std::optional<vantorell_fingerprint::Tracklist> list = sets::read_take_list(path);
     // The running take's list has no file until the take ends: it is kept aside, not dropped.
-    if (live && tracklist && !tracklist_path) {
-        commit_edits();
-        running_list = RunningList{*tracklist, marked_live};
-    }
-    take_length_ms = list ? list->mix_duration_ms : 0;
+    set_running_list_aside();
+    // The take's own length; a file whose header does not say takes its list's.
+    take_length_ms = sets[index].length_ms != 0 ? sets[index].length_ms : (list ? list->mix_duration_ms : 0);
     // Typed edits go to the old list first; the list stays filed under the take itself, even when
     // it came from a levelled copy's sidecar.
     replace_tracklist(std::move(list), path);

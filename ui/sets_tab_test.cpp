@@ -137,7 +137,8 @@ TEST_F(SetsFrames, OpeningATakeLoadsTheLevelledCopysListButFilesItUnderTheTake) 
     EXPECT_EQ(app_->tracklist_path, takes_ / "set.wav");
     ASSERT_TRUE(app_->tracklist);
     EXPECT_EQ(app_->tracklist->segments.size(), 3u);
-    EXPECT_EQ(app_->take_length_ms, 270'000u);
+    // The take's own length, not its list's.
+    EXPECT_EQ(app_->take_length_ms, 200u);
     EXPECT_FALSE(app_->unsure_cursor);
     EXPECT_TRUE(app_->loudness_line.empty());
     EXPECT_TRUE(app_->hear_leveled);

@@ -127,21 +127,29 @@ TEST(ListSets, EqualTimesKeepTheFolderOrder) {
     EXPECT_EQ(names(list_sets(dir.path())), folder_order);
 }
 
-TEST(ListSets, LengthComesFromTheSidecarElseTheHeader) {
+// The audio's own length: a list stretched past the file's end does not lengthen it.
+TEST(ListSets, LengthComesFromTheHeaderElseTheSidecar) {
     TempDir dir;
     tone(dir / "minute.wav", 60.0, 44100);  // 2,646,000 frames
     tone(dir / "matched.wav");
     ASSERT_TRUE(vantorell_library::exports::write_sidecars(dir / "matched.wav", two_tracks(3725000)));
     write_file(dir / "broken.wav", "RIFF but not really");
+    write_file(dir / "listed.wav", "RIFF but not really");
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(dir / "listed.wav", two_tracks(3725000)));
     const auto rows = list_sets(dir.path());
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const SetRow& row : rows) {
+        if (row.name == "listed") {
+            EXPECT_EQ(row.length_ms, 3725000u) << "a header that tells nothing";
+        }
+    }
     for (const SetRow& row : rows) {
         if (row.name == "minute") {
             EXPECT_EQ(row.length_ms, 60000u);
             EXPECT_EQ(details(row).substr(details(row).find("\u00b7")), "\u00b7  00:01:00");
         }
         if (row.name == "matched") {
-            EXPECT_EQ(row.length_ms, 3725000u);
+            EXPECT_EQ(row.length_ms, 200u);
         }
         if (row.name == "broken") {
             EXPECT_EQ(row.length_ms, 0u);

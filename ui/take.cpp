@@ -137,6 +137,12 @@ bool VantorellApp::file_take_list(const fs::path& path) {
     return true;
 }
 
+void VantorellApp::set_running_list_aside() {
+    if (!live || !tracklist || tracklist_path) return;
+    commit_edits();
+    running_list = RunningList{*tracklist, marked_live};
+}
+
 void VantorellApp::bring_back_running_list() {
     std::optional<vantorell_fingerprint::Tracklist> list;
     bool cut_live = false;
@@ -151,6 +157,8 @@ void VantorellApp::bring_back_running_list() {
 }
 
 void VantorellApp::start_follow_up(const FollowUp& follow) {
+    // A naming job still waiting for its answer is replaced: its answer goes unheard.
+    naming_replaces.reset();
     const AudioFormat leveled = AudioFormat::parse(prefs.leveled_format).value_or(AudioFormat::Wav);
     if (follow.level) {
         job = Job::process(follow.take, follow.online ? std::optional<std::string>(prefs.audd_token) : std::nullopt,
@@ -180,6 +188,8 @@ void VantorellApp::now_playing_step() {
 }
 
 void VantorellApp::finish_for_exit() {
+    // A job's result already sent is filed before the program goes.
+    poll_job_step();
     // Text typed into a row that still has the cursor reaches the sidecar files.
     commit_edits();
     if (live) {
@@ -191,6 +201,8 @@ void VantorellApp::finish_for_exit() {
         live.reset();
         if (*result) {
             const fs::path path = (*result)->path;
+            // The marks are cut at the take's own length, not at the previous take's.
+            take_length_ms = take::length_ms((*result)->frames, (*result)->rate);
             if (clipped_at_ms) take::write_clip_point(path, *clipped_at_ms);
             // The take's list, written beside it as after a Stop.
             file_take_list(path);

@@ -302,6 +302,8 @@ void VantorellApp::tracklist_section() {
                     s.release = row.release;
                     s.confidence = 1.0f;
                     edits_unsaved = true;
+                    // The verdict and the row markers follow every typed name.
+                    run_mixcloud_check();
                 }
                 probe::item(field.id + 2, fmt::format("row{}:{}", i, field.id + 2), ImGui::IsItemActive(), *field.text);
                 note_active();
