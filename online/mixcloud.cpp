@@ -37,8 +37,8 @@ std::string address(const char* variable, const char* fallback) {
 }
 
 // The values a failure text must never show: each as given, trimmed, and as it goes into an
-// address. hide() masks every occurrence left after hide_secret has cut the text, and makes what
-// the service or the transport said one short line, as every shown service text is.
+// address. hide() masks every occurrence left after hide_secret has masked the named values, and
+// makes what the service or the transport said one short line, as every shown service text is.
 class Secrets {
 public:
     explicit Secrets(std::initializer_list<std::string_view> values) {
@@ -125,6 +125,13 @@ std::optional<UploadBody> read_upload_body(std::string_view text) {
     return body;
 }
 
+// A character that form_escape passes unchanged.
+bool unreserved(char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+           b == '_' || b == '~';
+}
+
 // A value inside a part's content or header stays on its line.
 std::string one_line(std::string_view text) {
     std::string out(text);
@@ -169,25 +176,45 @@ std::string form_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                           b == '.' || b == '_' || b == '~';
-        if (plain) {
+        if (unreserved(ch)) {
             out += ch;
         } else {
-            out += fmt::format("%{:02X}", b);
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
         }
     }
     return out;
 }
 
 std::string hide_secret(std::string_view text) {
-    for (std::string_view marker : {"access_token=", "client_secret="}) {
-        if (const std::size_t at = text.find(marker); at != std::string_view::npos) {
-            return fmt::format("{}{}(hidden)", text.substr(0, at), marker);
+    // A value as form_escape writes it; the first other character ends it.
+    const auto in_value = [](char ch) { return unreserved(ch) || ch == '%'; };
+    // The token and the secret wherever they are named; the code only as a parameter of an address.
+    const auto value_at = [&](std::size_t at) {
+        for (std::string_view marker : {"access_token=", "client_secret="}) {
+            if (text.substr(at).starts_with(marker)) return at + marker.size();
+        }
+        if (at > 0 && (text[at - 1] == '?' || text[at - 1] == '&') && text.substr(at).starts_with("code=")) return at + 5;
+        return std::string_view::npos;
+    };
+    constexpr std::string_view mask = "(hidden)";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t value = value_at(at);
+        if (value == std::string_view::npos) {
+            out += text[at++];
+            continue;
+        }
+        out.append(text.substr(at, value - at));
+        out += mask;
+        at = value;
+        if (text.substr(at).starts_with(mask)) {
+            at += mask.size();  // masked already
+        } else {
+            while (at < text.size() && in_value(text[at])) ++at;
         }
     }
-    return std::string(text);
+    return out;
 }
 
 std::string clip(std::string_view text, std::size_t limit) {

@@ -66,8 +66,10 @@ std::expected<std::string, OnlineError> upload(std::string_view token, const std
 // Percent-escapes every byte of the text except ASCII letters, digits and "-._~".
 std::string form_escape(std::string_view text);
 
-// Cuts the text at the first "access_token=" (else "client_secret="), leaving the marker followed
-// by "(hidden)"; a text without either comes back unchanged.
+// Masks the value after every "access_token=" and "client_secret=", and after "code=" that
+// follows "?" or "&", with "(hidden)": a value ends at the first character that form_escape
+// never writes, so what follows (the rest of the address, the reason of a failure) stays. A text
+// without them comes back unchanged.
 std::string hide_secret(std::string_view text);
 
 // The text trimmed of white space, then cut to its first `limit` characters (code points).

@@ -94,13 +94,20 @@ TEST(FormEscape, KeepsUnreservedAndEscapesEveryOtherByte) {
     for (const Case& c : cases) EXPECT_EQ(form_escape(c.in), c.out) << c.in;
 }
 
-TEST(HideSecret, CutsAtTheFirstMarker) {
+TEST(HideSecret, MasksOnlyTheValuesAndKeepsTheReason) {
     struct Case { const char* in; const char* out; };
     const Case cases[] = {
         {"nothing to hide", "nothing to hide"},
-        {"u?client_id=me&client_secret=abc&code=xyz: timed out", "u?client_id=me&client_secret=(hidden)"},
-        {"client_secret=s access_token=t tail", "client_secret=s access_token=(hidden)"},
-        {"access_token=t&client_secret=s", "access_token=(hidden)"},
+        {"u?client_id=me&client_secret=abc&code=xyz: timed out", "u?client_id=me&client_secret=(hidden)&code=(hidden): timed out"},
+        {"client_secret=s access_token=t tail", "client_secret=(hidden) access_token=(hidden) tail"},
+        {"access_token=t&client_secret=s", "access_token=(hidden)&client_secret=(hidden)"},
+        {"http://h/upload/?access_token=a%2Bb-._~9: Failed to connect to h port 9: Connection refused",
+         "http://h/upload/?access_token=(hidden): Failed to connect to h port 9: Connection refused"},
+        {"access_token=a access_token=b", "access_token=(hidden) access_token=(hidden)"},
+        {"access_token=", "access_token=(hidden)"},
+        {"masked again: access_token=(hidden): why", "masked again: access_token=(hidden): why"},
+        // Only an address's parameter named code is one.
+        {"status_code=500, zip code=1", "status_code=500, zip code=1"},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(hide_secret(c.in), c.out) << c.in;
@@ -282,7 +289,8 @@ TEST(Upload, ServerThatStopsReadingEndsAtTheStallLimit) {
     limits.stall = {1024, std::chrono::seconds(1)};
     const auto sent = upload_long(server, limits);
     ASSERT_FALSE(sent.got);
-    EXPECT_EQ(sentence(sent.got.error()), server.url() + "upload/?access_token=(hidden)");
+    EXPECT_TRUE(sentence(sent.got.error()).starts_with(server.url() + "upload/?access_token=(hidden): the transfer stalled"))
+        << sentence(sent.got.error());
     EXPECT_EQ(server.requests(), 1);
     EXPECT_LT(sent.last_sent, sent.total);
 }
@@ -385,10 +393,15 @@ TEST(Masking, NoFailureShowsTheTokenSecretOrCode) {
         const auto mp3 = make_mp3(dir);
         auto a = upload(token, mp3, "n", "d", {});
         keep(a);
-        EXPECT_EQ(sentence(a.error()), base + "/upload/?access_token=(hidden)");
+        // The address with the secrets' values masked, then why it failed.
+        const auto failed_on = [](const std::string& text, const std::string& address) {
+            EXPECT_TRUE(text.starts_with(address + ": ")) << text;
+            EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+        };
+        failed_on(sentence(a.error()), base + "/upload/?access_token=(hidden)");
         auto b = exchange_code(" my app/1 ", client_secret, code);
         keep(b);
-        EXPECT_EQ(sentence(b.error()), base + "/oauth/access_token?client_id=my%20app%2F1&client_secret=(hidden)");
+        failed_on(sentence(b.error()), base + "/oauth/access_token?client_id=my%20app%2F1&client_secret=(hidden)&code=(hidden)");
         keep(upload(token, dir / (std::string(token) + ".mp3"), "n", "d", {}));
     }
     {

@@ -181,6 +181,8 @@ public:
     // The ImGui id of the row field being typed in during the last frame (0: none).
     std::uint32_t row_field_active = 0;
     std::optional<std::size_t> unsure_cursor;
+    // "Next unsure" has just moved the cursor: the next table scrolls its row into view.
+    bool reveal_unsure = false;
     std::optional<std::size_t> grabbed;
     std::optional<vantorell_mixcloud_rules::CheckResult> rules;
     bool subscriber_view = false;
@@ -343,6 +345,9 @@ public:
     // The file of the current take that is heard: its levelled copy when that is wanted and
     // exists, else the take itself when it exists (player_steps.cpp).
     std::optional<std::filesystem::path> heard_path() const;
+    // A take is being recorded and the Tracks tab shows its list (no finished take was opened
+    // meanwhile): the tab shows it as running, with nothing of another take under it.
+    bool shows_running_take() const { return live.has_value() && !tracklist_path; }
 
     // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
     void sets_section();

@@ -103,7 +103,7 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
         void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }
         void operator()(jobs::Uploaded& done) const {
             // The address ends in what the service sent: the status line shows it as one line.
-            app.status = fmt::format("Uploaded. {}", vantorell_base::one_line(done.address));
+            app.status = fmt::format("Uploaded. {} is on the clipboard.", vantorell_base::one_line(done.address));
             app.clipboard = std::move(done.address);
         }
     };

@@ -57,7 +57,7 @@ TEST_F(JobStep, TwoFinalMessagesInOneFrameAreBothAppliedAndTheSlotEmptiedOnce) {
     EXPECT_FALSE(app->job);
     EXPECT_EQ(app->job_label, "");
     EXPECT_EQ(app->job_progress, 0.0f);
-    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/set/");
+    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/set/ is on the clipboard.");
     EXPECT_EQ(host.clipboard, (std::vector<std::string>{"https://www.mixcloud.com/dj/set/"}));
 }
 
@@ -67,7 +67,7 @@ TEST_F(JobStep, AnUploadedShowsAddressIsOneLineOnTheStatusLine) {
     const std::string address = "https://www.mixcloud.com/dj/\x1b[2J\r\n" + std::string(9'000, 's');
     send(Uploaded{address});
     frame();
-    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/ [2J  " + std::string(300 - 34, 's') + "\u2026");
+    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/ [2J  " + std::string(300 - 34, 's') + "\u2026 is on the clipboard.");
     EXPECT_EQ(host.clipboard, (std::vector<std::string>{address}));
 }
 

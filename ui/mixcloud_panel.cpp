@@ -194,6 +194,7 @@ void VantorellApp::mixcloud_panel() {
         if (widgets::button("Forget Mixcloud")) {
             prefs.mixcloud_token.clear();
             prefs_dirty = true;
+            status = "Mixcloud is no longer connected on this computer.";
         }
     }
 }

@@ -192,15 +192,19 @@ private:
         // The old stream stops before the ring switches to the new file's rate.
         const bool reopen = !output_ || output_rate_ != file_rate;
         if (reopen) output_.reset();
+        // A time past the file's end (or one it cannot seek to) starts it from the top.
+        const bool inside = !opened->frames || ms_to_frames(c.at_ms, file_rate) < *opened->frames;
+        const std::uint64_t at = c.at_ms > 0 && inside && opened->seek_ms(c.at_ms) ? c.at_ms : 0;
         // The position is the new file's before its rate shows: whoever sees the new rate never
         // reads the old file's place.
-        shared_->position_ms.store(0, std::memory_order_relaxed);
+        shared_->position_ms.store(at, std::memory_order_relaxed);
         shared_->rate.store(file_rate, std::memory_order_release);
         tone_.set(settings_, file_rate);
         file_ = std::move(*opened);
         shared_->flush();
-        frames_ = 0;
+        frames_ = ms_to_frames(at, file_rate);
         jumped_ = false;
+        ended_ = false;
         if (reopen) open_output(file_rate);
     }
 
@@ -209,12 +213,20 @@ private:
         shared_->flush();
         frames_ = ms_to_frames(c.ms, rate());
         jumped_ = false;
+        ended_ = false;
         shared_->position_ms.store(c.ms, std::memory_order_relaxed);
     }
 
     // A resting output opens again once the first chunk is buffered (step), so the new stream
-    // starts with the sound rather than with silence queued ahead of it.
-    void on(Command::Play& c) { set_playing(c.on && file_.has_value()); }
+    // starts with the sound rather than with silence queued ahead of it. Play at the end of the
+    // file starts it again from the top, as a hand expects.
+    void on(Command::Play& c) {
+        if (c.on && file_ && ended_) {
+            Command::Seek start{0};
+            on(start);
+        }
+        set_playing(c.on && file_.has_value());
+    }
 
     // Closes the output once it has stayed quiet with nothing to play for OUTPUT_REST_AFTER: the
     // fade to silence has been rendered and heard, so closing cuts nothing off.
@@ -260,7 +272,8 @@ private:
         const std::uint64_t ahead = std::min<std::uint64_t>(file_rate / 4, MAX_AHEAD_FRAMES);
         if (shared_->buffered_samples() / 2 > ahead) {
             // Rest while the output drains the ring, but take a command (a seek above all) the
-            // moment it arrives instead of after the rest.
+            // moment it arrives instead of after the rest. The position moves on as it drains.
+            publish_position(file_rate);
             if (auto command = commands_.recv_for(FULL_RING_REST)) handle(std::move(*command));
             return;
         }
@@ -273,7 +286,10 @@ private:
         if (!*chunk) {
             // The end of the file. A loop starting past the end would find the end again at once:
             // a jump that read nothing before the next end stops instead of spinning.
-            if (!loop_ || jumped_ || !jump_to_loop_start()) set_playing(false);
+            if (!loop_ || jumped_ || !jump_to_loop_start()) {
+                set_playing(false);
+                ended_ = true;
+            }
             return;
         }
         std::vector<float>& samples = **chunk;
@@ -308,6 +324,11 @@ private:
             saturating_mul<std::uint64_t>(frames_, 1000) / file_rate >= loop_->second) {
             jump_to_loop_start();
         }
+        publish_position(file_rate);
+    }
+
+    // The position heard: what was read less what still waits in the ring.
+    void publish_position(std::uint32_t file_rate) {
         const std::uint64_t heard = saturating_sub<std::uint64_t>(frames_, shared_->buffered_samples() / 2);
         shared_->position_ms.store(saturating_mul<std::uint64_t>(heard, 1000) / file_rate, std::memory_order_relaxed);
     }
@@ -324,6 +345,7 @@ private:
     std::optional<std::pair<std::uint64_t, std::uint64_t>> loop_;
     std::uint64_t frames_ = 0; // read since the last load, seek or loop jump, at the file's rate
     bool jumped_ = false;      // a loop jump happened and no frame has been read since
+    bool ended_ = false;       // stopped at the end of the file; no seek or load since
     std::vector<float> stereo_;
     std::optional<Output> output_;
     std::uint32_t output_rate_ = 0; // the rate the output was opened for

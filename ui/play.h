@@ -28,15 +28,18 @@ namespace vantorell_ui::play {
 
 // What the window tells the playback thread; handled in the order sent.
 struct Command {
-    // Open a file for playback; a file that cannot be opened leaves the previous one loaded.
+    // Open a file for playback at `at_ms` (its start when the file is shorter); a file that
+    // cannot be opened leaves the previous one loaded. Another version of the same mix (the raw
+    // take, its levelled copy) is loaded at the time being heard, so one passage can be compared.
     struct Load {
         std::filesystem::path path;
+        std::uint64_t at_ms = 0;
     };
     // Move the play position, in milliseconds from the file's start.
     struct Seek {
         std::uint64_t ms = 0;
     };
-    // Play (true) or pause (false).
+    // Play (true) or pause (false). A file played to its end plays again from its start.
     struct Play {
         bool on = false;
     };

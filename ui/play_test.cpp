@@ -282,6 +282,41 @@ TEST_F(PlayerOnAFakeOutput, CommandsAndTheirEdges) {
     EXPECT_TRUE(errors(player).empty());
 }
 
+// Play at the end of the file plays it again from its start; a Load at a time starts there (the
+// start when the file is shorter), playing or paused as before.
+TEST_F(PlayerOnAFakeOutput, TheEndPlaysAgainFromTheStartAndALoadStartsAtItsTime) {
+    const auto first = make("first.wav", "-r 48000 -c 2", "synth 1 sine 440 gain -6");
+    const auto second = make("second.wav", "-r 44100 -c 2", "synth 3 sine 880 gain -6");
+    auto host = output_host({44100, 48000}, 2);
+    Player player = Player::create(*host);
+    ASSERT_NO_FATAL_FAILURE(play_through(player, first));
+    EXPECT_GE(player.shared->position_ms.load(), 500u);
+
+    player.send({Command::Play{true}});
+    ASSERT_TRUE(wait_for([&] { return player.shared->playing.load(); }));
+    EXPECT_LT(player.shared->position_ms.load(), 500u);
+    ASSERT_TRUE(wait_for([&] { return !player.shared->playing.load(); }, 30s)) << "it does not play to the end again";
+
+    // Paused: a Load at 2.5 s is there at once, and stays paused.
+    player.send({Command::Load{second, 2500}});
+    ASSERT_TRUE(wait_for([&] { return player.shared->rate.load() == 44100; }));
+    EXPECT_EQ(player.shared->position_ms.load(), 2500u);
+    EXPECT_FALSE(player.shared->playing.load());
+    // Playing: the new file goes on from the time given.
+    player.send({Command::Play{true}});
+    ASSERT_TRUE(wait_for([&] { return player.shared->playing.load(); }));
+    player.send({Command::Load{first, 400}});
+    ASSERT_TRUE(wait_for([&] { return player.shared->rate.load() == 48000; }));
+    EXPECT_TRUE(player.shared->playing.load());
+    EXPECT_GE(player.shared->position_ms.load(), 400u);
+    // Past the end of the file: from its start.
+    player.send({Command::Play{false}});
+    player.send({Command::Load{second, 60000}});
+    ASSERT_TRUE(wait_for([&] { return player.shared->rate.load() == 44100; }));
+    EXPECT_LT(player.shared->position_ms.load(), 60000u);
+    EXPECT_TRUE(errors(player).empty());
+}
+
 // Once nothing has played for a while the output is closed; the next Load or Play opens the
 // default output of that moment, at the loaded file's rate, and plays the file whole.
 TEST_F(PlayerOnAFakeOutput, TheOutputRestsWhileNothingPlaysAndOpensAgainForPlay) {

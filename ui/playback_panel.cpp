@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include "base/error.h"
 #include "ui/app.h"
 #include "ui/probe.h"
 #include "ui/rows.h"
@@ -30,7 +33,29 @@ std::vector<play::WaveMark> boundary_marks(const std::optional<vantorell_fingerp
     return marks;
 }
 
+std::string gain_number(float db) {
+    // Rounded first: a gain just below zero reads 0.0, never -0.0.
+    const float tenths = std::round(db * 10.0f);
+    return fmt::format("{:.1f}", tenths == 0.0f ? 0.0f : tenths / 10.0f);
+}
+
 void VantorellApp::playback_panel() {
+    // A take being recorded is not heard until it is stopped: no other take's sound or waveform
+    // stands under its rows.
+    if (shows_running_take()) {
+        const std::string name = vantorell_base::path_text(live_path.filename());
+        ImGui::PushFont(theme::font(theme::Font::Label));
+        ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
+        const std::string line =
+            fmt::format("Recording {}  \u00b7  {}. It plays here once it is stopped.", name, time_text(take_elapsed_ms));
+        ImGui::TextWrapped("%s", line.c_str());
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+        probe::item(line, "running-take");
+        end_boundary_drag();
+        return;
+    }
+
     // 1. Transport: play or pause, raw or levelled, the position.
     const bool playing = player && player->shared->playing.load(std::memory_order_relaxed);
     if (widgets::small_button(playing ? "Pause" : "Play") && player) player->send({play::Command::Play{!playing}});
@@ -47,26 +72,38 @@ void VantorellApp::playback_panel() {
     probe::item(position, "play-position", false, std::to_string(position_ms));
     ImGui::PopFont();
 
-    // 2. The tone, in dB: the three names on one line, the three sliders under them.
+    // 2. The tone, in dB: each band's name and gain on one line, the three sliders under them.
+    // The gain is read above its slider, where the handle cannot cover it.
     static constexpr std::array<const char*, 3> bands = {"Low", "Mid", "High"};
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float slider_width = (ImGui::GetContentRegionAvail().x - 2.0f * spacing) / 3.0f;
     const float left = ImGui::GetCursorPosX();
+    const auto column_x = [&](std::size_t i) { return left + static_cast<float>(i) * (slider_width + spacing); };
     const auto column = [&](std::size_t i) {
-        if (i > 0) ImGui::SameLine(left + static_cast<float>(i) * (slider_width + spacing));
+        if (i > 0) ImGui::SameLine(column_x(i));
     };
     ImGui::PushFont(theme::font(theme::Font::Label));
     for (std::size_t i = 0; i < bands.size(); ++i) {
         column(i);
         ImGui::TextUnformatted(bands[i]);
+        const std::string gain = gain_number(tone[i]) + " dB";
+        ImGui::SameLine(column_x(i) + slider_width - ImGui::CalcTextSize(gain.c_str()).x);
+        ImGui::TextColored(theme::muted.vec(), "%s", gain.c_str());
+        probe::item(gain, fmt::format("tone-gain:{}", bands[i]));
     }
     ImGui::PopFont();
     for (std::size_t i = 0; i < bands.size(); ++i) {
         column(i);
         ImGui::PushID(bands[i]);
         ImGui::SetNextItemWidth(slider_width);
-        ImGui::SliderFloat("##gain", &tone[i], -6.0f, 6.0f, "%.1f dB");
-        probe::item(bands[i], fmt::format("tone:{}", bands[i]), false, fmt::format("{:.1f}", tone[i]));
+        // The slider shows its value only while it is typed into (ctrl-click).
+        const bool typing = ImGui::TempInputIsActive(ImGui::GetID("##gain"));
+        if (!typing) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+        if (ImGui::SliderFloat("##gain", &tone[i], -6.0f, 6.0f, "%.1f", ImGuiSliderFlags_AlwaysClamp) && tone[i] == 0.0f) {
+            tone[i] = 0.0f;  // not -0.0
+        }
+        if (!typing) ImGui::PopStyleColor();
+        probe::item(bands[i], fmt::format("tone:{}", bands[i]), false, gain_number(tone[i]));
         ImGui::PopID();
     }
 

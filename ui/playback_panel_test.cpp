@@ -26,6 +26,15 @@ TEST(BoundaryMarks, EverySegmentThatDoesNotStartAtZero) {
     EXPECT_EQ(boundary_marks(list), (std::vector<play::WaveMark>{{1, 60000}, {3, 90000}}));
 }
 
+TEST(GainNumber, OneDecimalAndNoNegativeZero) {
+    const struct {
+        float db;
+        const char* text;
+    } cases[] = {{0.0f, "0.0"}, {-0.0f, "0.0"}, {-0.04f, "0.0"}, {0.04f, "0.0"}, {-0.05f, "-0.1"},
+                 {-6.0f, "-6.0"}, {6.0f, "6.0"}, {2.25f, "2.3"}, {-1.5f, "-1.5"}};
+    for (const auto& c : cases) EXPECT_EQ(gain_number(c.db), c.text) << c.db;
+}
+
 class PlaybackPanel : public AppFixture {
 protected:
     void SetUp() override {

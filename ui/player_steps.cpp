@@ -1,6 +1,8 @@
 // The frame loop's player steps and the heard file.
 #include "ui/app.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "audio/format.h"
@@ -9,6 +11,19 @@ namespace vantorell_ui {
 
 namespace fs = std::filesystem;
 using vantorell_audio::AudioFormat;
+
+namespace {
+
+constexpr AudioFormat LEVELED_FORMATS[] = {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac, AudioFormat::Mp3};
+
+// Whether `file` is the take itself or one of its levelled copies.
+bool version_of(const fs::path& file, const fs::path& take) {
+    if (file == take) return true;
+    return std::any_of(std::begin(LEVELED_FORMATS), std::end(LEVELED_FORMATS),
+                       [&](AudioFormat f) { return AudioFormat::leveled_sibling(take, f) == file; });
+}
+
+} // namespace
 
 void VantorellApp::player_commands() {
     if (!player) return;
@@ -27,9 +42,14 @@ void VantorellApp::player_commands() {
 void VantorellApp::tracks_player_step() {
     if (!player) return;
     if (auto text = player->errors->try_recv()) status = std::move(*text);
+    // The running take is not heard until it is stopped; nothing of another take is read meanwhile.
+    if (shows_running_take()) return;
     const auto heard = heard_path();
     if (heard && (!loaded || *loaded != *heard)) {
-        player->send({play::Command::Load{*heard}});
+        // Raw and levelled are one mix: the switch keeps the time being heard.
+        const bool same_mix = loaded && take && version_of(*loaded, *take);
+        const std::uint64_t at = same_mix ? player->shared->position_ms.load(std::memory_order_relaxed) : 0;
+        player->send({play::Command::Load{*heard, at}});
         wave.reset();
         wave_scan = play::scan(*heard);  // a scan still running for the previous file stops
         loaded = heard;
@@ -56,8 +76,8 @@ std::optional<fs::path> VantorellApp::heard_path() const {
     };
     if (hear_leveled) {
         const AudioFormat first = AudioFormat::parse(prefs.leveled_format).value_or(AudioFormat::Wav);
-        for (AudioFormat format : {first, AudioFormat{AudioFormat::Wav}, AudioFormat{AudioFormat::Aiff},
-                                   AudioFormat{AudioFormat::Flac}, AudioFormat{AudioFormat::Mp3}}) {
+        if (fs::path candidate = AudioFormat::leveled_sibling(*take, first); is_file(candidate)) return candidate;
+        for (AudioFormat format : LEVELED_FORMATS) {
             fs::path candidate = AudioFormat::leveled_sibling(*take, format);
             if (is_file(candidate)) return candidate;
         }

@@ -108,6 +108,35 @@ TEST_F(PlayerSteps, TheHeardFileIsLoadedOnceAndFollowsTheLevelledChoice) {
     EXPECT_FALSE(app->status);
 }
 
+// The raw take and its levelled copy are one mix: switching keeps the time; another take is heard
+// from its start.
+TEST_F(PlayerSteps, AnotherVersionOfTheTakeKeepsTheTimeAndAnotherTakeStartsAtTheTop) {
+    with_speakers();
+    const fs::path take = make("set.wav", "-r 44100 -c 2");
+    const fs::path leveled = make("set.leveled.wav", "-r 48000 -c 2");
+    const fs::path other = make("other.wav", "-r 44100 -c 2");
+    auto app = start();
+    app->take = take;
+    app->hear_leveled = false;
+    app->tab = 1;
+    imgui_.frame(*app, host_);
+    ASSERT_TRUE(wait_for([&] { return app->player->shared->rate.load() == 44100; }));
+    app->player->send({play::Command::Seek{1200}});
+    ASSERT_TRUE(wait_for([&] { return app->player->shared->position_ms.load() == 1200; }));
+
+    app->hear_leveled = true;
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->loaded, leveled);
+    ASSERT_TRUE(wait_for([&] { return app->player->shared->rate.load() == 48000; }));
+    EXPECT_EQ(app->player->shared->position_ms.load(), 1200u);
+
+    app->take = other;
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->loaded, other);
+    ASSERT_TRUE(wait_for([&] { return app->player->shared->rate.load() == 44100; }));
+    EXPECT_EQ(app->player->shared->position_ms.load(), 0u);
+}
+
 TEST_F(PlayerSteps, HeardPathTable) {
     const fs::path take = home_.path() / "set.wav";
     struct Case {

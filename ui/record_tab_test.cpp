@@ -393,7 +393,7 @@ TEST_F(RecordTab, TheFrameThatEndsAJobAsksForTheNextOneWhenATakesJobWaits) {
         asked = host_.repaints.back();
         return true;
     }));
-    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/set/");
+    EXPECT_EQ(app->status, "Uploaded. https://www.mixcloud.com/dj/set/ is on the clipboard.");
     ASSERT_TRUE(asked) << "the frame that ended the upload asked for no other";
     EXPECT_LE(*asked, milliseconds(100));
     imgui_.frame(*app, host_);

@@ -55,6 +55,11 @@ std::vector<Line> panel_lines(const std::optional<CheckResult>& rules,
         lines.push_back({0, Look::Paragraph, theme::muted, "No tracklist to check"});
         return lines;
     }
+    // A list of no tracks breaks no rule, yet there is nothing to pass or to upload.
+    if (tracklist && tracklist->segments.empty()) {
+        lines.push_back({0, Look::Paragraph, theme::muted, "No tracks to check"});
+        return lines;
+    }
     const bool clean = rules->violations.empty() && rules->warnings.empty();
     const bool fails = any_broken(*rules);
     if (clean) {

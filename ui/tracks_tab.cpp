@@ -75,6 +75,15 @@ void row_marker(std::optional<theme::Rgba> colour) {
     }
 }
 
+// A wash with an outline around a row's fields, drawn before them.
+void highlight(const ImRect& row) {
+    const float pad = theme::px(4);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImVec2 min(row.Min.x - pad, row.Min.y - pad / 2), max(row.Max.x + pad, row.Max.y + pad / 2);
+    draw->AddRectFilled(min, max, theme::cyan_wash.u32(), theme::px(6));
+    draw->AddRect(min, max, theme::cyan_edge.u32(), theme::px(6));
+}
+
 bool named_by_violation(const std::optional<vantorell_mixcloud_rules::CheckResult>& rules, std::size_t i) {
     if (!rules) return false;
     for (const auto& v : rules->violations) {
@@ -224,18 +233,30 @@ void VantorellApp::tracklist_section() {
         }
 
         const std::size_t n = tracklist->segments.size();
+        const float row_width = ImGui::GetContentRegionAvail().x;
         for (std::size_t i = 0; i < n; ++i) {
             ImGui::PushID(static_cast<int>(i));
             RowDraft& row = rows[i];
+            // The row "Next unsure" went to last stands out behind its fields.
+            const bool current = unsure_cursor == i;
+            const ImVec2 row_at = ImGui::GetCursorScreenPos();
+            const ImRect row_rect(row_at, ImVec2(row_at.x + row_width, row_at.y + ImGui::GetFrameHeight()));
+            if (current) highlight(row_rect);
             if (unsure(tracklist->segments[i])) {
                 row_marker(theme::rose);
-                probe::item("rose", fmt::format("row{}:marker", i));
+                probe::item("rose", fmt::format("row{}:marker", i), current);
             } else if (show_rules && named_by_violation(rules, i)) {
                 row_marker(theme::amber);
-                probe::item("amber", fmt::format("row{}:marker", i));
+                probe::item("amber", fmt::format("row{}:marker", i), current);
             } else {
                 row_marker(std::nullopt);
-                probe::item("blank", fmt::format("row{}:marker", i));
+                probe::item("blank", fmt::format("row{}:marker", i), current);
+            }
+            if (current && reveal_unsure) {
+                // The page scrolls (in the next frame) until the row is in view.
+                reveal_unsure = false;
+                ImGui::ScrollToRect(ImGui::GetCurrentWindow(), row_rect);
+                theme::layout_changed() = true;
             }
 
             bool left_field = false;
@@ -340,6 +361,8 @@ void VantorellApp::tracklist_section() {
                 if (later != candidates.end()) target = *later;
             }
             unsure_cursor = target;
+            reveal_unsure = true;
+            theme::layout_changed() = true;  // the next frame draws the row marked and brings it into view
             send_player(blend_commands(tracklist->segments[target].start_ms));
         }
     }

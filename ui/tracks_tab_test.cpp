@@ -6,6 +6,8 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "testing/helper.h"
 #include "ui/card.h"
 #include "ui/probe.h"
@@ -246,12 +248,34 @@ TEST_F(TracksTab, NextUnsureWalksDownAndWraps) {
     for (int k = 0; k < 3; ++k) {
         click("Next unsure");
         walked.push_back(value("next-unsure"));
+        // The row gone to is marked, and the page scrolls to it in the frames that follow.
+        frame();
+        frame();
+        EXPECT_TRUE(widget(fmt::format("row{}:marker", walked.back() == "2" ? 1 : 4)).selected) << walked.back();
     }
     EXPECT_EQ(walked, (std::vector<std::string>{"2", "5", "2"}));
     // A new list starts from the first unsure row again.
     open(list_of(list, 360000));
     click("Next unsure");
     EXPECT_EQ(value("next-unsure"), "2");
+}
+
+TEST_F(TracksTab, NextUnsureScrollsItsRowIntoView) {
+    std::vector<Segment> list;
+    for (std::uint64_t i = 0; i < 24; ++i) {
+        const bool doubtful = i == 21;
+        list.push_back(segment(i * 60000, i * 60000 + 60000, doubtful ? "" : "A", doubtful ? "" : "T"));
+    }
+    open(list_of(list, 24 * 60000));
+    frame();
+    const float bottom = ImGui::GetIO().DisplaySize.y;
+    ASSERT_GT(widget("row21:start").y, bottom) << "the row is in view from the start";
+    click("Next unsure");
+    ASSERT_TRUE(frames_until([&] { return widget("row21:start").y + widget("row21:start").h <= bottom; }))
+        << widget("row21:start").y;
+    EXPECT_GE(widget("row21:start").y, 0.0f);
+    EXPECT_TRUE(widget("row21:marker").selected);
+    EXPECT_FALSE(widget("row20:marker").selected);
 }
 
 TEST_F(TracksTab, NextUnsureWithOnlySureRowsSaysSo) {

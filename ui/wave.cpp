@@ -167,17 +167,21 @@ WaveAction interpret(const StripInput& input, std::uint64_t duration_ms, std::sp
     if (!active || !input.pointer_x) return {WaveAction::Nothing{}};
     const double duration = static_cast<double>(std::max<std::uint64_t>(duration_ms, 1));
     const double width = input.width;
-    const double fraction = width > 0.0 ? std::clamp((*input.pointer_x - input.left) / width, 0.0, 1.0) : 0.0;
-    const auto ms = static_cast<std::uint64_t>(fraction * duration);
+    const auto ms_at = [&](double x) {
+        const double fraction = width > 0.0 ? std::clamp((x - input.left) / width, 0.0, 1.0) : 0.0;
+        return static_cast<std::uint64_t>(fraction * duration);
+    };
+    const std::uint64_t ms = ms_at(*input.pointer_x);
 
     if (input.drag_started || (grabbed && input.dragging)) {
         if (grabbed) return {WaveAction::Grab{*grabbed, ms}};
-        // The nearest mark within 14 points of the pointer; of equally near marks the first.
+        // The nearest mark within 14 points of the press; of equally near marks the first.
+        const std::uint64_t pressed = input.press_x ? ms_at(*input.press_x) : ms;
         const double tolerance = 14.0 / std::max(width, 1.0) * duration;
         const WaveMark* nearest = nullptr;
         std::uint64_t nearest_distance = 0;
         for (const WaveMark& mark : marks) {
-            const std::uint64_t distance = mark.second > ms ? mark.second - ms : ms - mark.second;
+            const std::uint64_t distance = mark.second > pressed ? mark.second - pressed : pressed - mark.second;
             if (static_cast<double>(distance) > tolerance) continue;
             if (nearest == nullptr || distance < nearest_distance) {
                 nearest = &mark;
@@ -233,7 +237,9 @@ WaveAction wave_view(const Wave& wave, std::uint64_t position_ms, std::span<cons
     // How far the held button has been from where it was pressed; kept through its release.
     const bool past_threshold = io.MouseDragMaxDistanceSqr[0] >= io.MouseDragThreshold * io.MouseDragThreshold;
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    const bool dragging = ImGui::IsItemActive() && past_threshold;
+    // The frame that lets go still counts: a boundary lands where the button is released, even
+    // when the frames of the last moves came late.
+    const bool dragging = (ImGui::IsItemActive() || ImGui::IsItemDeactivated()) && past_threshold;
     const bool was_dragging = storage->GetBool(id, false);
     storage->SetBool(id, dragging);
 
@@ -241,6 +247,7 @@ WaveAction wave_view(const Wave& wave, std::uint64_t position_ms, std::span<cons
     input.left = min.x;
     input.width = width;
     if (ImGui::IsMousePosValid()) input.pointer_x = io.MousePos.x;
+    if (ImGui::IsMousePosValid(&io.MouseClickedPos[0])) input.press_x = io.MouseClickedPos[0].x;
     input.clicked = released_over && !past_threshold;
     input.dragging = dragging;
     input.drag_started = dragging && !was_dragging;

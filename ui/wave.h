@@ -70,7 +70,11 @@ struct StripInput {
     std::optional<float> pointer_x;  // absent while the pointer position is unknown
     bool clicked = false;            // released over the strip without passing the drag threshold
     bool drag_started = false;       // the first frame the held button passed the drag threshold
-    bool dragging = false;           // held on the strip past the drag threshold (this frame too)
+    bool dragging = false;           // held on the strip past the drag threshold (this frame too,
+                                     // also the frame that releases it)
+    // Where the button went down; absent: taken to be the pointer. A boundary is grabbed by where
+    // the press landed, however far a quick hand has moved on by the frame the drag shows in.
+    std::optional<float> press_x;
 };
 
 // What the input asks for, with `grabbed` the key of the boundary being dragged, if any.

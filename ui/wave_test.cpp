@@ -270,7 +270,7 @@ TEST(WaveInput, PointerInputTable) {
     };
     // A 30-second file on a strip 600 points wide from x = 100: 50 ms per point, tolerance 700 ms.
     const auto at = [](float x, bool clicked, bool started, bool dragging) {
-        return StripInput{100.0f, 600.0f, x, clicked, started, dragging};
+        return StripInput{100.0f, 600.0f, x, clicked, started, dragging, std::nullopt};
     };
     const Case cases[] = {
         {"nothing pressed", at(300, false, false, false), std::nullopt, {WaveAction::Nothing{}}},
@@ -288,8 +288,13 @@ TEST(WaveInput, PointerInputTable) {
         {"a drag away from marks seeks once", at(200, false, true, true), std::nullopt, {WaveAction::Seek{5000}}},
         {"and then reports nothing", at(220, false, false, true), std::nullopt, {WaveAction::Nothing{}}},
         {"a drag start left of the strip seeks to 0", at(40, false, true, true), std::nullopt, {WaveAction::Seek{0}}},
-        {"no pointer, nothing", StripInput{100, 600, std::nullopt, true, false, false}, std::nullopt,
+        {"no pointer, nothing", StripInput{100, 600, std::nullopt, true, false, false, std::nullopt}, std::nullopt,
          {WaveAction::Nothing{}}},
+        // A quick hand: the drag shows first 30 points past the mark it was pressed on.
+        {"a drag pressed on a mark grabs it however far it has gone",
+         StripInput{100, 600, 330.0f, false, true, true, 300.0f}, std::nullopt, {WaveAction::Grab{1, 11500}}},
+        {"a drag pressed away from marks seeks even when it reaches one",
+         StripInput{100, 600, 300.0f, false, true, true, 270.0f}, std::nullopt, {WaveAction::Seek{10000}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(interpret(c.input, 30000, marks, c.grabbed), c.expected) << c.name;
@@ -362,8 +367,19 @@ TEST_F(WaveView, ADragByAMarkGrabsItAndMovesIt) {
     EXPECT_EQ(frame(mark_x + 100, 40, true, 1), (WaveAction{WaveAction::Grab{1, 15000}}));
     EXPECT_GT(vertices_in(theme::amber), 0);
     EXPECT_EQ(frame(left_ - 50, 150, true, 1), (WaveAction{WaveAction::Grab{1, 0}}));
-    // Released away from the strip: no click.
-    EXPECT_EQ(frame(left_ - 50, 150, false, 1), WaveAction{});
+    // Released away from the strip: no click; the mark lands where the button was let go.
+    EXPECT_EQ(frame(left_ - 40, 150, false, 1), (WaveAction{WaveAction::Grab{1, 0}}));
+    EXPECT_EQ(frame(left_ - 40, 150, false, 1), WaveAction{});
+}
+
+TEST_F(WaveView, AQuickDragIsGrabbedWhereItWasPressed) {
+    frame(10, 150, false);
+    const float mark_x = left_ + 400.0f;  // 20 s
+    frame(mark_x, 40, false);
+    frame(mark_x, 40, true);
+    // The first frame that shows the drag finds the pointer 30 points on, past the mark's reach.
+    EXPECT_EQ(frame(mark_x - 30, 40, true), (WaveAction{WaveAction::Grab{2, 18500}}));
+    EXPECT_EQ(frame(mark_x - 60, 40, true, 2), (WaveAction{WaveAction::Grab{2, 17000}}));
 }
 
 TEST_F(WaveView, ADragAwayFromMarksSeeksOnceAtItsStart) {

@@ -22,8 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ui/app.h"
@@ -175,10 +177,31 @@ struct InputState {
     KeyInput keys;
     struct Button {
         int button, action, mods;
+        std::optional<ImVec2> at;  // where the pointer was when the button changed
     };
     std::vector<Button> held_buttons;
+    // Where the window system last placed the pointer, event by event.
+    std::optional<ImVec2> pointer;
+    // Where the left button went down, for the frame that takes the press.
+    std::optional<ImVec2> pressed_at;
 };
 InputState input;
+
+// The toolkit reads the pointer once per frame and takes a press to be made where the pointer is
+// then; a hand that presses and moves on within one frame would have pressed further along.
+void hand_button(GLFWwindow* window, const InputState::Button& b) {
+    if (b.button == GLFW_MOUSE_BUTTON_LEFT && b.action == GLFW_PRESS) input.pressed_at = b.at;
+    ImGui_ImplGlfw_MouseButtonCallback(window, b.button, b.action, b.mods);
+}
+
+// After the toolkit's new frame: a press taken in this frame is placed where it was made.
+void place_press(ImGuiIO& io) {
+    const std::optional<ImVec2> at = std::exchange(input.pressed_at, std::nullopt);
+    if (!at || !io.MouseClicked[0]) return;
+    io.MouseClickedPos[0] = *at;
+    const float dx = io.MousePos.x - at->x, dy = io.MousePos.y - at->y;
+    io.MouseDragMaxDistanceSqr[0] = ImGui::IsMousePosValid() ? dx * dx + dy * dy : 0.0f;
+}
 
 void key_callback(GLFWwindow*, int key, int, int action, int) {
     input.seen = true;
@@ -192,17 +215,21 @@ void char_callback(GLFWwindow*, unsigned int c) {
 }
 void mouse_button_callback(GLFWwindow* window, int button, int action, int mods) {
     input.seen = true;
+    const InputState::Button pressed{button, action, mods, input.pointer};
     if (!input.keys.empty() || !input.held_buttons.empty()) {
-        input.held_buttons.push_back({button, action, mods});
+        input.held_buttons.push_back(pressed);
         return;
     }
-    ImGui_ImplGlfw_MouseButtonCallback(window, button, action, mods);
+    hand_button(window, pressed);
 }
 void scroll_callback(GLFWwindow* window, double x, double y) {
     input.seen = true;
     ImGui_ImplGlfw_ScrollCallback(window, x, y);
 }
-void cursor_pos_callback(GLFWwindow*, double, double) { input.seen = true; }
+void cursor_pos_callback(GLFWwindow*, double x, double y) {
+    input.seen = true;
+    input.pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+}
 void cursor_enter_callback(GLFWwindow* window, int entered) {
     input.seen = true;
     ImGui_ImplGlfw_CursorEnterCallback(window, entered);
@@ -230,6 +257,7 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
         ImGui::GetIO().MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
     }
     ImGui::NewFrame();
+    place_press(ImGui::GetIO());
     app.update(host);
     ImGui::Render();
     // An iconified window shows nothing: its frames only keep the take, the jobs and the files
@@ -258,7 +286,7 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
     if (keys_waiting) input.seen = true;
     // Every key typed before the held buttons is in the toolkit now: the buttons go next.
     if (!keys_waiting && !input.held_buttons.empty()) {
-        for (const auto& b : input.held_buttons) ImGui_ImplGlfw_MouseButtonCallback(window, b.button, b.action, b.mods);
+        for (const auto& b : input.held_buttons) hand_button(window, b);
         input.held_buttons.clear();
         input.seen = true;
     }

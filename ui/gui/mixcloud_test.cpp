@@ -215,6 +215,7 @@ TEST_F(MixcloudPanels, ConnectSaveCodeAndForget) {
     expect_no_secrets(*app);
 
     ASSERT_TRUE(app->click("Forget Mixcloud"));
+    ASSERT_TRUE(status_is(*app, "Mixcloud is no longer connected on this computer.")) << app->status().value_or("");
     ASSERT_TRUE(app->wait_widget("Connect"));
     EXPECT_FALSE(app->widget("Upload"));
     ASSERT_TRUE(wait_until([&] { return !bus_.lookup("mixcloud_token"); }));
@@ -222,7 +223,17 @@ TEST_F(MixcloudPanels, ConnectSaveCodeAndForget) {
     expect_no_secrets(*app);
 }
 
-TEST_F(MixcloudPanels, WithoutAServerTheStatusShowsTheAddressMasked) {
+// Writing a four-minute copy takes seconds on an idle machine and minutes on a saturated one; the
+// job bar shows it is still moving, so the test waits as long as it plausibly can need.
+constexpr std::chrono::minutes WHOLE_COPY{5};
+
+// A failure of the transfer: the address, with the secrets' values masked, and then why.
+void expect_reason_after(const std::string& status, const std::string& address) {
+    EXPECT_TRUE(status.starts_with(address + ": ")) << status;
+    EXPECT_NE(status.find("onnect"), std::string::npos) << "no reason: " << status;
+}
+
+TEST_F(MixcloudPanels, WithoutAServerTheStatusSaysWhyAndHidesTheSecrets) {
     const std::string nowhere = closed_url();
     auto app = open(nowhere);
     show_mixcloud(*app);
@@ -236,10 +247,29 @@ TEST_F(MixcloudPanels, WithoutAServerTheStatusShowsTheAddressMasked) {
     })) << app->status().value_or("");
     const std::string status = app->status().value_or("");
     saw(*app);
-    EXPECT_TRUE(status.starts_with(without_slash(nowhere) + "/oauth/access_token?client_id=app&client_secret=(hidden)"))
-        << status;
+    expect_reason_after(status,
+                        without_slash(nowhere) + "/oauth/access_token?client_id=app&client_secret=(hidden)&code=(hidden)");
     EXPECT_EQ(status.find(CODE), std::string::npos) << status;
     EXPECT_TRUE(app->widget("Connect"));
+    // The secret is kept where it belongs, and nowhere else.
+    EXPECT_TRUE(wait_until([&] { return bus_.lookup("mixcloud_client_secret") == SECRET; }));
+    expect_no_secrets(*app);
+}
+
+TEST_F(MixcloudPanels, AnUploadThatCannotConnectSaysWhyAndHidesTheToken) {
+    const std::string nowhere = closed_url();
+    take_with_tracklist("set", 2, 3);
+    ASSERT_TRUE(bus_.store("mixcloud_token", TOKEN));
+    auto app = open(nowhere);
+    open_first_take(*app);
+    ASSERT_TRUE(app->click("Upload to Mixcloud"));
+    ASSERT_TRUE(app->click("Upload"));
+    const std::string address = without_slash(nowhere) + "/upload/?access_token=(hidden)";
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with(address); }, WHOLE_COPY))
+        << app->status().value_or("");
+    saw(*app);
+    expect_reason_after(app->status().value_or(""), address);
+    EXPECT_EQ(bus_.lookup("mixcloud_token"), TOKEN);
     expect_no_secrets(*app);
 }
 
@@ -265,10 +295,6 @@ TEST_F(MixcloudPanels, AServiceTextShowsAsOneShortLine) {
     ASSERT_TRUE(app->click("tab:Sets"));
     EXPECT_TRUE(wait_until([&] { return app->tab() == "Sets"; }));
 }
-
-// Writing a four-minute copy takes seconds on an idle machine and minutes on a saturated one; the
-// job bar shows it is still moving, so the test waits as long as it plausibly can need.
-constexpr std::chrono::minutes WHOLE_COPY{5};
 
 TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAgain) {
     ReplyServer server(json::array({{{"status", 500}, {"body", "<html>busy</html>"}}, show_reply("/dj/set/")}));
@@ -308,7 +334,7 @@ TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAg
     ASSERT_TRUE(wait_until([&] { return !app->widget("job-label"); }));
     ASSERT_TRUE(app->click("Upload"));
     const std::string address = without_slash(server.url()) + "/dj/set/";
-    ASSERT_TRUE(status_is(*app, "Uploaded. " + address)) << app->status().value_or("");
+    ASSERT_TRUE(status_is(*app, "Uploaded. " + address + " is on the clipboard.")) << app->status().value_or("");
     saw(*app);
     struct stat after {};
     ASSERT_EQ(::stat(mp3.c_str(), &after), 0);

@@ -38,6 +38,18 @@ constexpr const char* THREE_SEGMENTS = R"({
   ]
 })";
 
+// A tracklist of one record that lasts the whole mix.
+std::string one_record(int ms) {
+    return fmt::format(R"({{
+  "mix_duration_ms": {0},
+  "coverage": 1,
+  "segments": [
+    {{"start_ms": 0, "end_ms": {0}, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
+     "track_position_ms": 0, "tempo_ratio": 1, "release": "First"}}
+  ]
+}})", ms);
+}
+
 constexpr double DURATION_MS = 180000;
 constexpr double MONITOR_RATE = 48000;
 
@@ -138,12 +150,15 @@ protected:
                                             (takes_ / "set.leveled.wav").string()));
     }
 
-    // Opens the program, opens the take on the Sets tab and waits for its waveform.
-    std::unique_ptr<Desktop> open() {
+    // Opens the program, opens the take on the Sets tab and waits for its waveform. `tall`: the
+    // window is made tall enough for the rows under the playback panel; else it keeps its default
+    // size.
+    std::unique_ptr<Desktop> open(bool tall = true) {
         auto app = std::make_unique<Desktop>(x_, dir_.path(), DesktopOptions{.env = {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}});
         EXPECT_TRUE(app->ready()) << app->log();
-        // Tall enough for the rows under the playback panel.
-        EXPECT_TRUE(app->resize(980, 1000));
+        if (tall) {
+            EXPECT_TRUE(app->resize(980, 1000));
+        }
         EXPECT_TRUE(app->click("tab:Sets"));
         EXPECT_TRUE(app->click("set-open:0"));
         if (app->tab() != "Tracks") {
@@ -187,6 +202,18 @@ protected:
     void replace_take(int rate, const std::string& recipe, const std::string& tracklist) {
         vantorell_testing::must(fmt::format("sox -q -n -r {} -c 2 -b 16 {} {}", rate, take_.string(), recipe));
         vantorell_testing::write_file(takes_ / "set.json", tracklist);
+    }
+    // Puts a take of sines one after another, (seconds, hertz) each at half of full scale, in place
+    // of the fixture's.
+    void tones_take(const std::vector<std::pair<int, int>>& tones) {
+        std::string parts;
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            const fs::path part = dir_.path() / fmt::format("part{}.wav", i);
+            vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 -b 16 {} synth {} sine {} gain -6", part.string(),
+                                                tones[i].first, tones[i].second));
+            parts += part.string() + " ";
+        }
+        vantorell_testing::must(fmt::format("sox -q {} {}", parts, take_.string()));
     }
     std::string jq(const std::string& filter) const {
         return vantorell_testing::run({"jq", "-c", filter, (takes_ / "set.json").string()}).out;
@@ -339,6 +366,160 @@ TEST_F(PlaybackWindow, ADraggedBoundaryIsSavedOnRelease) {
     EXPECT_TRUE(wait_until([&] { return !app->widget("waveform")->selected; }));
 }
 
+// A hand drags a boundary at an ordinary pace, 1,500 points a second, in the window's own size: the
+// first frame that sees the drag finds the pointer already past the boundary's reach, and the
+// boundary goes with it all the same, without a seek.
+TEST_F(PlaybackWindow, ABoundaryDraggedAtAHandsPaceMovesAndPlaysNothing) {
+    auto app = open(false);
+    const auto strip = app->settled_widget("waveform");
+    ASSERT_TRUE(strip);
+    const int y = static_cast<int>(strip->y + strip->h / 2);
+    const auto x_of = [&](double ms) { return static_cast<int>(strip->x + ms / DURATION_MS * strip->w); };
+    const Window window = app->window();
+    const int from = x_of(120000), to = x_of(30000);
+    // 15 points every 10 ms, in one run of xdotool so that starting it does not slow the hand, and
+    // a rest on the spot before the release, as a hand makes.
+    std::string moves = fmt::format("mousemove --window {} {} {} mousedown 1", window, from, y);
+    for (int x = from - 15;; x -= 15) {
+        const int at = std::max(x, to);
+        moves += fmt::format(" sleep 0.01 mousemove --window {} {} {}", window, at, y);
+        if (at == to) break;
+    }
+    moves += " sleep 0.05 mouseup 1";
+    ASSERT_TRUE(mouse(*app, moves));
+    const double target_ms = (to - strip->x) / strip->w * DURATION_MS;
+    ASSERT_TRUE(wait_until([&] { return jq(".segments[1].title") == "\"Three\"\n"; }, std::chrono::seconds(20)))
+        << jq("[.segments[] | [.start_ms, .title]]") << " position " << position_ms(*app).value_or(0);
+    EXPECT_EQ(jq("[.segments[] | .title]"), "[\"One\",\"Three\",\"Two\"]\n");
+    EXPECT_NEAR(std::stod(jq(".segments[1].start_ms")), target_ms, DURATION_MS / strip->w + 1);
+    // Nothing was sought, so nothing plays.
+    EXPECT_TRUE(app->widget("Play"));
+    EXPECT_EQ(position_ms(*app), 0u);
+}
+
+// Played to its end, the take plays again from its start when Play is pressed.
+TEST_F(PlaybackWindow, PlayAtTheEndPlaysFromTheStart) {
+    // Four seconds of 440 Hz, then sixteen of 1 kHz.
+    tones_take({{4, 440}, {16, 1000}});
+    vantorell_testing::write_file(takes_ / "set.json", one_record(20000));
+    auto app = open(false);
+    Monitor monitor(dir_.path() / "heard.raw");
+    ASSERT_TRUE(monitor.ready()) << monitor.failure();
+    const auto strip = app->settled_widget("waveform");
+    ASSERT_TRUE(strip);
+
+    // The last two seconds, played out: the player stops at the end and the monitor falls silent.
+    const int x = static_cast<int>(strip->x + strip->w * 0.9), y = static_cast<int>(strip->y + strip->h / 2);
+    ASSERT_TRUE(wait_until([&] {
+        app->click_at(x, y);
+        return wait_until([&] { return position_ms(*app).value_or(0) >= 17000; }, std::chrono::seconds(4));
+    })) << app->log();
+    ASSERT_TRUE(wait_until([&] { return app->widget("Play") && rms(monitor.next(0.2)) < 1e-4; })) << "the end did not stop it";
+    EXPECT_GE(position_ms(*app).value_or(0), 18000u);
+
+    // Play: from 00:00:00, the first record's 440 Hz.
+    ASSERT_TRUE(app->click("Play"));
+    std::vector<float> heard;
+    EXPECT_TRUE(wait_until([&] { return amplitude(heard = monitor.next(0.2), 440) > 0.25; }, std::chrono::seconds(20)))
+        << fmt::format("RMS {:.3f}, {:.1f} Hz", rms(heard), frequency(heard));
+    EXPECT_TRUE(app->widget("Pause"));
+    EXPECT_LT(position_ms(*app).value_or(99999), 4000u);
+    ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
+}
+
+// Raw and Leveled are two versions of one mix: switching keeps the time being heard, shown in the
+// first frame with the new choice and in every frame after it, and playback goes on from there.
+TEST_F(PlaybackWindow, RawAndLeveledKeepTheMixTime) {
+    add_leveled();
+    auto app = open(false);
+    Monitor monitor(dir_.path() / "heard.raw");
+    ASSERT_TRUE(monitor.ready()) << monitor.failure();
+    ASSERT_TRUE(app->widget("hear:leveled")->selected);
+    const auto strip = app->settled_widget("waveform");
+    ASSERT_TRUE(strip);
+    // The levelled copy from 1:30 for a moment, then paused.
+    const int x = static_cast<int>(strip->x + strip->w / 2), y = static_cast<int>(strip->y + strip->h / 2);
+    ASSERT_TRUE(wait_until([&] {
+        app->click_at(x, y);
+        return wait_until([&] { return app->widget("Pause") && position_ms(*app).value_or(0) > 90500; }, std::chrono::seconds(4));
+    })) << app->log();
+    ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) < 1e-4; })) << "still heard after Pause";
+    const std::uint64_t paused = position_ms(*app).value_or(0);
+    ASSERT_GT(paused, 90000u);
+
+    const auto shown_ms = [](const nlohmann::json& doc) {
+        const auto w = Desktop::find_widget(doc, "play-position");
+        return w && w->value ? std::stoll(*w->value) : -1LL;
+    };
+    const auto within_50ms = [&](long long ms) { return std::llabs(ms - static_cast<long long>(paused)) <= 50; };
+    for (const std::string choice : {"hear:raw", "hear:leveled", "hear:raw"}) {
+        SCOPED_TRACE(choice);
+        ASSERT_TRUE(app->click(choice));
+        const auto first = app->settled_probe([&](const nlohmann::json& doc) {
+            const auto w = Desktop::find_widget(doc, choice);
+            return w && w->selected;
+        });
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(within_50ms(shown_ms(*first))) << shown_ms(*first) << " after pausing at " << paused;
+        // Frames go on (the pointer moves over the window): the time stays.
+        for (int i = 0; i < 4; ++i) {
+            mouse(*app, fmt::format("mousemove --window {} {} {}", app->window(), 40 + 20 * i, 40));
+            ASSERT_TRUE(wait_until([&] { return app->widget("waveform").has_value(); }));
+        }
+        const auto later = app->settled_probe([](const nlohmann::json&) { return true; });
+        ASSERT_TRUE(later);
+        EXPECT_TRUE(within_50ms(shown_ms(*later))) << shown_ms(*later) << " after pausing at " << paused;
+    }
+
+    // Heard from there: the raw take's loud second minute at 440 Hz (its start is quiet).
+    ASSERT_TRUE(click_until(*app, "Play", [&] { return app->widget("Pause").has_value(); }));
+    EXPECT_TRUE(wait_until([&] {
+        const auto heard = monitor.next(0.3);
+        return rms(heard) > 0.3 && std::abs(frequency(heard) - 440) < 10;
+    }, std::chrono::seconds(20))) << "the raw take is not heard at 1:30";
+    EXPECT_GE(position_ms(*app).value_or(0) + 50, paused);
+    ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
+}
+
+// The tone gains read above their sliders, where a handle cannot cover them; a gain typed as
+// minus nothing reads 0.0 dB, and one typed past the range is held at its end.
+TEST_F(PlaybackWindow, TheToneGainsReadClearOfTheirHandles) {
+    VANTORELL_REQUIRE_TESSERACT();
+    auto app = open(false);
+    for (const std::string band : {"Low", "Mid", "High"}) {
+        const auto gain = app->settled_widget("tone-gain:" + band);
+        const auto slider = app->widget("tone:" + band);
+        ASSERT_TRUE(gain && slider) << band;
+        EXPECT_EQ(gain->label, "0.0 dB") << band;
+        EXPECT_LE(gain->y + gain->h, slider->y) << band << " is drawn over its slider";
+    }
+    const auto low = app->settled_widget("tone-gain:Low");
+    const std::string read = read_screen(*app, *low, 3, 7, dir_.path());
+    EXPECT_NE(read.find("0.0"), std::string::npos) << read;
+
+    // Typed: ctrl-click makes the slider a field.
+    const auto type_into = [&](const std::string& band, const std::string& text, const std::string& shows) {
+        const auto slider = app->settled_widget("tone:" + band);
+        ASSERT_TRUE(slider);
+        EXPECT_TRUE(wait_until([&] {
+            const auto gain = app->widget("tone-gain:" + band);
+            if (gain && gain->label == shows) return true;
+            app->key("Escape");  // a field left open by an attempt that went astray
+            mouse(*app, fmt::format("keydown ctrl mousemove --window {} {} {} click 1 keyup ctrl", app->window(),
+                                    static_cast<int>(slider->x + slider->w / 2), static_cast<int>(slider->y + slider->h / 2)));
+            app->type(text);
+            app->key("Return");
+            return wait_until([&] { return app->widget("tone-gain:" + band) && app->widget("tone-gain:" + band)->label == shows; },
+                              std::chrono::seconds(4));
+        })) << band << " typed " << text << " shows " << (app->widget("tone-gain:" + band) ? app->widget("tone-gain:" + band)->label : "-");
+    };
+    type_into("Low", "-6", "-6.0 dB");
+    type_into("Low", "-0", "0.0 dB");
+    EXPECT_EQ(app->widget("tone:Low")->value, "0.0");
+    type_into("High", "9", "6.0 dB");
+}
+
 // The blend take's pitch in a window of the monitor: 440 Hz before the hand-over at one minute,
 // 1 kHz for the eight seconds after it, 2 kHz from then on; 0 when none is clearly there (a
 // window across a jump, a gap).
@@ -355,13 +536,7 @@ int pitch(const std::vector<float>& x) {
 }
 
 TEST_F(PlaybackWindow, BlendRepeatsTheSixteenSecondsAroundTheHandOver) {
-    std::string parts;
-    for (const auto& [name, seconds, hz] : {std::tuple{"p1.wav", 60, 440}, std::tuple{"p2.wav", 8, 1000}, std::tuple{"p3.wav", 22, 2000}}) {
-        const fs::path part = dir_.path() / name;
-        vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 -b 16 {} synth {} sine {} gain -6", part.string(), seconds, hz));
-        parts += part.string() + " ";
-    }
-    vantorell_testing::must(fmt::format("sox -q {} {}", parts, take_.string()));
+    tones_take({{60, 440}, {8, 1000}, {22, 2000}});
     vantorell_testing::write_file(takes_ / "set.json", R"({
   "mix_duration_ms": 90000,
   "coverage": 1,
@@ -447,14 +622,7 @@ TEST_F(PlaybackWindow, TheToneSlidersChangeWhatIsHeard) {
     // A 40 Hz and an 18 kHz sine, each at a quarter of full scale, at the sink's rate (nothing
     // resampled on the way to the monitor).
     constexpr const char* TONES = "synth {} sine 40 sine 18000 remix -m 1v0.25,2v0.25 1v0.25,2v0.25";
-    replace_take(48000, fmt::format(fmt::runtime(TONES), 120), R"({
-  "mix_duration_ms": 120000,
-  "coverage": 1,
-  "segments": [
-    {"start_ms": 0, "end_ms": 120000, "artist": "Alpha", "title": "One", "path": "", "votes": 9, "confidence": 1,
-     "track_position_ms": 0, "tempo_ratio": 1, "release": "First"}
-  ]
-})");
+    replace_take(48000, fmt::format(fmt::runtime(TONES), 120), one_record(120000));
     const fs::path sample = dir_.path() / "sample.wav";
     vantorell_testing::must(
         fmt::format("sox -q -n -r 48000 -c 2 -b 16 {} {}", sample.string(), fmt::format(fmt::runtime(TONES), 2)));

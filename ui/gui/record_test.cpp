@@ -297,6 +297,35 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
     })) << value_text(app, "row3:start").value_or("-") << " / " << value_text(app, "row1:artist").value_or("-");
 }
 
+// While a take records, the Tracks tab shows it as running: nothing of the take opened before it
+// (its waveform, its player) stands under the running take's list. Once stopped, it is heard.
+TEST_F(RecordWindow, TheTracksTabShowsTheRunningTakeAsRunning) {
+    const fs::path folder = dir_.path() / "home" / "Music" / "Vantorell";
+    fs::create_directories(folder);
+    vantorell_testing::must(fmt::format("sox -q -n -r 48000 -c 2 {} synth 20 sine 440 gain -12", (folder / "set.wav").string()));
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_TRUE(show_tab(app, "Sets"));
+    ASSERT_TRUE(click_when_still(app, "set-open:0"));
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks" && app.widget("waveform").has_value(); })) << app.log();
+
+    ASSERT_TRUE(show_tab(app, "Record"));
+    ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    ASSERT_TRUE(show_tab(app, "Tracks"));
+    const auto running = app.settled_probe([](const nlohmann::json& doc) { return Desktop::find_widget(doc, "running-take").has_value(); });
+    ASSERT_TRUE(running) << app.log();
+    EXPECT_TRUE(Desktop::find_widget(*running, "running-take")->label.starts_with("Recording set-"))
+        << Desktop::find_widget(*running, "running-take")->label;
+    for (const char* other : {"waveform", "Play", "Pause", "hear:raw", "hear:leveled", "play-position"}) {
+        EXPECT_FALSE(Desktop::find_widget(*running, other)) << other << " shows during the take";
+    }
+
+    ASSERT_TRUE(show_tab(app, "Record"));
+    ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Record"; }));
+    ASSERT_TRUE(show_tab(app, "Tracks"));
+    EXPECT_TRUE(wait_until([&] { return app.widget("waveform") && !app.widget("running-take"); })) << app.log();
+}
+
 // However the program ends during a take, the take is a complete file and the now-playing file is
 // empty.
 TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {

@@ -151,5 +151,30 @@ TEST_F(RulesWindow, FiveByOneArtistFailForAllListenersAndPassForSubscribers) {
     EXPECT_EQ(app.widget("row0:marker")->label, "blank");
 }
 
+// A list written by hand that has no track yet passes no check: there is nothing to upload.
+TEST_F(RulesWindow, AListOfNoTracksIsNotSaidToPass) {
+    for (const char* ext : {"json", "txt", "cue"}) fs::remove(takes_ / fmt::format("set.{}", ext));
+    Desktop app(x_, dir_.path());
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_TRUE(app.click("tab:Sets"));
+    ASSERT_TRUE(app.click("set-open:0"));
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
+    ASSERT_TRUE(wait_until([&] { return app.status() == "this computer has no output for playback"; }))
+        << app.status().value_or("");
+    ASSERT_TRUE(click_until(app, "Write the tracklist by hand", [&] {
+        const auto count = app.widget("track-count");
+        return count && count->label.starts_with("0 tracks");
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        if (!app.widget("rules-title")) click_when_still(app, "rules-toggle");
+        return wait_until([&] { return app.widget("rules-title").has_value(); }, std::chrono::seconds(5));
+    }));
+    ASSERT_TRUE(wait_until([&] { return !panel(app).empty(); }));
+    const auto lines = panel(app);
+    EXPECT_EQ(lines.front(), "No tracks to check") << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_FALSE(has(lines, "\u2713 Passes Mixcloud rules"));
+    EXPECT_FALSE(has(lines, "This mix meets all Mixcloud Featured Artist Rules and can be uploaded."));
+}
+
 } // namespace
 } // namespace vantorell_ui::gui_testing

@@ -194,6 +194,51 @@ TEST_F(TracksWindow, NextUnsureWalksTheUnsureRows) {
     EXPECT_EQ(walked, (std::vector<std::string>{"2", "5", "2"}));
 }
 
+// Fourteen records in a window of its default size, the second and the thirteenth unsure: "Next
+// unsure" scrolls the page until the row it goes to is in view, and marks that row.
+TEST_F(TracksWindow, NextUnsureBringsItsRowIntoViewAndMarksIt) {
+    nlohmann::json list = {{"mix_duration_ms", 14 * 30000}, {"coverage", 1}, {"segments", nlohmann::json::array()}};
+    for (int i = 0; i < 14; ++i) {
+        const bool sure = i != 1 && i != 12;
+        list["segments"].push_back({{"start_ms", i * 30000}, {"end_ms", (i + 1) * 30000}, {"artist", fmt::format("Artist {}", i)},
+                                    {"title", fmt::format("Title {}", i)}, {"path", ""}, {"votes", 9},
+                                    {"confidence", sure ? 1.0 : 0.2}, {"track_position_ms", 0}, {"tempo_ratio", 1}, {"release", ""}});
+    }
+    vantorell_testing::write_file(sidecar("json"), list.dump(2));
+    vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 {} synth 420 sine 440 gain -12", take_.string()));
+    Desktop app(x_, dir_.path());
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_TRUE(app.click("tab:Sets"));
+    ASSERT_TRUE(app.click("set-open:0"));
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks" && app.widget("row13:start").has_value(); })) << app.log();
+    ASSERT_TRUE(wait_until([&] { return app.status() == "this computer has no output for playback"; }));
+    const auto [width, height] = app.size();
+    const auto in_view = [&](const std::string& id) {
+        const auto w = app.widget(id);
+        return w && w->y >= 0 && w->y + w->h <= height;
+    };
+    const auto marked = [&](int row) {
+        const auto w = app.widget(fmt::format("row{}:marker", row));
+        return w && w->selected;
+    };
+    ASSERT_FALSE(in_view("row12:start")) << "the thirteenth row is in view from the start";
+
+    ASSERT_TRUE(click_when_still(app, "Next unsure"));
+    ASSERT_TRUE(wait_until([&] { return marked(1); })) << value(app, "next-unsure").value_or("-");
+    EXPECT_TRUE(in_view("row1:start"));
+    ASSERT_TRUE(click_when_still(app, "Next unsure"));
+    ASSERT_TRUE(wait_until([&] { return marked(12) && in_view("row12:start") && in_view("row12:remove"); }))
+        << "row 13 at " << (app.widget("row12:start") ? app.widget("row12:start")->y : -1) << " of " << height
+        << ", marked " << marked(12);
+    EXPECT_FALSE(marked(1));
+    // Marked on the screen too: beside its marker the row stands out from the one above it.
+    const auto ours = app.settled_widget("row12:marker");
+    const auto next = app.widget("row11:marker");
+    ASSERT_TRUE(ours && next);
+    const int left = static_cast<int>(ours->x) - 2;
+    EXPECT_NE(app.pixel(left, static_cast<int>(ours->y + ours->h / 2)), app.pixel(left, static_cast<int>(next->y + next->h / 2)));
+}
+
 TEST_F(TracksWindow, WritingTheListByHand) {
     fs::remove(sidecar("json"));
     auto app = std::make_unique<Desktop>(x_, dir_.path());
