@@ -193,7 +193,11 @@ TEST_F(RecordCommand, DeviceThatGoesAwayEndsTheTakeWithAnError) {
     EXPECT_NE(err.find("Monitor of Party_Mixer  48000 Hz  stereo  peak -6.0 dBFS"), std::string::npos) << err;
     const auto at = err.find("error: Monitor of Party_Mixer went away at 00:00:0");
     ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_TRUE(err.ends_with("; the take stops there\n")) << err;
+    const auto end = err.find('\n', at);
+    EXPECT_TRUE(err.substr(at, end - at).ends_with("; the take stops there")) << err;
+    // It is the program's last line; a sanitizer build may add its own report after it.
+    const std::string after = err.substr(end + 1);
+    EXPECT_TRUE(after.empty() || after.find("Suppressions used") != std::string::npos) << err;
     // Not processed: no levelled sibling.
     EXPECT_FALSE(std::filesystem::exists(dir / "set.leveled.wav"));
     EXPECT_EQ(shell(fmt::format("sox {} -n", quote(take.string()))).err, "");
