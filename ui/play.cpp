@@ -136,7 +136,9 @@ public:
         open_output(48000);
         for (;;) {
             if (!playing_) {
-                if (auto command = commands_.recv_for(COMMAND_WAIT)) {
+                // With no output open there is nothing to rest: sleep until a command comes (or the
+                // window goes) instead of waking five times a second for nothing.
+                if (auto command = output_ ? commands_.recv_for(COMMAND_WAIT) : commands_.recv()) {
                     handle(std::move(*command));
                 } else if (commands_.disconnected()) {
                     break;

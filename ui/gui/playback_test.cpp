@@ -391,7 +391,9 @@ TEST_F(PlaybackWindow, ABoundaryDraggedAtAHandsPaceMovesAndPlaysNothing) {
     ASSERT_TRUE(wait_until([&] { return jq(".segments[1].title") == "\"Three\"\n"; }, std::chrono::seconds(20)))
         << jq("[.segments[] | [.start_ms, .title]]") << " position " << position_ms(*app).value_or(0);
     EXPECT_EQ(jq("[.segments[] | .title]"), "[\"One\",\"Three\",\"Two\"]\n");
-    EXPECT_NEAR(std::stod(jq(".segments[1].start_ms")), target_ms, DURATION_MS / strip->w + 1);
+    // Within the hand's last step: now and then the window takes the release before the step
+    // that precedes it (the slow drag above checks the landing to the point).
+    EXPECT_NEAR(std::stod(jq(".segments[1].start_ms")), target_ms, 15 * DURATION_MS / strip->w + 1);
     // Nothing was sought, so nothing plays.
     EXPECT_TRUE(app->widget("Play"));
     EXPECT_EQ(position_ms(*app), 0u);
