@@ -37,7 +37,7 @@
 #include "capture/device_fake.h"
 #include "library/export.h"
 #include "library/history.h"
-#include "library/read_whole.h"
+#include "base/file.h"
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/card.h"
@@ -136,7 +136,7 @@ void RekordboxReadAlone(benchmark::State& state) {
     vantorell_testing::TempDir folder;
     const fs::path file = rekordbox_export(folder.path());
     for (auto _ : state) {
-        auto bytes = vantorell_library::read_capped(file);
+        auto bytes = vantorell_base::read_capped(file);
         benchmark::DoNotOptimize(bytes);
     }
 }
@@ -145,7 +145,7 @@ void RekordboxReadAndParse(benchmark::State& state) {
     vantorell_testing::TempDir folder;
     const fs::path file = rekordbox_export(folder.path());
     for (auto _ : state) {
-        auto bytes = vantorell_library::read_capped(file);
+        auto bytes = vantorell_base::read_capped(file);
         auto plays = vantorell_library::history::parse_rekordbox_xml(*bytes);
         if (!plays || plays->size() != 30) state.SkipWithError("the export did not give 30 plays");
         benchmark::DoNotOptimize(plays);

@@ -193,10 +193,10 @@ protected:
 
     // Makes the stream and connects it to the device, corked, with `attr`; `request` is called
     // with `user` when samples are there to read or room to write.
-    std::expected<void, DeviceError> attach(const Found& device, const pa_sample_spec& spec, const pa_channel_map& map,
+    std::expected<void, DeviceError> attach(const Found& device, const pa_sample_spec& layout, const pa_channel_map& map,
                                             const pa_buffer_attr& attr, pa_stream_request_cb_t request, void* user) {
         Connection::Lock lock(connection_);
-        stream_ = pa_stream_new(connection_.context(), record_ ? "Vantorell input" : "Vantorell output", &spec, &map);
+        stream_ = pa_stream_new(connection_.context(), record_ ? "Vantorell input" : "Vantorell output", &layout, &map);
         if (stream_ == nullptr) return std::unexpected(failure(connection_.context(), "cannot open the stream"));
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
@@ -350,13 +350,13 @@ public:
     std::expected<void, DeviceError> open(const std::string& key, const StreamConfig& config) {
         auto device = connect("pulse input", key, true);
         if (!device) return std::unexpected(device.error());
-        const pa_sample_spec spec{sample_format(config.format), config.rate, static_cast<std::uint8_t>(config.channels)};
-        frame_bytes_ = pa_frame_size(&spec);
+        const pa_sample_spec layout{sample_format(config.format), config.rate, static_cast<std::uint8_t>(config.channels)};
+        frame_bytes_ = pa_frame_size(&layout);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(std::max<std::uint32_t>(config.buffer_frames, 1) * frame_bytes_);
-        return attach(*device, spec, map_for(*device, config.channels), attr, &PulseInputStream::on_read, this);
+        return attach(*device, layout, map_for(*device, config.channels), attr, &PulseInputStream::on_read, this);
     }
 
     std::expected<void, DeviceError> play() override { return uncork(); }
@@ -409,8 +409,8 @@ public:
     std::expected<void, DeviceError> open(const std::string& key) {
         auto device = connect("pulse output", key, false);
         if (!device) return std::unexpected(device.error());
-        const pa_sample_spec spec{sample_format(config_.format), config_.rate, static_cast<std::uint8_t>(config_.channels)};
-        frame_bytes_ = pa_frame_size(&spec);
+        const pa_sample_spec layout{sample_format(config_.format), config_.rate, static_cast<std::uint8_t>(config_.channels)};
+        frame_bytes_ = pa_frame_size(&layout);
         const std::uint32_t request = std::max<std::uint32_t>(config_.buffer_frames, 1) * static_cast<std::uint32_t>(frame_bytes_);
         pa_buffer_attr attr;
         attr.maxlength = static_cast<std::uint32_t>(-1);
@@ -418,7 +418,7 @@ public:
         attr.minreq = request;
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        return attach(*device, spec, map_for(*device, config_.channels), attr, &PulseOutputStream::on_write, this);
+        return attach(*device, layout, map_for(*device, config_.channels), attr, &PulseOutputStream::on_write, this);
     }
 
     std::expected<void, DeviceError> play() override { return uncork(); }

@@ -12,7 +12,7 @@
 #include "base/file.h"
 #include "base/numeric.h"
 #include "base/text.h"
-#include "library/read_whole.h"
+#include "base/file.h"
 
 namespace vantorell_library::exports {
 namespace {
@@ -449,9 +449,9 @@ std::expected<void, vantorell_base::IoError> write_sidecars(const std::filesyste
     // A record that could not be read back is not written, and neither is anything else: the
     // files beside the take keep the list they held.
     std::string json = format_json(list);
-    if (json.size() > max_whole_file_bytes) {
+    if (json.size() > vantorell_base::max_whole_file_bytes) {
         return std::unexpected(vantorell_base::IoError::with_message(fmt::format(
-            "the tracklist record would hold more than {} MiB, more than can be read back", max_whole_file_bytes >> 20)));
+            "the tracklist record would hold more than {} MiB, more than can be read back", vantorell_base::max_whole_file_bytes >> 20)));
     }
     if (auto r = vantorell_base::replace_file(with_ext(audio, "txt"), format_plain(list)); !r) return r;
     if (auto r = vantorell_base::replace_file(with_ext(audio, "json"), json); !r) return r;
@@ -464,7 +464,7 @@ std::expected<std::optional<Tracklist>, LibraryError> load_sidecar(const std::fi
         return std::unexpected(LibraryError::message(
             fmt::format("{} could not be read as a tracklist: {}", vantorell_base::path_text(json), why)));
     };
-    const auto bytes = read_capped(json);
+    const auto bytes = vantorell_base::read_capped(json);
     if (!bytes) {
         if (bytes.error().code() == ENOENT) return std::nullopt;
         return std::unexpected(LibraryError::message(bytes.error().text()));

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "library/read_whole.h"
+#include "base/file.h"
 #include "testing/testing.h"
 
 namespace vantorell_library::exports {
@@ -524,7 +524,7 @@ TEST(ExportSidecars, ARecordThatCouldNotBeReadBackIsNotWritten) {
     const Tracklist kept = list_of({seg(0, "A", "T")}, 60'000);
     ASSERT_TRUE(write_sidecars(dir / "set.wav", kept));
     const std::string txt = read_file(dir / "set.txt"), json = read_file(dir / "set.json"), cue = read_file(dir / "set.cue");
-    const Tracklist huge = list_of({seg(0, std::string((vantorell_library::max_whole_file_bytes / 6) + 1, '\x01'), "T")}, 60'000);
+    const Tracklist huge = list_of({seg(0, std::string((vantorell_base::max_whole_file_bytes / 6) + 1, '\x01'), "T")}, 60'000);
     const auto written = write_sidecars(dir / "set.wav", huge);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(), "the tracklist record would hold more than 64 MiB, more than can be read back");

@@ -12,7 +12,7 @@
 #include "base/numeric.h"
 #include "base/text.h"
 #include "library/utf8.h"
-#include "library/read_whole.h"
+#include "base/file.h"
 
 namespace vantorell_library::history {
 namespace {
@@ -145,7 +145,7 @@ std::vector<HistorySession> list_serato_sessions() {
 std::optional<std::string> latest_serato_title() {
     const auto sessions = list_serato_sessions();
     if (sessions.empty()) return std::nullopt;
-    const auto bytes = read_whole(sessions.front().path);
+    const auto bytes = vantorell_base::read_capped(sessions.front().path);
     if (!bytes) return std::nullopt;
     const auto plays = parse_serato_session(*bytes);
     if (plays.empty()) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "library/history.h"
-#include "library/read_whole.h"
+#include "base/file.h"
 #include "ui/app.h"
 #include "ui/poll.h"
 #include "ui/probe.h"
@@ -58,7 +58,7 @@ void VantorellApp::history_panel() {
         else import_rekordbox = true;
     }
     if (clicked) {
-        auto bytes = vantorell_library::read_capped(*clicked);
+        auto bytes = vantorell_base::read_capped(*clicked);
         if (!bytes) {
             status = bytes.error().text();
             return;
@@ -75,7 +75,7 @@ void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
     auto [sender, receiver] = vantorell_base::Channel<RekordboxAnswer>::make();
     std::thread([chosen, sender = std::move(sender)] {
         try {
-            auto bytes = vantorell_library::read_capped(chosen);
+            auto bytes = vantorell_base::read_capped(chosen);
             if (!bytes) {
                 (void)sender.send(std::unexpected(bytes.error().text()));
                 return;

@@ -9,7 +9,7 @@
 
 #include "capture/device_fake.h"
 #include "library/export.h"
-#include "library/read_whole.h"
+#include "base/file.h"
 #include "testing/helper.h"
 #include "testing/testing.h"
 #include "ui/app.h"
@@ -358,7 +358,7 @@ TEST_F(SetsFrames, ASeratoSessionBecomesTheTracklist) {
 
     // A session deleted after the panel opened.
     app_->history.push_back({"gone.session", sessions / "gone.session"});
-    const auto missing = vantorell_library::read_capped(sessions / "gone.session");
+    const auto missing = vantorell_base::read_capped(sessions / "gone.session");
     ASSERT_FALSE(missing);
 
     app_->import_plays({}, "unused");

@@ -97,23 +97,6 @@ protected:
             return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(3));
         });
     }
-    // Turns the mouse wheel over the window until the widget lies wholly inside it.
-    static bool scroll_to(Desktop& app, const std::string& id) {
-        return wait_until([&] {
-            const auto w = app.widget(id);
-            const auto [width, height] = app.size();
-            if (!w || height <= 0) return false;
-            if (w->y >= 0 && w->y + w->h <= height) return true;
-            const int wheel = w->y < 0 ? 4 : 5;
-            app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2, wheel));
-            // The next frame's description shows where the wheel left it.
-            wait_until([&] {
-                const auto now = app.widget(id);
-                return !now || now->y != w->y;
-            }, std::chrono::seconds(2));
-            return false;
-        });
-    }
     static std::optional<std::string> value_text(const Desktop& app, const std::string& id) {
         const auto w = app.widget(id);
         return w ? w->value : std::nullopt;

@@ -32,14 +32,6 @@ protected:
 
     fs::path sets() const { return dir_.path() / "home" / "Music" / "Vantorell"; }
 
-    static std::string label_of(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->label : std::string();
-    }
-    static std::optional<std::string> value_of(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->value : std::nullopt;
-    }
     // Clicks until `done` holds: a busy X server sometimes loses a click.
     static bool click_until(Desktop& app, const std::string& id, const std::function<bool()>& done) {
         return wait_until([&] {
