@@ -14,12 +14,14 @@ std::string stopped_text(const std::exception* cause) {
     return fmt::format("{}: {}", WORKER_STOPPED, cause->what());
 }
 
-std::string refused_text(const std::exception& cause) {
+std::string refused_text(const std::exception* cause) {
+    constexpr std::string_view refused = "could not start a background task";
+    if (cause == nullptr) return std::string(refused);
     // A refused thread's own text may add the call that failed; its reason is the code's message.
-    if (const auto* system = dynamic_cast<const std::system_error*>(&cause)) {
-        return fmt::format("could not start a background task: {}", system->code().message());
+    if (const auto* system = dynamic_cast<const std::system_error*>(cause)) {
+        return fmt::format("{}: {}", refused, system->code().message());
     }
-    return fmt::format("could not start a background task: {}", cause.what());
+    return fmt::format("{}: {}", refused, cause->what());
 }
 
 } // namespace vantorell_base

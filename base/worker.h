@@ -11,7 +11,6 @@
 
 #include <exception>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,8 +33,8 @@ void launch_detached(std::function<void()> run);
 // "the background task stopped unexpectedly: {what}", or without the what for an exception that
 // is not a std::exception (nullptr).
 std::string stopped_text(const std::exception* cause);
-// "could not start a background task: {reason}".
-std::string refused_text(const std::exception& cause);
+// "could not start a background task: {reason}", or without the reason (nullptr).
+std::string refused_text(const std::exception* cause);
 
 namespace worker_detail {
 
@@ -57,29 +56,29 @@ void send_failure(const typename Channel<T>::Sender& sender, Failed& failed, Sen
 // (T(std::string)). `launch`: how the thread starts (empty: launch_detached).
 template <class T, class Body, class Failed>
 typename Channel<T>::Receiver start_worker(Body body, Failed failed, const Launch& launch = {}) {
-    using Sender = typename Channel<T>::Sender;
     auto [sender, receiver] = Channel<T>::make();
-    // A second sender for a refused start: the thread's own copy is gone when the start throws.
-    // Dropped once the thread runs, so the channel still closes when the thread ends.
-    std::optional<Sender> spare(sender);
-    try {
-        std::function<void()> run = [body = std::move(body), failed, sender = std::move(sender)]() mutable noexcept {
-            try {
-                body(std::as_const(sender));
-            } catch (const std::exception& e) {
-                worker_detail::send_failure<T>(sender, failed, [&] { return stopped_text(&e); });
-            } catch (...) {
-                worker_detail::send_failure<T>(sender, failed, [] { return stopped_text(nullptr); });
-            }
-        };
-        if (launch) launch(std::move(run));
-        else launch_detached(std::move(run));
-    } catch (const std::exception& e) {
-        worker_detail::send_failure<T>(*spare, failed, [&] { return refused_text(e); });
-    } catch (...) {
-        worker_detail::send_failure<T>(*spare, failed, [] { return std::string("could not start a background task"); });
+    {
+        // A second sender for a refused start: the thread's own copy is gone when the start
+        // throws. Dropped at the end of this block, so the channel still closes when the thread ends.
+        const typename Channel<T>::Sender spare = sender;
+        try {
+            std::function<void()> run = [body = std::move(body), failed, sender = std::move(sender)]() mutable noexcept {
+                try {
+                    body(std::as_const(sender));
+                } catch (const std::exception& e) {
+                    worker_detail::send_failure<T>(sender, failed, [&] { return stopped_text(&e); });
+                } catch (...) {
+                    worker_detail::send_failure<T>(sender, failed, [] { return stopped_text(nullptr); });
+                }
+            };
+            if (launch) launch(std::move(run));
+            else launch_detached(std::move(run));
+        } catch (const std::exception& e) {
+            worker_detail::send_failure<T>(spare, failed, [&] { return refused_text(&e); });
+        } catch (...) {
+            worker_detail::send_failure<T>(spare, failed, [] { return refused_text(nullptr); });
+        }
     }
-    spare.reset();
     return std::move(receiver);
 }
 
