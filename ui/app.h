@@ -49,6 +49,9 @@ struct Command;
 
 inline constexpr const char* VERSION = VANTORELL_VERSION;
 
+// The tabs' names, in the order of VantorellApp::tab.
+inline constexpr std::array<const char*, 4> TAB_NAMES = {"Record", "Tracks", "Sets", "Identify"};
+
 // What start-up takes from the machine; tests hand in a scripted device host, keychain and
 // microphone bridge.
 struct Services {
@@ -190,7 +193,7 @@ public:
     std::string library_status;
 
     // --- Window-wide state ---
-    std::uint8_t tab = 0;  // 0 Record, 1 Tracks, 2 Sets, 3 Identify
+    std::uint8_t tab = 0;  // an index into TAB_NAMES
     std::optional<std::string> status;
     std::optional<std::string> clipboard;
     std::uint8_t upgrade_stage = 0;

@@ -25,24 +25,16 @@ constexpr const char* REKORDBOX_BUSY = "The rekordbox export chosen before is st
 constexpr const char* REKORDBOX_NOTE =
     "Rekordbox times are each track's length, stacked from the start. Drag a boundary if the mix differs.";
 
-void muted(theme::Font which, std::string_view text, std::string_view probe_id) {
-    ImGui::PushFont(theme::font(which));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    probe::item(text, probe_id);
-}
-
 } // namespace
 
 void VantorellApp::history_panel() {
-    muted(theme::Font::Tagline,
-          "Serato sessions are the recent files in Music/_Serato_/History. Rekordbox uses an exported XML file.",
-          "history-hint");
-    if (history.empty()) muted(theme::Font::Label, "No Serato sessions were found on this computer.", "history-none");
+    widgets::muted_text(theme::Font::Tagline,
+                        "Serato sessions are the recent files in Music/_Serato_/History. Rekordbox uses an "
+                        "exported XML file.",
+                        "history-hint");
+    if (history.empty()) {
+        widgets::muted_text(theme::Font::Label, "No Serato sessions were found on this computer.", "history-none");
+    }
     std::optional<fs::path> clicked;
     for (std::size_t i = 0; i < history.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));

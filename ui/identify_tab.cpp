@@ -29,29 +29,6 @@ constexpr const char* TOKEN_HINT = "from " VANTORELL_AUDD_DASHBOARD_HOST;
 constexpr double COST_RECORDS = 12;
 constexpr double COST_PER_THOUSAND = 5;
 
-// A wrapping paragraph: 14.5 points, muted.
-void paragraph(std::string_view text) {
-    ImGui::PushFont(theme::font(theme::Font::Tagline));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-}
-
-// A small line: 13 points, muted. Outside text (paths) is drawn as it is, never as a label. A line
-// that starts a row of widgets sits level with their text (`in_row`).
-void small_line(std::string_view text, std::string_view probe_id = {}, bool in_row = false) {
-    ImGui::PushFont(theme::font(theme::Font::Label));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    if (in_row) ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    if (!probe_id.empty()) probe::item(text, probe_id);
-}
-
 }  // namespace
 
 bool VantorellApp::job_or_take_running() const { return job.has_value() || live.has_value(); }
@@ -78,11 +55,12 @@ void VantorellApp::name_the_tracks() {
 
 void VantorellApp::released_section() {
     const bool busy = job_or_take_running();
-    paragraph("For vinyl and any record that was actually released. Vantorell finds where each blend finishes, "
-              "puts that time on the list, and sends one 12-second clip from the middle of the record to AudD. "
-              "White labels and your own edits are not in the catalogue.");
+    widgets::muted_text(theme::Font::Tagline,
+                        "For vinyl and any record that was actually released. Vantorell finds where each blend "
+                        "finishes, puts that time on the list, and sends one 12-second clip from the middle of the "
+                        "record to AudD. White labels and your own edits are not in the catalogue.");
 
-    small_line("AudD token", {}, true);
+    widgets::muted_text(theme::Font::Label, "AudD token", {}, {.wrap = false, .in_row = true});
     ImGui::SameLine();
     ImGui::SetNextItemWidth(theme::px(280));
     std::string token = prefs.audd_token;
@@ -92,9 +70,10 @@ void VantorellApp::released_section() {
     }
     probe::item("AudD token", "audd-token", false, prefs.audd_token, true);
 
-    small_line(fmt::format("One request per record. Twelve records is about ${:.2f} at $5 per 1,000.",
-                           COST_RECORDS * COST_PER_THOUSAND / 1000.0),
-               "cost");
+    widgets::muted_text(theme::Font::Label,
+                        fmt::format("One request per record. Twelve records is about ${:.2f} at $5 per 1,000.",
+                                    COST_RECORDS * COST_PER_THOUSAND / 1000.0),
+                        "cost", {.wrap = false});
 
     bool online = prefs.online;
     if (ImGui::Checkbox("Name released records this way when recording stops", &online)) {
@@ -122,14 +101,16 @@ void VantorellApp::released_section() {
     ImGui::SameLine();
     if (widgets::button("Choose recording\u2026", !busy) && !busy) choose_recording = true;
 
-    paragraph("The time is when the new record has taken over, not when the clip was taken. Two records in the "
-              "same key can be missed. A breakdown that changes key can split one record, and if the catalogue "
-              "agrees they are joined back into one line. The list is a draft.");
+    widgets::muted_text(theme::Font::Tagline,
+                        "The time is when the new record has taken over, not when the clip was taken. Two records in "
+                        "the same key can be missed. A breakdown that changes key can split one record, and if the "
+                        "catalogue agrees they are joined back into one line. The list is a draft.");
 }
 
 void VantorellApp::library_section() {
     const bool busy = job_or_take_running();
-    paragraph("For edits, bootlegs, and anything you have as a file. Skip this if you only play vinyl.");
+    widgets::muted_text(theme::Font::Tagline,
+                        "For edits, bootlegs, and anything you have as a file. Skip this if you only play vinyl.");
 
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - theme::px(180), theme::px(40)));
     std::string folder = vantorell_base::path_text(prefs.library_dir);
@@ -154,9 +135,10 @@ void VantorellApp::library_section() {
         }
     }
 
-    small_line(library_status, "library");
-    small_line(fmt::format("Database  {}", vantorell_base::path_text(vantorell_library::default_library_path())),
-               "database");
+    widgets::muted_text(theme::Font::Label, library_status, "library", {.wrap = false});
+    widgets::muted_text(theme::Font::Label,
+                        fmt::format("Database  {}", vantorell_base::path_text(vantorell_library::default_library_path())),
+                        "database", {.wrap = false});
 }
 
 }  // namespace vantorell_ui

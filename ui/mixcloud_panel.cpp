@@ -51,12 +51,7 @@ constexpr const char* NO_ANSWER = "Mixcloud did not answer.";
 
 // A small muted label before a field, on the field's line.
 void field_label(const char* text) {
-    ImGui::PushFont(theme::font(theme::Font::Label));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(text);
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
+    widgets::muted_text(theme::Font::Label, text, {}, {.wrap = false, .in_row = true});
     ImGui::SameLine();
 }
 

@@ -86,29 +86,11 @@ std::string upper_name(std::string_view name) {
     return vantorell_base::ascii_upper(format.extension());
 }
 
-void space(float points) {
-    ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
-}
-
-// A 13-point label in muted, wrapped at the edge of its column; registered with the probe under
-// `id` when one is given.
-void label(std::string_view text, std::string_view id = {}) {
-    ImGui::PushFont(theme::font(theme::Font::Label));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    ImGui::AlignTextToFramePadding();
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    if (!id.empty()) probe::item(text, id);
-}
-
 // The label of a row whose widget starts `width` after the row's start, so that the widgets of
 // rows with labels of different lengths line up.
 void row_label(std::string_view text, float width) {
     const float x = ImGui::GetCursorPosX();
-    label(text);
+    widgets::label(text);
     ImGui::SameLine(x + width);
 }
 
@@ -265,7 +247,7 @@ void VantorellApp::record_section() {
     if (columns) {
         ImGui::TableSetColumnIndex(2);
     } else {
-        space(6);
+        widgets::space(6);
     }
     record_controls();
     if (columns) {
@@ -284,12 +266,12 @@ void VantorellApp::input_section() {
         note(theme::rose, "Vantorell cannot hear the mixer until the microphone is allowed.", "mic-note");
         // Linux has no privacy page to open: access changes are picked up by the next check.
         (void)widgets::small_button("Allow microphone");
-        space(8);
+        widgets::space(8);
     }
 
     // 2. Input row.
     const vantorell_capture::DeviceInfo* chosen = chosen_device();
-    label("Input");
+    widgets::label("Input");
     ImGui::SameLine();
     ImGui::BeginDisabled(taking);
     const std::string preview = chosen != nullptr ? device_text(*chosen) : "no input";
@@ -318,7 +300,7 @@ void VantorellApp::input_section() {
     if (devices_error) note(theme::rose, *devices_error, "devices-error");
 
     // 4. Rate row.
-    label("Rate");
+    widgets::label("Rate");
     ImGui::SameLine();
     ImGui::BeginDisabled(taking);
     const std::string rate_text = fmt::format("{} Hz", prefs.sample_rate);
@@ -338,8 +320,9 @@ void VantorellApp::input_section() {
     ImGui::EndDisabled();
     if (chosen != nullptr) {
         ImGui::SameLine();
-        label(fmt::format("{} channels  \u00b7  {}\u2013{} Hz", chosen->channels, chosen->min_rate, chosen->max_rate),
-              "rate-range");
+        widgets::label(
+            fmt::format("{} channels  \u00b7  {}\u2013{} Hz", chosen->channels, chosen->min_rate, chosen->max_rate),
+            "rate-range");
         // 5. What this input is.
         note(theme::sky, input_hint(*chosen), "input-hint");
     }
@@ -351,7 +334,7 @@ void VantorellApp::input_section() {
     if (chosen != nullptr) channel_menu(*chosen);
 
     // 8. Save to.
-    label("Save to");
+    widgets::label("Save to");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - theme::px(90), theme::px(40)));
     ImGui::BeginDisabled(taking);
@@ -367,7 +350,7 @@ void VantorellApp::input_section() {
     if (widgets::button("Browse\u2026", !taking) && !taking) browse_save_to = true;
 
     // 9. Formats.
-    label("Raw");
+    widgets::label("Raw");
     ImGui::SameLine();
     ImGui::BeginDisabled(taking);
     if (format_combo("raw-format", prefs.raw_format, {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac}) &&
@@ -377,14 +360,14 @@ void VantorellApp::input_section() {
     }
     ImGui::EndDisabled();
     ImGui::SameLine();
-    label("Leveled");
+    widgets::label("Leveled");
     ImGui::SameLine();
     if (format_combo("leveled-format", prefs.leveled_format,
                      {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac, AudioFormat::Mp3})) {
         prefs_dirty = true;
     }
     ImGui::SameLine();
-    label("24-bit");
+    widgets::label("24-bit");
     ImGui::PopFont();
 }
 
@@ -400,7 +383,7 @@ void VantorellApp::channel_menu(const vantorell_capture::DeviceInfo& device) {
     const bool quiet = loudest <= -90.0f;
     const std::uint16_t pair = std::clamp<std::uint16_t>(prefs.pair, 1, pairs);
 
-    space(8);
+    widgets::space(8);
     row_label("Channels", pair_label_width());
     ImGui::BeginDisabled(taking);
     const std::string preview = pair_label(device, pair);
@@ -429,7 +412,7 @@ void VantorellApp::channel_menu(const vantorell_capture::DeviceInfo& device) {
     meter("Left", level_db(peaks[0]), pair_db[0], "meter-left");
     meter("Right", level_db(peaks[1]), pair_db[1], "meter-right");
 
-    label("Open Channels. A level shows beside any input that has signal.");
+    widgets::label("Open Channels. A level shows beside any input that has signal.");
     if (!taking && levels && quiet) {
         note(theme::amber, "The input is open and silent. Play the mixer and choose the pair whose level appears.",
              "silent-note");
@@ -456,7 +439,7 @@ void VantorellApp::headphone_row(const vantorell_capture::DeviceInfo& device) {
         }
         ImGui::EndCombo();
     }
-    label("The recording stays on the channel above. Headphones can move.");
+    widgets::label("The recording stays on the channel above. Headphones can move.");
 }
 
 void VantorellApp::record_controls() {
@@ -520,7 +503,10 @@ void VantorellApp::record_controls() {
     if (clipped_at_ms) {
         note(theme::rose, fmt::format("Clipped at {}", vantorell_base::format_clock(*clipped_at_ms)), "clipped");
     }
-    if (cue_on) label("Use headphones. Cue plays the mixer out of the computer, and the speakers would echo it.", "cue-hint");
+    if (cue_on) {
+        widgets::label("Use headphones. Cue plays the mixer out of the computer, and the speakers would echo it.",
+                       "cue-hint");
+    }
     meter("Peak", take_peak_db, std::nullopt, "meter-peak");
     meter("RMS", take_rms_db, std::nullopt, "meter-rms");
     ImGui::PopFont();
@@ -537,7 +523,7 @@ void VantorellApp::record_controls() {
         prefs_dirty = true;
     }
     probe::item("Level the take when recording stops", "level-and-match", prefs.level_and_match);
-    label(fmt::format("OBS  {}", vantorell_base::path_text(take::now_playing_path(prefs.output_dir))), "obs");
+    widgets::label(fmt::format("OBS  {}", vantorell_base::path_text(take::now_playing_path(prefs.output_dir))), "obs");
 }
 
 void VantorellApp::press_record() {

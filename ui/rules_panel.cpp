@@ -157,10 +157,6 @@ namespace {
 using rules_panel::Line;
 using rules_panel::Look;
 
-void space(float points) {
-    ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
-}
-
 theme::Font font_of(Look look) {
     switch (look) {
     case Look::Headline: return theme::Font::Headline;
@@ -174,7 +170,7 @@ theme::Font font_of(Look look) {
 
 // Outside text (names in the tracklist) is drawn as it is, wrapped, never as a label.
 void draw_line(const Line& line, int index) {
-    if (line.space_before > 0) space(line.space_before);
+    if (line.space_before > 0) widgets::space(line.space_before);
     ImGui::PushFont(theme::font(font_of(line.look)));
     ImGui::PushStyleColor(ImGuiCol_Text, line.colour.vec());
     ImGui::PushTextWrapPos(0.0f);
@@ -222,9 +218,9 @@ void VantorellApp::check_mixcloud_proximity_warning() {
 }
 
 void VantorellApp::mixcloud_check_panel() {
-    space(8);
+    widgets::space(8);
     ImGui::Separator();
-    space(4);
+    widgets::space(4);
 
     theme::display("Mixcloud Rules Check", theme::sky, theme::Font::PanelTitle);
     probe::item("Mixcloud Rules Check", "rules-title");
@@ -248,7 +244,7 @@ void VantorellApp::mixcloud_check_panel() {
 
     const auto lines = rules_panel::panel_lines(rules, tracklist, subscriber_view);
     for (std::size_t i = 0; i < lines.size(); ++i) draw_line(lines[i], static_cast<int>(i));
-    if (rules) space(4);
+    if (rules) widgets::space(4);
 }
 
 }  // namespace vantorell_ui

@@ -26,17 +26,6 @@ namespace {
 
 constexpr AudioFormat LEVELED_ORDER[] = {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac, AudioFormat::Mp3};
 
-void muted_text(theme::Font which, std::string_view text, std::string_view probe_id = {}) {
-    ImGui::PushFont(theme::font(which));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    if (!probe_id.empty()) probe::item(text, probe_id);
-}
-
 // Paths compared component by component: a trailing or doubled separator makes no difference.
 bool same_folder(const fs::path& a, const fs::path& b) {
     return a.lexically_normal().native() == b.lexically_normal().native() ||
@@ -83,9 +72,10 @@ void VantorellApp::sets_section() {
         sets = sets::list_sets(folder);
         sets_folder = vantorell_base::path_text(folder);
     }
-    muted_text(theme::Font::Tagline, "Open a take to hear it and edit the tracklist. Rename it before you copy the post.");
+    widgets::muted_text(theme::Font::Tagline,
+                        "Open a take to hear it and edit the tracklist. Rename it before you copy the post.");
     if (sets.empty()) {
-        muted_text(theme::Font::Label, "Record a take and it shows up here.", "sets-empty");
+        widgets::muted_text(theme::Font::Label, "Record a take and it shows up here.", "sets-empty");
         return;
     }
     std::optional<std::size_t> open_request, rename_request;
@@ -102,7 +92,7 @@ void VantorellApp::sets_section() {
         ImGui::SameLine();
         if (widgets::small_button("Open")) open_request = i;
         probe::item("Open", fmt::format("set-open:{}", i));
-        muted_text(theme::Font::Label, sets::details(row), fmt::format("set-details:{}", i));
+        widgets::muted_text(theme::Font::Label, sets::details(row), fmt::format("set-details:{}", i));
         ImGui::PopID();
     }
     // Carried out after the list is drawn: either changes the list. An Open wins over a Rename.

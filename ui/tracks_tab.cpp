@@ -32,20 +32,6 @@ constexpr float TIME_WIDTH = 78;
 constexpr std::uint64_t BLEND_HALF_MS = 8000;
 constexpr std::uint64_t BOUNDARY_GAP_MS = 200;
 
-void space(float points) { ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
-
-// One line of muted text at a label size; outside text is drawn as it is, never as a label.
-void muted_line(theme::Font font, std::string_view text, std::string_view probe_id = {}) {
-    ImGui::PushFont(theme::font(font));
-    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
-    ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopTextWrapPos();
-    ImGui::PopStyleColor();
-    ImGui::PopFont();
-    if (!probe_id.empty()) probe::item(text, probe_id);
-}
-
 // Keeps the next button on this line when it fits, else starts a new line: rows of buttons wrap
 // when the window is narrow.
 void wrap_for(const char* label, bool first) {
@@ -150,11 +136,12 @@ void VantorellApp::tracklist_section() {
     playback_panel();
 
     // 2-3. The levelling report and the list's size.
-    if (!loudness_line.empty()) muted_line(theme::Font::Label, loudness_line, "loudness-line");
+    if (!loudness_line.empty()) widgets::muted_text(theme::Font::Label, loudness_line, "loudness-line");
     if (tracklist) {
-        muted_line(theme::Font::Label,
-                   fmt::format("{} tracks  \u00b7  {}", tracklist->segments.size(), time_text(tracklist->mix_duration_ms)),
-                   "track-count");
+        widgets::muted_text(
+            theme::Font::Label,
+            fmt::format("{} tracks  \u00b7  {}", tracklist->segments.size(), time_text(tracklist->mix_duration_ms)),
+            "track-count");
     }
 
     // 4. The export row.
@@ -192,17 +179,19 @@ void VantorellApp::tracklist_section() {
     std::optional<std::size_t> insert_at, remove_at;
     bool commit = false;
     row_field_active = 0;
-    space(10);
+    widgets::space(10);
     if (!tracklist) {
-        muted_line(theme::Font::Tagline, "A finished take shows up here. Import a history, or type the tracks in.", "tracks-hint");
+        widgets::muted_text(theme::Font::Tagline,
+                            "A finished take shows up here. Import a history, or type the tracks in.", "tracks-hint");
         // While a take records, the list begun here is the running take's: it gets no file until
         // the take ends (unless a finished take was opened meanwhile), never the previous take's.
         if ((take || live) && widgets::small_button("Write the tracklist by hand")) {
             replace_tracklist(Tracklist{}, live ? tracklist_path : take);
         }
     } else {
-        muted_line(theme::Font::Tagline,
-                   "Start and end are the mix times. Type over Unknown, insert a missing record, or remove one.", "tracks-hint");
+        widgets::muted_text(theme::Font::Tagline,
+                            "Start and end are the mix times. Type over Unknown, insert a missing record, or remove one.",
+                            "tracks-hint");
         if (rows.size() != tracklist->segments.size()) load_drafts();
         const ImGuiStyle& style = ImGui::GetStyle();
         const float marker_width = theme::px(8);

@@ -16,12 +16,9 @@ namespace vantorell_ui {
 
 namespace {
 
-constexpr const char* TAB_NAMES[] = {"Record", "Tracks", "Sets", "Identify"};
 // The job row's place beside the wordmark, in points from the wordmark's top left.
 constexpr float JOB_ROW_INSET = 280;
 constexpr float JOB_ROW_HEIGHT = 72;
-
-void space(float points) { ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f))); }
 
 // A turning arc as tall as a line of text.
 void spinner() {
@@ -118,40 +115,40 @@ void VantorellApp::ui() {
         ImGui::PopStyleColor();
         ImGui::PopFont();
     }
-    space(12);
+    widgets::space(12);
     tabs();
 
     // The cards of each tab: record_section (Record), tracklist_section (Tracks), sets_section
     // (Sets), released_section and library_section (Identify).
     switch (tab) {
     case 1:
-        space(16);
+        widgets::space(16);
         theme::card("##tracks-card", "CUE", "Tracklist", [this] { tracklist_section(); });
         break;
     case 2:
-        space(16);
+        widgets::space(16);
         theme::card("##sets-card", "SETS", "Takes", [this] { sets_section(); });
         break;
     case 3:
-        space(16);
+        widgets::space(16);
         theme::card("##released-card", "VINYL", "Released records", [this] { released_section(); });
-        space(16);
+        widgets::space(16);
         theme::card("##library-card", "FILES", "Library", [this] { library_section(); });
         break;
     default:
-        space(16);
+        widgets::space(16);
         theme::card("##record-card", "INPUT", "Record", [this] { record_section(); });
         break;
     }
-    space(8);
+    widgets::space(8);
 }
 
 void VantorellApp::tabs() {
-    for (std::uint8_t i = 0; i < 4; ++i) {
+    for (std::uint8_t i = 0; i < TAB_NAMES.size(); ++i) {
         if (i > 0) ImGui::SameLine();
         const std::string id = std::string("tab:") + TAB_NAMES[i];
         ImGui::PushID(i);
-        if (widgets::toggle_button(TAB_NAMES[i], tab == i || (tab > 3 && i == 0), id.c_str())) tab = i;
+        if (widgets::toggle_button(TAB_NAMES[i], tab == i || (tab >= TAB_NAMES.size() && i == 0), id.c_str())) tab = i;
         ImGui::PopID();
     }
 }

@@ -1,5 +1,7 @@
 #include "ui/widgets.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include "ui/probe.h"
@@ -21,6 +23,26 @@ void outline_last() {
 }
 
 } // namespace
+
+void space(float points) {
+    ImGui::Dummy(ImVec2(0.0f, std::max(theme::px(points) - ImGui::GetStyle().ItemSpacing.y, 0.0f)));
+}
+
+void muted_text(theme::Font font, std::string_view text, std::string_view probe_id, TextPlace place) {
+    ImGui::PushFont(theme::font(font));
+    ImGui::PushStyleColor(ImGuiCol_Text, theme::muted.vec());
+    if (place.in_row) ImGui::AlignTextToFramePadding();
+    if (place.wrap) ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (place.wrap) ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    if (!probe_id.empty()) probe::item(text, probe_id);
+}
+
+void label(std::string_view text, std::string_view probe_id) {
+    muted_text(theme::Font::Label, text, probe_id, {.in_row = true});
+}
 
 bool button(const char* label, bool enabled, const char* id) {
     ImGui::PushFont(theme::font(theme::Font::Button));

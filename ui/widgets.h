@@ -5,7 +5,23 @@
 
 #include <string_view>
 
+#include "ui/theme.h"
+
 namespace vantorell_ui::widgets {
+
+// A gap of `points` (at the theme's scale) below the item above, the item spacing included.
+void space(float points);
+
+// Where a muted text sits.
+struct TextPlace {
+    bool wrap = true;     // wrapped at the edge of its column, else on one line
+    bool in_row = false;  // level with the text of the widgets on its row (a label before a field)
+};
+// Text in the muted colour at `font`; outside text is drawn as it is, never as a label. Registered
+// with the probe under `probe_id` when one is given.
+void muted_text(theme::Font font, std::string_view text, std::string_view probe_id = {}, TextPlace place = {});
+// A 13-point muted label, wrapped at the edge of its column, level with the widgets of its row.
+void label(std::string_view text, std::string_view probe_id = {});
 
 // A plain button in the Button text style; false while disabled. `id` tells it from other widgets
 // with its label.

@@ -242,8 +242,6 @@ void refresh_callback(GLFWwindow*) { input.seen = true; }
 void size_callback(GLFWwindow*, int, int) { input.seen = true; }
 void iconify_callback(GLFWwindow*, int) { input.seen = true; }
 
-const char* const TAB_NAMES[] = {"Record", "Tracks", "Sets", "Identify"};
-
 // `follow_up`: the loop draws another frame at once after this one (input is still being taken).
 void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool follow_up) {
     ImGui_ImplOpenGL3_NewFrame();
@@ -276,7 +274,7 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
 
     probe::Page page;
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
-    page.tab = TAB_NAMES[app.tab < 4 ? app.tab : 0];
+    page.tab = TAB_NAMES[app.tab < TAB_NAMES.size() ? app.tab : 0];
     page.status = app.status;
     page.settled = !follow_up && !keys_waiting && input.held_buttons.empty() && host.requested() != std::chrono::milliseconds(0);
     page.extra.emplace_back("library", app.library_status);
