@@ -265,8 +265,7 @@ const fs::path& leveled_file() {
     static const fs::path path = [] {
         const Setup& s = setup();
         fs::path leveled = s.dir / "copy-source.flac";
-        auto report = vantorell_loudness::level::level_file_with(s.take, leveled,
-                                                                 vantorell_ui::jobs::process_level_params(), {});
+        auto report = vantorell_loudness::level::level_file_with(s.take, leveled, vantorell_loudness::LevelParams{}, {});
         if (!report) std::fprintf(stderr, "levelling failed: %s\n", report.error().text().c_str());
         return leveled;
     }();

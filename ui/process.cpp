@@ -14,21 +14,6 @@ namespace vantorell_ui::jobs {
 
 using vantorell_audio::AudioFormat;
 
-vantorell_loudness::LevelParams process_level_params() {
-    return vantorell_loudness::LevelParams{
-        .target_lufs = -14.0f, .max_boost = 8.0f, .max_cut = 12.0f, .tau = 6.0f, .true_peak = -1.0f};
-}
-
-vantorell_fingerprint::IdentifyParams process_identify_params() {
-    vantorell_fingerprint::IdentifyParams params;
-    params.window_ms = 12000;
-    params.hop_ms = 4000;
-    params.min_votes = 8;
-    params.min_ratio = 1.7f;
-    params.min_run = 2;
-    return params;
-}
-
 ProcessPaths process_paths(const std::filesystem::path& take, AudioFormat leveled_format) {
     ProcessPaths paths;
     paths.leveled = AudioFormat::leveled_sibling(take, leveled_format);
@@ -68,7 +53,7 @@ Naming match_library(const std::filesystem::path& take, const std::filesystem::p
     vantorell_pipeline::MatchEvents events;
     events.reading = [&](float fraction) { sender.send(Progress{label, fraction}); };
     auto named = vantorell_pipeline::name_from_library(take, vantorell_library::default_library_path(),
-                                                       process_identify_params(), result, events);
+                                                       vantorell_fingerprint::IdentifyParams{}, result, events);
     if (!named.tracklist) {
         if (named.tracklist.error().get<vantorell_pipeline::MatchError::EmptyLibrary>()) {
             return {std::nullopt, "the library is empty \u2014 index the folder you play from"};
@@ -97,7 +82,7 @@ JobUpdate run_process(const std::filesystem::path& take, const std::optional<std
     const ProcessPaths paths = process_paths(take, leveled_format);
     sender.send(Progress{fmt::format("leveling {}", vantorell_base::path_text(take)), 0.0f});
 
-    auto report = vantorell_loudness::level::level_file_with(take, paths.leveling, process_level_params(),
+    auto report = vantorell_loudness::level::level_file_with(take, paths.leveling, vantorell_loudness::LevelParams{},
                                                              [&](float fraction) {
                                                                  sender.send(Progress{"Leveling the take", fraction});
                                                              });

@@ -1,6 +1,7 @@
 // The process job's thread: level a finished take to -14 LUFS, write its 320 kbit/s MP3 copy,
 // name its records (against the library, or online with a token) and write the sidecar files next
-// to the levelled file. Once levelling has succeeded the job always ends in Processed; every later
+// to the levelled file. It levels and matches with the leveller's and the matcher's own defaults
+// (LevelParams, IdentifyParams). Once levelling has succeeded the job always ends in Processed; every later
 // failure arrives as a note beside the levelling report.
 #pragma once
 
@@ -14,12 +15,6 @@
 #include "ui/jobs.h"
 
 namespace vantorell_ui::jobs {
-
-// The levelling settings: target -14 LUFS, boost up to 8 dB, cut up to 12 dB, 6 s smoothing,
-// ceiling -1 dBTP.
-vantorell_loudness::LevelParams process_level_params();
-// The matching settings: 12 s windows every 4 s, 8 votes, best-to-second ratio 1.7, runs of 2.
-vantorell_fingerprint::IdentifyParams process_identify_params();
 
 // The files a take's processing writes, all in the take's folder.
 struct ProcessPaths {
