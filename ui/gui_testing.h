@@ -702,6 +702,27 @@ inline bool scroll_to(Desktop& app, const std::string& id) {
     });
 }
 
+// Shows a tab, clicking its name again when a busy X server lost the click. The tabs scroll with
+// the page, under the status band that stays: typing in a row low on the Tracks tab carries them
+// up, so the wheel turns the page back to its top first.
+inline bool show_tab(Desktop& app, const std::string& name) {
+    return wait_until([&] {
+        if (app.tab() == name) return true;
+        const auto [width, height] = app.size();
+        app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 12 --delay 20 4", app.window(), width / 2,
+                                height / 2));
+        click_when_still(app, "tab:" + name);
+        return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(4));
+    });
+}
+// Types `text` over a field's text and leaves it with Tab, which commits it (a row's field saves
+// the list).
+inline bool type_into(Desktop& app, const std::string& id, const std::string& text) {
+    if (!scroll_to(app, id) || !click_until(app, id, [&] { return app.widget(id) && app.widget(id)->selected; })) return false;
+    return app.key("ctrl+a BackSpace") && app.type(text) && wait_until([&] { return value_of(app, id) == text; }) &&
+           app.key("Tab");
+}
+
 // The seconds of a clock shown as "HH:MM:SS", or -1.
 inline int seconds_of(const std::string& clock) {
     int h = 0, m = 0, s = 0;

@@ -24,10 +24,6 @@ protected:
     }
     std::map<std::string, std::string> env() const { return {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}; }
 
-    static std::string label_of(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->label : std::string();
-    }
     // Chooses the input whose name holds `part`.
     static void choose_input(Desktop& app, const std::string& part) {
         ASSERT_TRUE(click_when_still(app, "input-device"));

@@ -38,14 +38,6 @@ protected:
         }
         ASSERT_TRUE(app.key("Return"));
     }
-    static std::optional<std::string> value(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->value : std::nullopt;
-    }
-    static std::string label(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->label : std::string();
-    }
 
     TempDir dir_;
     fs::path library_ = dir_.path() / "library.vantorell";
@@ -89,8 +81,8 @@ TEST_F(IdentifyTab, IndexingShowsTheTotalsThatStatusCounts) {
     vantorell_testing::write_file(music / "broken.mp3", "no audio in here");
     auto app = open();
     set_folder(*app, music.string());
-    ASSERT_TRUE(wait_until([&] { return value(*app, "library-dir") == music.string(); }))
-        << value(*app, "library-dir").value_or("(none)");
+    ASSERT_TRUE(wait_until([&] { return value_of(*app, "library-dir") == music.string(); }))
+        << value_of(*app, "library-dir").value_or("(none)");
 
     ASSERT_TRUE(app->click("Index"));
     ASSERT_TRUE(wait_until([&] { return app->text("library").find("added") != std::string::npos; })) << app->log();
@@ -131,7 +123,7 @@ TEST_F(IdentifyTab, IndexingShowsItsProgressInTheJobBar) {
     const std::string long_key = fs::canonical(music / "long.flac").string();
     auto app = open();
     set_folder(*app, music.string());
-    ASSERT_TRUE(wait_until([&] { return value(*app, "library-dir") == music.string(); }));
+    ASSERT_TRUE(wait_until([&] { return value_of(*app, "library-dir") == music.string(); }));
 
     ASSERT_TRUE(app->click("Index"));
     // Every description the window gives of the bar, in order, until the run is over.
@@ -260,11 +252,11 @@ TEST_F(IdentifyTab, BrowsingChoosesTheMusicFolder) {
     const fs::path chosen = dir_.path() / "my music";
     fs::create_directories(chosen);
     ASSERT_NO_FATAL_FAILURE(browse(chosen.string()));
-    EXPECT_EQ(value(*app, "library-dir"), chosen.string());
+    EXPECT_EQ(value_of(*app, "library-dir"), chosen.string());
     ASSERT_TRUE(wait_until([&] { return stored_folder() == chosen.string(); })) << vantorell_testing::read_file(prefs);
 
     ASSERT_NO_FATAL_FAILURE(browse(""));
-    EXPECT_EQ(value(*app, "library-dir"), chosen.string());
+    EXPECT_EQ(value_of(*app, "library-dir"), chosen.string());
     EXPECT_EQ(stored_folder(), chosen.string());
     EXPECT_FALSE(app->status());
 }
@@ -325,18 +317,12 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
     answer_dialog(dir_.path(), set.string());
     auto app = open({{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"VANTORELL_AUDD_URL", server.url()}});
     ASSERT_TRUE(app->click("Choose recording\u2026"));
-    ASSERT_TRUE(wait_until([&] { return label(*app, "take-name") == "friday.wav"; })) << app->log();
+    ASSERT_TRUE(wait_until([&] { return label_of(*app, "take-name") == "friday.wav"; })) << app->log();
 
-    const auto to_tab = [&](const std::string& name) {
-        if (app->tab() != name) {
-            ASSERT_TRUE(app->click("tab:" + name));
-        }
-        ASSERT_TRUE(wait_until([&] { return app->tab() == name; }));
-    };
     // Names the take; the rows, and the status line as the job's end left it (the Tracks tab may
     // then show the player's own failure: this machine has no sound server).
     const auto name_and_read_rows = [&](std::vector<Row>& rows, std::optional<std::string>& status) {
-        ASSERT_NO_FATAL_FAILURE(to_tab("Identify"));
+        ASSERT_TRUE(show_tab(*app, "Identify"));
         ASSERT_TRUE(app->click("Name the tracks"));
         ASSERT_TRUE(wait_until([&] { return app->widget("job-label").has_value(); }));
         ASSERT_TRUE(wait_until([&] {
@@ -345,7 +331,7 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
             status = (*doc)["status"].is_string() ? std::optional((*doc)["status"].get<std::string>()) : std::nullopt;
             return true;
         })) << app->log();
-        ASSERT_NO_FATAL_FAILURE(to_tab("Tracks"));
+        ASSERT_TRUE(show_tab(*app, "Tracks"));
         ASSERT_TRUE(wait_until([&] { return app->widget("row2:title").has_value(); })) << app->status().value_or("");
         rows = rows_of(*app);
     };
@@ -370,7 +356,7 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
         EXPECT_NEAR(seconds_of(unnamed[i + 1].start), 60.0 * static_cast<double>(i + 1), 5.0) << unnamed[i + 1];
     }
 
-    ASSERT_NO_FATAL_FAILURE(to_tab("Identify"));
+    ASSERT_TRUE(show_tab(*app, "Identify"));
     ASSERT_TRUE(app->click("audd-token"));
     ASSERT_TRUE(app->type("tok-2024"));
     std::vector<Row> named;
@@ -397,7 +383,7 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
     // Another recording chosen, then a dialog cancelled: only the take's name changes, once.
     const fs::path args = dir_.path() / "zenity.args";
     const auto choose = [&](const std::string& answer) {
-        ASSERT_NO_FATAL_FAILURE(to_tab("Identify"));
+        ASSERT_TRUE(show_tab(*app, "Identify"));
         status = app->status();
         std::error_code ignored;
         fs::remove(args, ignored);
@@ -406,16 +392,16 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
         ASSERT_NO_FATAL_FAILURE(answer_while_inert(*app, dir_.path(), answer));
     };
     ASSERT_NO_FATAL_FAILURE(choose((dir_.path() / "sets" / "saturday.wav").string()));
-    EXPECT_EQ(label(*app, "take-name"), "saturday.wav");
+    EXPECT_EQ(label_of(*app, "take-name"), "saturday.wav");
     EXPECT_EQ(app->status(), status);
-    ASSERT_NO_FATAL_FAILURE(to_tab("Tracks"));
+    ASSERT_TRUE(show_tab(*app, "Tracks"));
     EXPECT_TRUE(wait_until([&] { return !rows_of(*app).empty(); }));
     EXPECT_EQ(rows_of(*app), named);
 
     ASSERT_NO_FATAL_FAILURE(choose(""));
-    EXPECT_EQ(label(*app, "take-name"), "saturday.wav");
+    EXPECT_EQ(label_of(*app, "take-name"), "saturday.wav");
     EXPECT_EQ(app->status(), status);
-    ASSERT_NO_FATAL_FAILURE(to_tab("Tracks"));
+    ASSERT_TRUE(show_tab(*app, "Tracks"));
     EXPECT_TRUE(wait_until([&] { return !rows_of(*app).empty(); }));
     EXPECT_EQ(rows_of(*app), named);
 }
@@ -440,7 +426,7 @@ TEST_F(IdentifyTab, TheTokenLivesInTheKeyringOnly) {
         return read.find("dashboard.audd.io") != std::string::npos;
     })) << "read: " << read;
     set_folder(*app, token);
-    ASSERT_TRUE(wait_until([&] { return value(*app, "library-dir") == token; }));
+    ASSERT_TRUE(wait_until([&] { return value_of(*app, "library-dir") == token; }));
     EXPECT_TRUE(wait_until([&] {
         read = read_screen(*app, *app->settled_widget("library-dir"), -3, 7, dir_.path());
         return read.find(token) != std::string::npos;
@@ -448,13 +434,13 @@ TEST_F(IdentifyTab, TheTokenLivesInTheKeyringOnly) {
     int letter_height = 0;  // the tallest letter of the token as shown
     for (const Mark& mark : marks_in(*app, *app->settled_widget("library-dir"), 3)) letter_height = std::max(letter_height, mark.height());
     set_folder(*app, "");
-    ASSERT_TRUE(wait_until([&] { return value(*app, "library-dir") == ""; }));
+    ASSERT_TRUE(wait_until([&] { return value_of(*app, "library-dir") == ""; }));
 
     ASSERT_TRUE(app->click("audd-token"));
     ASSERT_TRUE(app->type(token));
     ASSERT_TRUE(wait_until([&] { return bus.lookup("audd_token") == token; }))
         << bus.lookup("audd_token").value_or("(none)") << "\n" << app->log();
-    EXPECT_EQ(value(*app, "audd-token"), "\u2022\u2022\u2022\u2022\u2022\u2022");
+    EXPECT_EQ(value_of(*app, "audd-token"), "\u2022\u2022\u2022\u2022\u2022\u2022");
     const fs::path prefs = home / ".vantorell" / "ui.json";
     ASSERT_TRUE(wait_until([&] { return fs::exists(prefs); }));
     EXPECT_EQ(vantorell_testing::read_file(prefs).find(token), std::string::npos) << vantorell_testing::read_file(prefs);
@@ -487,8 +473,8 @@ TEST_F(IdentifyTab, TheTokenLivesInTheKeyringOnly) {
 
     ASSERT_TRUE(app->click("audd-token"));
     ASSERT_TRUE(app->key("ctrl+a BackSpace"));
-    ASSERT_TRUE(wait_until([&] { return value(*app, "audd-token") == "" && !bus.lookup("audd_token"); }))
-        << value(*app, "audd-token").value_or("(none)") << " / " << bus.lookup("audd_token").value_or("(none)") << "\n"
+    ASSERT_TRUE(wait_until([&] { return value_of(*app, "audd-token") == "" && !bus.lookup("audd_token"); }))
+        << value_of(*app, "audd-token").value_or("(none)") << " / " << bus.lookup("audd_token").value_or("(none)") << "\n"
         << app->log();
     const std::string saved = vantorell_testing::read_file(prefs);
     EXPECT_EQ(saved.find("audd_token"), std::string::npos) << saved;
@@ -519,7 +505,7 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
         return meter && meter->value && std::stod(*meter->value) > -12.0;
     }));
     ASSERT_TRUE(app->click("record-stop"));
-    ASSERT_TRUE(wait_until([&] { return label(*app, "record-stop") == "Stop"; })) << app->status().value_or("");
+    ASSERT_TRUE(wait_until([&] { return label_of(*app, "record-stop") == "Stop"; })) << app->status().value_or("");
 
     ASSERT_TRUE(app->click("tab:Identify"));
     ASSERT_TRUE(wait_until([&] { return app->widget("Name the tracks").has_value(); }));
@@ -542,7 +528,7 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
     ASSERT_TRUE(app->click("record-stop"));
     ASSERT_TRUE(wait_until([&] {
         if (app->tab() != "Record" && app->tab() != "Tracks") return false;
-        return label(*app, "record-stop") == "Record" || app->tab() == "Tracks";
+        return label_of(*app, "record-stop") == "Record" || app->tab() == "Tracks";
     }));
     ASSERT_TRUE(wait_until([&] {
         if (app->tab() != "Identify") app->click("tab:Identify");
@@ -557,7 +543,7 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
         return index && index->enabled;
     }));
     EXPECT_EQ(vantorell_testing::read_file(log), fmt::format("--file-selection\n--modal\n--attach={}\n--directory\n\n", app->window()));
-    ASSERT_TRUE(wait_until([&] { return value(*app, "library-dir") == chosen.string(); })) << value(*app, "library-dir").value_or("");
+    ASSERT_TRUE(wait_until([&] { return value_of(*app, "library-dir") == chosen.string(); })) << value_of(*app, "library-dir").value_or("");
 }
 
 }  // namespace

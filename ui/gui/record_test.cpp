@@ -43,7 +43,8 @@ protected:
         });
         return found;
     }
-    static double value_of(const Desktop& app, const std::string& id) {
+    // A widget's value as a number (a level in dB), or -999 without one.
+    static double number_of(const Desktop& app, const std::string& id) {
         const auto w = app.widget(id);
         return w && w->value ? std::stod(*w->value) : -999.0;
     }
@@ -57,10 +58,6 @@ protected:
             const auto combo = app.widget("input-device");
             return combo && combo->label.find(part) != std::string::npos;
         }));
-    }
-    static std::string label_of(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->label : std::string();
     }
     // The loudest sample of one channel (1-based) of the Headphones sink, heard again and again
     // until it lies in [low, high] (what the cue plays takes a moment to arrive) or a minute has
@@ -84,23 +81,6 @@ protected:
         while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
         return result.exit_code == 0 ? result.out : "ffprobe failed: " + result.err;
     }
-    // Whole seconds of a clock text "HH:MM:SS"; -1 when it is none.
-    // Shows a tab, clicking its name again when a busy X server lost the click.
-    static bool show_tab(Desktop& app, const std::string& name) {
-        return wait_until([&] {
-            if (app.tab() == name) return true;
-            // The tabs scroll with the page, under the status band that stays: typing in a row low
-            // on the Tracks tab carries them up, so the wheel brings them back first.
-            const auto [width, height] = app.size();
-            app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
-            click_when_still(app, "tab:" + name);
-            return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(3));
-        });
-    }
-    static std::optional<std::string> value_text(const Desktop& app, const std::string& id) {
-        const auto w = app.widget(id);
-        return w ? w->value : std::nullopt;
-    }
 
     TempDir dir_;
     Xvfb x_{dir_.path()};
@@ -120,12 +100,12 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
 
     // Three pairs; only 3–4 shows a level.
     ASSERT_TRUE(click_when_still(app, "input-pair"));
-    ASSERT_TRUE(wait_until([&] { return value_of(app, "input-pair:2") > -12.0; })) << "no level beside 3–4";
+    ASSERT_TRUE(wait_until([&] { return number_of(app, "input-pair:2") > -12.0; })) << "no level beside 3–4";
     EXPECT_EQ(label_of(app, "input-pair:1"), "1\u20132");
     EXPECT_EQ(label_of(app, "input-pair:2"), "3\u20134");
     EXPECT_EQ(label_of(app, "input-pair:3"), "5\u20136");
-    EXPECT_LT(value_of(app, "input-pair:1"), -90.0);
-    EXPECT_LT(value_of(app, "input-pair:3"), -90.0);
+    EXPECT_LT(number_of(app, "input-pair:1"), -90.0);
+    EXPECT_LT(number_of(app, "input-pair:3"), -90.0);
     ASSERT_TRUE(click_when_still(app, "input-pair:2"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "input-pair") == "3\u20134"; }));
 
@@ -219,13 +199,13 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
         ASSERT_TRUE(wait_until([&] { return app.widget(last).has_value(); })) << "no row after Mark " << k << ": " << app.log();
         EXPECT_FALSE(app.widget(fmt::format("row{}:start", k + 1))) << "Mark " << k;
         starts.clear();
-        for (int i = 0; i <= k; ++i) starts.push_back(value_text(app, fmt::format("row{}:start", i)).value_or(""));
+        for (int i = 0; i <= k; ++i) starts.push_back(value_of(app, fmt::format("row{}:start", i)).value_or(""));
         EXPECT_EQ(starts.front(), "00:00:00");
         // The new record has no name yet; the one before it keeps what it had.
         EXPECT_EQ(label_of(app, fmt::format("row{}:marker", k)), "rose") << "Mark " << k;
-        EXPECT_EQ(value_text(app, fmt::format("row{}:artist", k)), "") << "Mark " << k;
+        EXPECT_EQ(value_of(app, fmt::format("row{}:artist", k)), "") << "Mark " << k;
         if (k >= 2) {
-            EXPECT_EQ(value_text(app, "row1:artist"), "Typed Live") << "Mark " << k;
+            EXPECT_EQ(value_of(app, "row1:artist"), "Typed Live") << "Mark " << k;
             // Named, so no longer a row to check (amber when a rule names it).
             EXPECT_NE(label_of(app, "row1:marker"), "rose") << "Mark " << k;
         }
@@ -235,8 +215,8 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
             ASSERT_TRUE(click_when_still(app, "row1:artist"));
             ASSERT_TRUE(wait_until([&] { return app.widget("row1:artist") && app.widget("row1:artist")->selected; }));
             ASSERT_TRUE(app.type("Typed Live"));
-            ASSERT_TRUE(wait_until([&] { return value_text(app, "row1:artist") == "Typed Live"; }))
-                << value_text(app, "row1:artist").value_or("-");
+            ASSERT_TRUE(wait_until([&] { return value_of(app, "row1:artist") == "Typed Live"; }))
+                << value_of(app, "row1:artist").value_or("-");
         }
     }
     ASSERT_TRUE(show_tab(app, "Record"));
@@ -275,9 +255,9 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
     EXPECT_TRUE(wait_until([&] { return fs::exists(folder / "set.leveled.wav") && !app.widget("job-label"); })) << app.log();
     ASSERT_TRUE(show_tab(app, "Tracks"));
     EXPECT_TRUE(wait_until([&] {
-        return value_text(app, "row3:start") == starts[3] && value_text(app, "row1:artist") == "Typed Live" &&
+        return value_of(app, "row3:start") == starts[3] && value_of(app, "row1:artist") == "Typed Live" &&
                !app.widget("row4:start");
-    })) << value_text(app, "row3:start").value_or("-") << " / " << value_text(app, "row1:artist").value_or("-");
+    })) << value_of(app, "row3:start").value_or("-") << " / " << value_of(app, "row1:artist").value_or("-");
 }
 
 // While a take records, the Tracks tab shows it as running: nothing of the take opened before it
@@ -325,7 +305,7 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         ASSERT_TRUE(app.ready()) << app.log();
         // The meters open on the default input and push the Record button down: press it once the
         // tone shows, so the click lands where the button is.
-        ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-left") > -12.0; })) << way;
+        ASSERT_TRUE(wait_until([&] { return number_of(app, "meter-left") > -12.0; })) << way;
         ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << way;
         ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2; }))
             << way << ": " << label_of(app, "record-stop") << " / " << app.status().value_or("");
@@ -475,7 +455,7 @@ TEST_F(RecordWindow, ATakeWhoseMixerGoesAwayStopsThereAndSaysSo) {
     ASSERT_TRUE(click_when_still(app, "record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
     // The tone has reached the take.
-    ASSERT_TRUE(wait_until([&] { return value_of(app, "meter-peak") > -7.0; })) << app.log();
+    ASSERT_TRUE(wait_until([&] { return number_of(app, "meter-peak") > -7.0; })) << app.log();
     ASSERT_TRUE(PulseServer::unload_module(module));
     // No Stop: the take ends by itself.
     ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; })) << app.log();

@@ -41,17 +41,6 @@ protected:
             return wait_until(done, std::chrono::seconds(4));
         });
     }
-    // The tabs scroll with the card under the wordmark: the card is turned back to its top first.
-    static bool show_tab(Desktop& app, const std::string& name) {
-        return wait_until([&] {
-            if (app.tab() == name) return true;
-            const auto [width, height] = app.size();
-            app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 12 --delay 20 4", app.window(), width / 2,
-                                    height / 2));
-            click_when_still(app, "tab:" + name);
-            return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(4));
-        });
-    }
     // A taller window than the first start gives, so the rows below the rules check need less
     // scrolling.
     static void make_tall(Desktop& app) {

@@ -53,16 +53,6 @@ protected:
         for (const auto& s : list->segments) rows.emplace_back(vantorell_base::format_clock(s.start_ms), s.artist, s.title);
         return rows;
     }
-    // The tabs scroll with the page, under the status band that stays: after typing in a row low on
-    // the Tracks tab the wheel brings them back to the top of the column before one is clicked.
-    static bool show_tab(Desktop& app, const std::string& name) {
-        return wait_until([&] {
-            if (app.tab() == name) return true;
-            const auto [width, height] = app.size();
-            app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
-            return click_until(app, "tab:" + name, [&] { return app.tab() == name; });
-        });
-    }
     // Opens the take listed as `name` from the Sets tab.
     static bool open_take(Desktop& app, const std::string& name) {
         if (!show_tab(app, "Sets")) return false;
@@ -77,12 +67,6 @@ protected:
             return false;
         });
         return !id.empty() && click_until(app, id, [&] { return app.tab() == "Tracks"; });
-    }
-    // Types `text` over a row's field and leaves it, which saves the list.
-    static bool type_into(Desktop& app, const std::string& id, const std::string& text) {
-        if (!scroll_to(app, id) || !click_until(app, id, [&] { return app.widget(id) && app.widget(id)->selected; })) return false;
-        return app.key("ctrl+a BackSpace") && app.type(text) &&
-               wait_until([&] { return value_of(app, id) == text; }) && app.key("Tab");
     }
     // Starts a take on the default input of the PulseAudio server.
     static bool start_take(Desktop& app) {
