@@ -709,10 +709,9 @@ inline bool show_tab(Desktop& app, const std::string& name) {
     return wait_until([&] {
         if (app.tab() == name) return true;
         const auto [width, height] = app.size();
-        app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 12 --delay 20 4", app.window(), width / 2,
-                                height / 2));
+        app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
         click_when_still(app, "tab:" + name);
-        return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(4));
+        return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(3));
     });
 }
 // Types `text` over a field's text and leaves it with Tab, which commits it (a row's field saves
