@@ -583,6 +583,36 @@ TEST_F(RecordVirtual, MonoMonitorGivesAMonoTake) {
 }
 
 
+// A sink just loaded has run up to two seconds ahead with nobody listening, and its monitor hands
+// a new stream nothing until that time has passed: the take's clock stays where the file is
+// rather than running on ahead of it (a Mark or a clip point is a place in the file).
+TEST_F(RecordVirtual, TheClockShowsWhatTheFileHolds) {
+    TempDir dir;
+    const std::string module = PulseServer::load_sink("fresh_mixer", "Fresh_Mixer");
+    ASSERT_FALSE(module.empty());
+    RecordOptions options;
+    options.path = dir / "fresh.wav";
+    options.device = "pulse:Monitor of Fresh_Mixer";
+    std::atomic<std::uint64_t> elapsed{0};
+    auto stop = flag();
+    std::optional<std::expected<RecordStats, CaptureError>> stats;
+    std::thread take([&] { stats = record_until(options, stop, [&](std::uint64_t ms, float, float) { elapsed.store(ms); }); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (elapsed.load() < 1000 && !stop->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    stop->store(true);
+    take.join();
+    PulseServer::unload_module(module);
+    ASSERT_TRUE(stats && *stats) << (stats ? (*stats).error().text() : "");
+    const std::uint64_t held_ms = (*stats)->frames * 1000 / 48000;
+    EXPECT_GE(elapsed.load(), 1000u);
+    // The last status came at most one status step and one delivery before the end.
+    EXPECT_LE(elapsed.load(), held_ms);
+    EXPECT_LE(held_ms, elapsed.load() + 250);
+    EXPECT_EQ(info(options.path, "-s"), std::to_string((*stats)->frames));
+}
+
 // The chosen device goes away (its sink unloaded) or the server moves the take's stream to
 // another device: either way the server hands the stream a louder 300 Hz sine from the default
 // device. The take ends where it lost its device, whole, with only the chosen device's tone in it.
@@ -613,6 +643,7 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
             while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
             return done();
         };
+        // Two seconds in the file, the tone among them; the event is that far into the file.
         EXPECT_TRUE(waited([&] { return elapsed.load() >= 2000 && heard.load(); }));
         const std::uint64_t event_ms = elapsed.load();
         if (gone) {
