@@ -90,10 +90,17 @@ protected:
                                        std::stod(*app.widget("meter-left")->value) > -12.0; }) &&
                click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; });
     }
-    // Presses Mark once the take's clock has reached `second`.
+    // Presses Mark once the take's clock has reached `second` and passed the previous mark's
+    // second, and waits for this mark's own "Marked at" (the previous one may still be shown).
     static bool mark_at(Desktop& app, int second) {
+        const std::string before = app.status().value_or("");
+        const std::string_view marked = "Marked at ";
+        if (before.starts_with(marked)) second = std::max(second, seconds_of(before.substr(marked.size())) + 1);
         return wait_until([&] { return seconds_of(label_of(app, "clock")) >= second; }) && click_when_still(app, "Mark") &&
-               wait_until([&] { return app.status().value_or("").starts_with("Marked at "); });
+               wait_until([&] {
+                   const std::string now = app.status().value_or("");
+                   return now.starts_with(marked) && now != before;
+               });
     }
     // The length soxi gives the file, in milliseconds as the recorder counts them.
     static std::uint64_t length_ms(const fs::path& audio) {
