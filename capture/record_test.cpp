@@ -756,9 +756,10 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
             while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
             return done();
         };
-        // Two seconds in the file, the tone among them; the event is that far into the file.
+        // Two seconds in the file, the tone among them.
         EXPECT_TRUE(waited([&] { return elapsed.load() >= 2000 && heard.load(); }));
-        const std::uint64_t event_ms = elapsed.load();
+        // The event comes while pactl runs, which takes a while on a loaded machine.
+        const std::uint64_t before_ms = elapsed.load();
         if (gone) {
             EXPECT_TRUE(PulseServer::unload_module(module));
         } else {
@@ -767,6 +768,7 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
             ASSERT_FALSE(output.empty());
             EXPECT_EQ(shell(fmt::format("pactl move-source-output {} stereo_bus.monitor", output)).exit_code, 0);
         }
+        const std::uint64_t after_ms = elapsed.load();
         // The take ends by itself; a stop only ends a test whose take never does.
         const bool ended = waited([&] { return stop->load(); });
         if (!ended) stop->store(true);
@@ -782,8 +784,8 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
         EXPECT_EQ(s.lost->why, why);
         EXPECT_EQ(s.lost->at_ms, s.frames * 1000 / 48000);
         // The file ends at the event, give or take the stream's latency and the status step.
-        EXPECT_LE(s.lost->at_ms, event_ms + 1500);
-        EXPECT_GE(s.lost->at_ms + 1500, event_ms);
+        EXPECT_LE(s.lost->at_ms, after_ms + 1500);
+        EXPECT_GE(s.lost->at_ms + 1500, before_ms);
         EXPECT_EQ(info(options.path, "-s"), std::to_string(s.frames));
         // Only the tone: the 300 Hz sine of the other device would peak at 0.9.
         const auto peaks = channel_peaks_db(options.path);
