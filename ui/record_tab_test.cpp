@@ -165,6 +165,13 @@ protected:
         return true;
     }
 
+    // Presses Record and runs frames until the status line says something.
+    void record_until_status(VantorellApp& app) {
+        app.press_record();
+        ASSERT_TRUE(app.live) << app.status.value_or("");
+        ASSERT_TRUE(frames_until(app, [&] { return app.status.has_value(); }));
+    }
+
     // A take of at least `ms` milliseconds, stopped with the Stop button's action.
     void record(VantorellApp& app, std::uint64_t ms = 300) {
         app.press_record();
@@ -426,9 +433,7 @@ TEST_F(RecordTab, ADeviceWarningDuringATakeShowsInTheStatusLine) {
                        FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10))};
     devices_.repeat_last = true;
     auto app = start();
-    app->press_record();
-    ASSERT_TRUE(app->live) << app->status.value_or("");
-    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(record_until_status(*app));
     EXPECT_EQ(*app->status, "input warning: input overflow");
     ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 300; }));
     EXPECT_TRUE(app->live);
@@ -447,9 +452,7 @@ TEST_F(RecordTab, ATakeWhoseDeviceSendsNothingWaitsForItAndSaysSo) {
                        FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10))};
     devices_.repeat_last = true;
     auto app = start();
-    app->press_record();
-    ASSERT_TRUE(app->live) << app->status.value_or("");
-    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(record_until_status(*app));
     EXPECT_EQ(*app->status, "input warning: Test Mixer has sent nothing since 00:00:01; the take waits for it");
     EXPECT_EQ(app->take_elapsed_ms, 1010u);
     app->press_mark();
