@@ -90,14 +90,16 @@ protected:
                                        std::stod(*app.widget("meter-left")->value) > -12.0; }) &&
                click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; });
     }
-    // Presses Mark once the take's clock has reached `second` and passed the previous mark's
-    // second, and waits for this mark's own "Marked at" (the previous one may still be shown).
+    // Marks once the clock reads at least `second` and has passed the previous mark's second, and
+    // waits for this mark's own status line: an earlier mark's line may still be showing when the
+    // button is pressed.
     static bool mark_at(Desktop& app, int second) {
-        const std::string before = app.status().value_or("");
         const std::string_view marked = "Marked at ";
-        if (before.starts_with(marked)) second = std::max(second, seconds_of(before.substr(marked.size())) + 1);
-        return wait_until([&] { return seconds_of(label_of(app, "clock")) >= second; }) && click_when_still(app, "Mark") &&
-               wait_until([&] {
+        const std::string previous = app.status().value_or("");
+        if (previous.starts_with(marked)) second = std::max(second, seconds_of(previous.substr(marked.size())) + 1);
+        if (!wait_until([&] { return seconds_of(label_of(app, "clock")) >= second; })) return false;
+        const std::string before = app.status().value_or("");
+        return click_when_still(app, "Mark") && wait_until([&] {
                    const std::string now = app.status().value_or("");
                    return now.starts_with(marked) && now != before;
                });
