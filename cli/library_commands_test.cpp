@@ -214,7 +214,8 @@ TEST_F(LibraryCommands, TracklistKeepsTheLibraryItOpenedWhenTheFileIsChanged) {
         vantorell_testing::Helper matching(options);
         ASSERT_TRUE(matching.wait_for_line("matching ")) << matching.failure();
         must(change);
-        const auto status = matching.wait_for_exit();
+        // Matching a set of several minutes runs for minutes under a sanitizer on a busy machine.
+        const auto status = matching.wait_for_exit(std::chrono::minutes(5));
         ASSERT_TRUE(status) << matching.failure();
         EXPECT_EQ(*status, 0) << matching.err();
         EXPECT_EQ(matching.out(), clean.out);
