@@ -22,6 +22,7 @@ namespace vantorell_capture::live {
 // The running take's status, stored by the take thread about every 50 ms. Independent atomics:
 // a reader may see a new peak with an older elapsed time.
 struct Shared {
+    // The take's clock: the length of what it holds so far (see StatusCallback).
     std::atomic<std::uint64_t> elapsed_ms{0};
     // The recorded pair's highest peak since the take started, dBFS: what the take's summary
     // will say, and at -0.1 dBFS or above a clip.

@@ -85,7 +85,9 @@ public:
 
     // Adds a stereo null sink while the server runs, named `sink` and described as `description`
     // (its monitor is listed as "Monitor of {description}"); returns its module's index for
-    // unload_module, empty when it could not be loaded.
+    // unload_module, empty when it could not be loaded. With nobody listening a null sink runs up
+    // to two seconds ahead of the clock, so for up to two seconds after it is loaded a stream that
+    // joins it (a player, a recording of its monitor) starts only once that time has passed.
     static std::string load_sink(const std::string& sink, const std::string& description) {
         const auto loaded = vantorell_testing::shell(
             fmt::format("pactl load-module module-null-sink sink_name={} channels=2 rate=48000 format=float32le "

@@ -45,6 +45,8 @@ struct TakeState {
     std::atomic<float> status_peak{0.0f};
     std::atomic<float> rms{0.0f};
     std::atomic<float> take_peak{0.0f};
+    // Samples the ring took: what the take's files will hold, and so the take's clock.
+    std::atomic<std::uint64_t> kept{0};
     const std::uint16_t channels; // M, the stream's channel count
     const std::uint16_t first;    // f, the pair's first channel, 0-based
     const std::uint16_t written;  // c, 1 or 2
@@ -103,6 +105,7 @@ void push_input(const void* raw, std::size_t length, TakeState& s) {
         }
         taken += k;
         const std::size_t pushed = s.ring.push(std::span<const float>(block, k));
+        s.kept.fetch_add(pushed, std::memory_order_relaxed);
         if (pushed < k) s.dropped.fetch_add(k - pushed, std::memory_order_relaxed);
         bpm::push_interleaved(std::span<const float>(block, k), c, s.rate);
     }
@@ -263,6 +266,46 @@ std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile
     return frames;
 }
 
+// The length of `frames` at `rate`, in milliseconds.
+std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate) {
+    return vantorell_base::saturating_mul<std::uint64_t>(frames, 1000) / std::max<std::uint32_t>(rate, 1);
+}
+
+// Watches a running take for a device that stops delivering while its stream still runs (a
+// suspended or stalled device): the take waits for it, and the user is told where the take
+// stands and, when it sends again, how long it sent nothing.
+class SilentDevice {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SilentDevice(std::string device, Clock::time_point start) : device_(std::move(device)), since_(start) {}
+
+    // On each pass of the recording loop, with the take's length so far: what to tell, if anything.
+    std::optional<std::string> check(std::uint64_t frames, std::uint64_t at_ms, Clock::time_point now) {
+        if (frames != frames_) {
+            frames_ = frames;
+            const auto silent = now - since_;
+            since_ = now;
+            if (!told_) return std::nullopt;
+            told_ = false;
+            const auto seconds = std::chrono::round<std::chrono::seconds>(silent).count();
+            return fmt::format("{} sends again after {} s; the take goes on from {}", device_, seconds,
+                               vantorell_base::format_clock(stalled_at_ms_));
+        }
+        if (told_ || now - since_ < SILENT_DEVICE_AFTER) return std::nullopt;
+        told_ = true;
+        stalled_at_ms_ = at_ms;
+        return fmt::format("{} has sent nothing since {}; the take waits for it", device_, vantorell_base::format_clock(at_ms));
+    }
+
+private:
+    std::string device_;
+    std::uint64_t frames_ = 0;
+    Clock::time_point since_; // when the take last grew
+    bool told_ = false;
+    std::uint64_t stalled_at_ms_ = 0;
+};
+
 } // namespace
 
 namespace testing {
@@ -383,18 +426,25 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     }
 
     const auto start = std::chrono::steady_clock::now();
+    SilentDevice silent(name, start);
     // A writer that failed (a full disk, a pulled card) ends the take at once, and so does a
     // device that went away: the stream then hands on nothing more.
     while (!stop->load() && !outcome->ended.load() && !(*stream)->lost()) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto now = std::chrono::steady_clock::now();
         if (options.max_seconds &&
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) >= *options.max_seconds) {
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()) >= *options.max_seconds) {
             break;
         }
         const float peak = vantorell_base::level_db(state->status_peak.exchange(0.0f, std::memory_order_relaxed));
         const float rms = vantorell_base::level_db(state->rms.load(std::memory_order_relaxed));
-        const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        // The take's clock is the length of what it holds: a device that starts late or stops
+        // for a while never puts it ahead of the file, where marks and the clip point land.
+        const std::uint64_t frames = state->kept.load(std::memory_order_relaxed) / c;
+        const std::uint64_t ms = length_ms(frames, config->rate);
         if (status) status(ms, peak, rms);
+        if (auto note = silent.check(frames, ms, now)) {
+            state->warnings->add(device::DeviceError{device::DeviceError::Kind::StreamFailed, std::move(*note)});
+        }
         state->hand_on_warnings(warning);
         files->hand_on(next_file);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -419,9 +469,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
                       c,
                       files->all()};
     if (loss) {
-        const std::uint64_t at_ms =
-            vantorell_base::saturating_mul<std::uint64_t>(stats.frames, 1000) / std::max<std::uint32_t>(stats.rate, 1);
-        stats.lost = LostDevice{*loss, at_ms};
+        stats.lost = LostDevice{*loss, length_ms(stats.frames, stats.rate)};
     }
     return stats;
 }

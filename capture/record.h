@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,16 +57,25 @@ struct RecordStats {
 // away at 00:01:43; the take stops there".
 std::optional<std::string> lost_note(const RecordStats& stats);
 
+// How long a running stream may deliver nothing before the take says so. A device delivers
+// every few milliseconds; a sound server's virtual device that nobody listened to may hold back
+// a new stream for up to two seconds at its start, which is no fault.
+inline constexpr std::chrono::milliseconds SILENT_DEVICE_AFTER{3000};
+
 // Shared by the caller and the take; any thread may set it to end the take.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Called on the recording thread about every 50 ms with the elapsed milliseconds since the
-// stream started, the recorded pair's peak since the previous call and the latest block's RMS,
-// both in dBFS (-120 for silence).
+// Called on the recording thread about every 50 ms with the take's clock, the recorded pair's
+// peak since the previous call and the latest block's RMS, both in dBFS (-120 for silence). The
+// clock is the length of what the take holds so far, in milliseconds: a Mark or a clip point
+// taken from it is a place in the file, even when the device starts late or stops for a while.
 using StatusCallback = std::function<void(std::uint64_t elapsed_ms, float peak_db, float rms_db)>;
 
 // Called on the recording thread with each warning the device reported (an overrun, a device
-// that went away): the caller decides how to show it.
+// that went away), and when the device sent nothing for SILENT_DEVICE_AFTER while its stream
+// still ran ("Mixer has sent nothing since 00:41:12; the take waits for it") and when it sends
+// again ("Mixer sends again after 12 s; the take goes on from 00:41:12"): the caller decides
+// how to show it.
 using WarningCallback = std::function<void(const device::DeviceError& warning)>;
 
 // Called on the recording thread when a file of the take reached its format's 4 GB limit and the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -536,6 +537,55 @@ TEST(RecordLost, TheTakeEndsWhereTheDeviceWent) {
     EXPECT_EQ(lost_note(RecordStats{}), std::nullopt);
 }
 
+// A device that stops delivering while its stream runs on: the take waits for it with its clock
+// where the file is, says so once, and says again when the device sends again and how long it
+// sent nothing; the take goes on.
+TEST(RecordSilentDevice, TheTakeWaitsAndSaysSo) {
+    TempDir dir;
+    FakeHost host;
+    one_device(host, 2, SampleFormat::F32);
+    const milliseconds silence = SILENT_DEVICE_AFTER + milliseconds(700);
+    host.script = {FakeStep::block(std::vector<float>(96000, 0.25f), milliseconds(10)), // one second at once
+                   FakeStep::block(std::vector<float>(960, 0.25f), silence),
+                   FakeStep::block(std::vector<float>(960, 0.25f), milliseconds(10))};
+    host.repeat_last = true;
+    RecordOptions options;
+    options.path = dir / "take.wav";
+    auto stop = flag();
+    std::mutex mutex;
+    std::vector<std::uint64_t> clocks;                          // every status, in order
+    std::vector<std::pair<std::string, std::uint64_t>> warnings; // with the clock as it was told
+    // Ended by the second warning; a deadline only ends a take that never tells.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto stats = record_until(
+        host, options, stop,
+        [&](std::uint64_t ms, float, float) {
+            std::lock_guard lock(mutex);
+            clocks.push_back(ms);
+            if (std::chrono::steady_clock::now() > deadline) stop->store(true);
+        },
+        [&](const device::DeviceError& warning) {
+            std::lock_guard lock(mutex);
+            warnings.emplace_back(warning.text(), clocks.empty() ? 0 : clocks.back());
+            if (warnings.size() == 2) stop->store(true);
+        });
+    ASSERT_TRUE(stats) << stats.error().text();
+    EXPECT_FALSE(stats->lost);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].first, "Test Mixer has sent nothing since 00:00:01; the take waits for it");
+    EXPECT_EQ(warnings[0].second, 1010u); // the clock waited where the file is
+    const std::string& again = warnings[1].first;
+    const std::string prefix = "Test Mixer sends again after ";
+    const std::string suffix = " s; the take goes on from 00:00:01";
+    ASSERT_TRUE(again.starts_with(prefix) && again.ends_with(suffix)) << again;
+    EXPECT_GE(std::stoi(again.substr(prefix.size(), again.size() - prefix.size() - suffix.size())), 4);
+    EXPECT_GT(warnings[1].second, 1010u);
+    // The clock never ran ahead of the file nor back.
+    EXPECT_TRUE(std::is_sorted(clocks.begin(), clocks.end()));
+    EXPECT_LE(clocks.back(), stats->frames * 1000 / 48000);
+    EXPECT_EQ(info(options.path, "-s"), std::to_string(stats->frames));
+}
+
 // --- against real virtual devices -------------------------------------------------------------
 
 class RecordVirtual : public vantorell_capture::virtual_devices::PulseSuite {};
@@ -583,6 +633,99 @@ TEST_F(RecordVirtual, MonoMonitorGivesAMonoTake) {
 }
 
 
+// A sink just loaded has run up to two seconds ahead with nobody listening, and its monitor hands
+// a new stream nothing until that time has passed: the take's clock stays where the file is
+// rather than running on ahead of it (a Mark or a clip point is a place in the file).
+TEST_F(RecordVirtual, TheClockShowsWhatTheFileHolds) {
+    TempDir dir;
+    const std::string module = PulseServer::load_sink("fresh_mixer", "Fresh_Mixer");
+    ASSERT_FALSE(module.empty());
+    RecordOptions options;
+    options.path = dir / "fresh.wav";
+    options.device = "pulse:Monitor of Fresh_Mixer";
+    std::atomic<std::uint64_t> elapsed{0};
+    auto stop = flag();
+    std::optional<std::expected<RecordStats, CaptureError>> stats;
+    std::thread take([&] { stats = record_until(options, stop, [&](std::uint64_t ms, float, float) { elapsed.store(ms); }); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (elapsed.load() < 1000 && !stop->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    stop->store(true);
+    take.join();
+    PulseServer::unload_module(module);
+    ASSERT_TRUE(stats && *stats) << (stats ? (*stats).error().text() : "");
+    const std::uint64_t held_ms = (*stats)->frames * 1000 / 48000;
+    EXPECT_GE(elapsed.load(), 1000u);
+    // The last status came at most one status step and one delivery before the end.
+    EXPECT_LE(elapsed.load(), held_ms);
+    EXPECT_LE(held_ms, elapsed.load() + 250);
+    EXPECT_EQ(info(options.path, "-s"), std::to_string((*stats)->frames));
+}
+
+// The mixer's sink is suspended mid-take: its monitor is still there and the stream still runs,
+// but nothing comes. The take waits with its clock where the file is and says so, and goes on
+// when the sink is resumed.
+TEST_F(RecordVirtual, ATakeSaysWhenItsDeviceSendsNothing) {
+    TempDir dir;
+    const std::string module = PulseServer::load_sink("sleepy_mixer", "Sleepy_Mixer");
+    ASSERT_FALSE(module.empty());
+    auto tone = PulseServer::start_playing("sleepy_mixer", 2, "synth 300 sine 1000 vol 0.5");
+    RecordOptions options;
+    options.path = dir / "sleepy.wav";
+    options.device = "pulse:Monitor of Sleepy_Mixer";
+    std::mutex mutex;
+    std::uint64_t clock = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> warnings; // with the clock as it was told
+    auto stop = flag();
+    std::optional<std::expected<RecordStats, CaptureError>> stats;
+    std::thread take([&] {
+        stats = record_until(
+            options, stop,
+            [&](std::uint64_t ms, float, float) {
+                std::lock_guard lock(mutex);
+                clock = ms;
+            },
+            [&](const device::DeviceError& warning) {
+                std::lock_guard lock(mutex);
+                warnings.emplace_back(warning.text(), clock);
+            });
+    });
+    const auto waited = [&](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (done()) return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline || stop->load()) return false;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+    };
+    EXPECT_TRUE(waited([&] { return clock >= 1000; }));
+    EXPECT_EQ(shell("pactl suspend-sink sleepy_mixer 1").exit_code, 0);
+    EXPECT_TRUE(waited([&] { return !warnings.empty(); }));
+    EXPECT_EQ(shell("pactl suspend-sink sleepy_mixer 0").exit_code, 0);
+    EXPECT_TRUE(waited([&] { return warnings.size() >= 2; }));
+    stop->store(true);
+    take.join();
+    tone.stop();
+    PulseServer::unload_module(module);
+    ASSERT_TRUE(stats && *stats) << (stats ? (*stats).error().text() : "");
+    EXPECT_FALSE((*stats)->lost);
+    ASSERT_EQ(warnings.size(), 2u);
+    const std::string since = vantorell_base::format_clock(warnings[0].second);
+    EXPECT_EQ(warnings[0].first, fmt::format("Monitor of Sleepy_Mixer has sent nothing since {}; the take waits for it", since));
+    EXPECT_TRUE(warnings[1].first.starts_with("Monitor of Sleepy_Mixer sends again after ")) << warnings[1].first;
+    EXPECT_TRUE(warnings[1].first.ends_with(fmt::format(" s; the take goes on from {}", since))) << warnings[1].first;
+    // The file goes on after the gap, and its header states all of it.
+    EXPECT_GT((*stats)->frames * 1000 / 48000, warnings[0].second);
+    EXPECT_EQ(info(options.path, "-s"), std::to_string((*stats)->frames));
+    const auto peaks = channel_peaks_db(options.path);
+    ASSERT_EQ(peaks.size(), 3u);
+    EXPECT_NEAR(peaks[0], -6.02, 0.05);
+}
+
 // The chosen device goes away (its sink unloaded) or the server moves the take's stream to
 // another device: either way the server hands the stream a louder 300 Hz sine from the default
 // device. The take ends where it lost its device, whole, with only the chosen device's tone in it.
@@ -613,8 +756,10 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
             while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
             return done();
         };
+        // Two seconds in the file, the tone among them.
         EXPECT_TRUE(waited([&] { return elapsed.load() >= 2000 && heard.load(); }));
-        const std::uint64_t event_ms = elapsed.load();
+        // The event comes while pactl runs, which takes a while on a loaded machine.
+        const std::uint64_t before_ms = elapsed.load();
         if (gone) {
             EXPECT_TRUE(PulseServer::unload_module(module));
         } else {
@@ -623,6 +768,7 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
             ASSERT_FALSE(output.empty());
             EXPECT_EQ(shell(fmt::format("pactl move-source-output {} stereo_bus.monitor", output)).exit_code, 0);
         }
+        const std::uint64_t after_ms = elapsed.load();
         // The take ends by itself; a stop only ends a test whose take never does.
         const bool ended = waited([&] { return stop->load(); });
         if (!ended) stop->store(true);
@@ -638,8 +784,8 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
         EXPECT_EQ(s.lost->why, why);
         EXPECT_EQ(s.lost->at_ms, s.frames * 1000 / 48000);
         // The file ends at the event, give or take the stream's latency and the status step.
-        EXPECT_LE(s.lost->at_ms, event_ms + 1500);
-        EXPECT_GE(s.lost->at_ms + 1500, event_ms);
+        EXPECT_LE(s.lost->at_ms, after_ms + 1500);
+        EXPECT_GE(s.lost->at_ms + 1500, before_ms);
         EXPECT_EQ(info(options.path, "-s"), std::to_string(s.frames));
         // Only the tone: the 300 Hz sine of the other device would peak at 0.9.
         const auto peaks = channel_peaks_db(options.path);

@@ -206,6 +206,38 @@ TEST_F(RecordCommand, DeviceThatGoesAwayEndsTheTakeWithAnError) {
     EXPECT_NEAR(peaks[0], -6.02, 0.06);
 }
 
+// The chosen device sends nothing for a while (its sink suspended) and then again: both are told
+// as input warnings with where the take stands, the take goes on, and ctrl-c ends it as usual.
+TEST_F(RecordCommand, DeviceThatSendsNothingIsToldAndTheTakeGoesOn) {
+    TempDir dir;
+    const auto take = dir / "set.wav";
+    const std::string module = PulseServer::load_sink("sleepy_mixer", "Sleepy_Mixer");
+    ASSERT_FALSE(module.empty());
+    auto tone = PulseServer::start_playing("sleepy_mixer", 2, "synth 300 sine 1000 vol 0.5");
+    Recorder recorder({"-d", "Monitor of Sleepy_Mixer", "-o", take.string()});
+    ASSERT_TRUE(recorder.started()) << recorder.failure();
+    ASSERT_TRUE(recorder.wait_for_status("\r00:00:01  peak")) << recorder.failure();
+    EXPECT_EQ(shell("pactl suspend-sink sleepy_mixer 1").exit_code, 0);
+    const std::string waits = "input warning: Monitor of Sleepy_Mixer has sent nothing since ";
+    ASSERT_TRUE(recorder.wait_for_status(waits)) << recorder.stderr_text();
+    EXPECT_EQ(shell("pactl suspend-sink sleepy_mixer 0").exit_code, 0);
+    ASSERT_TRUE(recorder.wait_for_status("input warning: Monitor of Sleepy_Mixer sends again after ")) << recorder.stderr_text();
+    recorder.signal(SIGINT);
+    const int status = recorder.wait();
+    tone.stop();
+    PulseServer::unload_module(module);
+    const std::string err = recorder.stderr_text();
+    EXPECT_EQ(status, 0) << err;
+    // The first says where the take waits, the second where it goes on.
+    const auto at = err.find(waits);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string since = err.substr(at + waits.size(), 8);
+    EXPECT_NE(err.find(fmt::format("{}; the take waits for it\n", since), at), std::string::npos) << err;
+    EXPECT_NE(err.find(fmt::format(" s; the take goes on from {}\n", since), at), std::string::npos) << err;
+    EXPECT_NE(err.find("\nrecorded 00:00:0"), std::string::npos) << err;
+    EXPECT_EQ(shell(fmt::format("sox {} -n", quote(take.string()))).err, "");
+}
+
 // --process levels the take into its levelled sibling in the chosen format; with no library the
 // tracklist is only a note and the command still succeeds.
 TEST_F(RecordCommand, ProcessLevelsTheTake) {

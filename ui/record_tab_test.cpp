@@ -165,6 +165,13 @@ protected:
         return true;
     }
 
+    // Presses Record and runs frames until the status line says something.
+    void record_until_status(VantorellApp& app) {
+        app.press_record();
+        ASSERT_TRUE(app.live) << app.status.value_or("");
+        ASSERT_TRUE(frames_until(app, [&] { return app.status.has_value(); }));
+    }
+
     // A take of at least `ms` milliseconds, stopped with the Stop button's action.
     void record(VantorellApp& app, std::uint64_t ms = 300) {
         app.press_record();
@@ -426,9 +433,7 @@ TEST_F(RecordTab, ADeviceWarningDuringATakeShowsInTheStatusLine) {
                        FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10))};
     devices_.repeat_last = true;
     auto app = start();
-    app->press_record();
-    ASSERT_TRUE(app->live) << app->status.value_or("");
-    ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
+    ASSERT_NO_FATAL_FAILURE(record_until_status(*app));
     EXPECT_EQ(*app->status, "input warning: input overflow");
     ASSERT_TRUE(frames_until(*app, [&] { return app->take_elapsed_ms >= 300; }));
     EXPECT_TRUE(app->live);
@@ -436,6 +441,30 @@ TEST_F(RecordTab, ADeviceWarningDuringATakeShowsInTheStatusLine) {
     ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
     EXPECT_EQ(app->take, home_ / "out" / "set.wav");
     EXPECT_EQ(app->status, "input warning: input overflow");
+}
+
+// The take's device sends nothing for a while, its stream still running: the clock waits where
+// the file is, the status line says so, a Mark in the gap lands where the file goes on, and the
+// status line says when the device sends again. The take goes on and ends as any other.
+TEST_F(RecordTab, ATakeWhoseDeviceSendsNothingWaitsForItAndSaysSo) {
+    devices_.script = {FakeStep::block(std::vector<float>(96000, 0.5f), milliseconds(10)), // one second at once
+                       FakeStep::block(std::vector<float>(960, 0.5f), vantorell_capture::SILENT_DEVICE_AFTER + milliseconds(700)),
+                       FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10))};
+    devices_.repeat_last = true;
+    auto app = start();
+    ASSERT_NO_FATAL_FAILURE(record_until_status(*app));
+    EXPECT_EQ(*app->status, "input warning: Test Mixer has sent nothing since 00:00:01; the take waits for it");
+    EXPECT_EQ(app->take_elapsed_ms, 1010u);
+    app->press_mark();
+    EXPECT_EQ(app->marks, std::vector<std::uint64_t>{1010});
+    ASSERT_TRUE(frames_until(*app, [&] { return app->status->starts_with("input warning: Test Mixer sends again after "); }));
+    EXPECT_TRUE(app->status->ends_with(" s; the take goes on from 00:00:01")) << *app->status;
+    EXPECT_TRUE(app->live);
+    app->press_stop();
+    ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
+    EXPECT_EQ(app->take, home_ / "out" / "set.wav");
+    EXPECT_GT(app->take_length_ms, 1010u);
+    EXPECT_LE(app->take_elapsed_ms, app->take_length_ms);
 }
 
 // The take's device goes away: the take ends as a stopped take, whole up to there, and the

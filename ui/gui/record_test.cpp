@@ -48,15 +48,20 @@ protected:
         const auto w = app.widget(id);
         return w && w->value ? std::stod(*w->value) : -999.0;
     }
-    // Chooses the input whose name holds `part` from the Input menu.
+    // Chooses the input whose name holds `part` from the Input menu, opening it and choosing again
+    // until the menu shows it: a busy X server now and then loses a click.
     static void choose_input(Desktop& app, const std::string& part) {
         ASSERT_TRUE(click_when_still(app, "input-device"));
         const std::string entry = find_id(app, "input-device:", part);
         ASSERT_FALSE(entry.empty()) << "no input named like " << part;
-        ASSERT_TRUE(click_when_still(app, entry));
-        ASSERT_TRUE(wait_until([&] {
+        const auto chosen = [&] {
             const auto combo = app.widget("input-device");
             return combo && combo->label.find(part) != std::string::npos;
+        };
+        ASSERT_TRUE(wait_until([&] {
+            if (chosen()) return true;
+            click_when_still(app, app.widget(entry) ? entry : std::string("input-device"));
+            return wait_until(chosen, std::chrono::seconds(4));
         }));
     }
     // The loudest sample of one channel (1-based) of the Headphones sink, heard again and again
@@ -193,7 +198,10 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
         if (k > 1) after.push_back(seconds_of(label_of(app, "clock")));
         ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2 * k; }));
         before.push_back(seconds_of(label_of(app, "clock")));
-        ASSERT_TRUE(click_when_still(app, "Mark"));
+        // Pressed until the status line answers (its "Marked at", or a rule's warning after it): a
+        // busy X server now and then loses a click.
+        const std::optional<std::string> shown = app.status();
+        ASSERT_TRUE(click_until(app, "Mark", [&] { return app.status() != shown; })) << app.status().value_or("");
         ASSERT_TRUE(show_tab(app, "Tracks"));
         const std::string last = fmt::format("row{}:start", k);
         ASSERT_TRUE(wait_until([&] { return app.widget(last).has_value(); })) << "no row after Mark " << k << ": " << app.log();

@@ -74,15 +74,18 @@ protected:
                                        std::stod(*app.widget("meter-left")->value) > -12.0; }) &&
                click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; });
     }
-    // Presses Mark once the take's clock has reached `second`.
-    // Marks once the clock reads at least `second`, and waits for this mark's own status line: an
-    // earlier mark's line may still be showing when the button is pressed.
+    // Marks once the clock reads at least `second` and has passed the previous mark's second, and
+    // waits for this mark's own status line: an earlier mark's line may still be showing when the
+    // button is pressed.
     static bool mark_at(Desktop& app, int second) {
+        const std::string_view marked = "Marked at ";
+        const std::string previous = app.status().value_or("");
+        if (previous.starts_with(marked)) second = std::max(second, seconds_of(previous.substr(marked.size())) + 1);
         if (!wait_until([&] { return seconds_of(label_of(app, "clock")) >= second; })) return false;
         const std::string before = app.status().value_or("");
         return click_when_still(app, "Mark") && wait_until([&] {
                    const std::string now = app.status().value_or("");
-                   return now.starts_with("Marked at ") && now != before;
+                   return now.starts_with(marked) && now != before;
                });
     }
     // The length soxi gives the file, in milliseconds as the recorder counts them.
