@@ -54,12 +54,12 @@
 #include "mixcloud-rules/rules.h"
 #include "ui/host.h"
 #include "ui/jobs.h"
-#include "ui/keychain.h"
+#include "ui/files/keychain.h"
 #include "ui/mic.h"
 #include "ui/mixcloud_panel.h"
 #include "ui/play.h"
-#include "ui/prefs.h"
-#include "ui/sets.h"
+#include "ui/files/prefs.h"
+#include "ui/files/sets.h"
 #include "ui/rows.h"
 #include "ui/upgrade.h"
 #include "ui/wave.h"
@@ -266,7 +266,7 @@ public:
     void press_mark();
     // The louder channel of pair p (1-based) in dBFS, from whatever holds the input now.
     float pair_level(std::uint16_t pair) const;
-    // The next take's file for the "Save to" text (paths.cpp).
+    // The next take's file for the "Save to" text (files/paths.h).
     std::filesystem::path recording_path() const;
 
     // Frame steps 4 and 5 (take.cpp): the running take and its end; the now-playing file.

@@ -20,7 +20,8 @@
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/host.h"
-#include "ui/keychain.h"
+#include "ui/files/keychain.h"
+#include "ui/files/keychain_fake.h"
 #include "ui/theme.h"
 
 namespace vantorell_ui::frame_testing {
@@ -85,31 +86,7 @@ private:
     int open_ = 0;
 };
 
-// A keychain in memory that can be told to refuse.
-class MemoryKeychain final : public keychain::Keychain {
-public:
-    std::map<std::string, std::string, std::less<>> items;
-    bool refuse = false;  // every call fails, as without a Secret Service
-    int stores = 0;
-
-    std::optional<std::string> read(std::string_view account) override {
-        if (refuse) return std::nullopt;
-        auto found = items.find(account);
-        if (found == items.end()) return std::nullopt;
-        return found->second;
-    }
-    bool store(std::string_view account, std::string_view text) override {
-        ++stores;
-        if (refuse) return false;
-        items[std::string(account)] = std::string(text);
-        return true;
-    }
-    bool remove(std::string_view account) override {
-        if (refuse) return false;
-        if (auto found = items.find(account); found != items.end()) items.erase(found);
-        return true;
-    }
-};
+using keychain::MemoryKeychain;
 
 // The services of a window under test: the given devices and keychain, the library totals counted
 // on the calling thread, no release check.
@@ -153,31 +130,7 @@ private:
     ImGuiContext* context_ = nullptr;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using vantorell_testing::ScopedEnv;
 
 // The program without a window in a private home with a library of its own, over scripted
 // devices and a keychain in memory. `start` creates it once the devices are scripted.

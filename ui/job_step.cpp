@@ -11,7 +11,7 @@
 #include "ui/app.h"
 #include "ui/process.h"
 #include "ui/rows.h"
-#include "ui/sets.h"
+#include "ui/files/sets.h"
 
 namespace vantorell_ui {
 

@@ -18,7 +18,7 @@
 #include "capture/bpm.h"
 #include "capture/cue.h"
 #include "ui/app.h"
-#include "ui/paths.h"
+#include "ui/files/paths.h"
 #include "ui/probe.h"
 #include "ui/take.h"
 #include "ui/theme.h"
@@ -538,6 +538,10 @@ void VantorellApp::record_controls() {
     }
     probe::item("Level the take when recording stops", "level-and-match", prefs.level_and_match);
     label(fmt::format("OBS  {}", vantorell_base::path_text(take::now_playing_path(prefs.output_dir))), "obs");
+}
+
+fs::path VantorellApp::recording_path() const {
+    return paths::take_path(save_to, prefs.raw_format, prefs.output_dir, prefs::user_home());
 }
 
 void VantorellApp::press_record() {

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "testing/helper.h"
-#include "ui/card.h"
+#include "ui/files/card.h"
 #include "ui/probe.h"
-#include "ui/sets.h"
+#include "ui/files/sets.h"
 #include "ui/tracks_tab.h"
 #include "ui/tracklist_testing.h"
 

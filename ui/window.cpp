@@ -30,7 +30,7 @@
 
 #include "ui/app.h"
 #include "ui/dialogs.h"
-#include "ui/embedded.h"
+#include "ui/files/embedded.h"
 #include "ui/key_input.h"
 #include "ui/probe.h"
 #include "ui/repaint.h"

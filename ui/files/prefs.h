@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "ui/keychain.h"
+#include "ui/files/keychain.h"
 
 namespace vantorell_ui::prefs {
 

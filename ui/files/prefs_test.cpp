@@ -1,19 +1,19 @@
-#include "ui/prefs.h"
+#include "ui/files/prefs.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "testing/testing.h"
-#include "ui/frame_testing.h"
+#include "ui/files/keychain_fake.h"
 
 namespace vantorell_ui::prefs {
 namespace {
 
 namespace fs = std::filesystem;
-using frame_testing::MemoryKeychain;
-using frame_testing::ScopedEnv;
+using keychain::MemoryKeychain;
 using vantorell_testing::read_file;
+using vantorell_testing::ScopedEnv;
 using vantorell_testing::TempDir;
 using vantorell_testing::write_file;
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/testing.h"
-#include "ui/card.h"
+#include "ui/files/card.h"
 
 namespace vantorell_ui::card {
 namespace {

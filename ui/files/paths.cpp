@@ -1,4 +1,4 @@
-#include "ui/paths.h"
+#include "ui/files/paths.h"
 
 #include <string>
 #include <system_error>
@@ -8,7 +8,6 @@
 #include "audio/format.h"
 #include "base/file.h"
 #include "base/text.h"
-#include "ui/app.h"
 
 namespace vantorell_ui {
 
@@ -57,9 +56,5 @@ fs::path take_path(std::string_view save_to, std::string_view raw_format, const 
 fs::path next_free(const fs::path& path) { return vantorell_base::next_free_name(path); }
 
 } // namespace paths
-
-fs::path VantorellApp::recording_path() const {
-    return paths::take_path(save_to, prefs.raw_format, prefs.output_dir, prefs::user_home());
-}
 
 } // namespace vantorell_ui

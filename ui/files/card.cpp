@@ -1,4 +1,4 @@
-#include "ui/card.h"
+#include "ui/files/card.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -15,8 +15,8 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "ui/embedded.h"
-#include "ui/sets.h"
+#include "ui/files/embedded.h"
+#include "ui/files/sets.h"
 
 namespace vantorell_ui::card {
 

@@ -1,5 +1,5 @@
 // Which file the next take goes to, and the free names beside an older take.
-#include "ui/paths.h"
+#include "ui/files/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/keychain.h"
+#include "ui/files/keychain.h"
 
 #include <libsecret/secret.h>
 

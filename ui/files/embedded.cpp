@@ -1,4 +1,4 @@
-#include "ui/embedded.h"
+#include "ui/files/embedded.h"
 
 // The build passes each file's absolute path; the assembler copies its bytes into .rodata.
 #define VANTORELL_INCBIN(symbol, file)                                                             \

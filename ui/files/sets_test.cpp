@@ -10,7 +10,7 @@
 #include "fingerprint/tracklist.h"
 #include "library/export.h"
 #include "testing/testing.h"
-#include "ui/sets.h"
+#include "ui/files/sets.h"
 
 namespace vantorell_ui::sets {
 namespace {

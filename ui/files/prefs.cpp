@@ -1,4 +1,4 @@
-#include "ui/prefs.h"
+#include "ui/files/prefs.h"
 
 #include <sys/stat.h>
 

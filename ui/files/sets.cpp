@@ -1,4 +1,4 @@
-#include "ui/sets.h"
+#include "ui/files/sets.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
