@@ -53,7 +53,7 @@
 #include "library/history.h"
 #include "mixcloud-rules/rules.h"
 #include "ui/host.h"
-#include "ui/jobs.h"
+#include "ui/jobs/jobs.h"
 #include "ui/files/keychain.h"
 #include "ui/mic.h"
 #include "ui/mixcloud_panel.h"
@@ -61,7 +61,7 @@
 #include "ui/files/prefs.h"
 #include "ui/files/sets.h"
 #include "ui/rows.h"
-#include "ui/upgrade.h"
+#include "ui/jobs/upgrade.h"
 #include "ui/wave.h"
 
 namespace vantorell_ui {

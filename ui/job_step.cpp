@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "library/export.h"
 #include "ui/app.h"
-#include "ui/process.h"
+#include "ui/jobs/process.h"
 #include "ui/rows.h"
 #include "ui/files/sets.h"
 

@@ -9,7 +9,7 @@
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/frame_testing.h"
-#include "ui/jobs_testing.h"
+#include "ui/jobs/jobs_testing.h"
 
 namespace vantorell_ui {
 namespace {

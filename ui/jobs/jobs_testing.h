@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/testing.h"
-#include "ui/jobs.h"
+#include "ui/jobs/jobs.h"
 
 namespace vantorell_ui::jobs::testing {
 

@@ -1,4 +1,4 @@
-#include "ui/process.h"
+#include "ui/jobs/process.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "library/indexing_fixtures.h"
 #include "online/server_testing.h"
 #include "testing/testing.h"
-#include "ui/jobs_testing.h"
+#include "ui/jobs/jobs_testing.h"
 
 namespace vantorell_ui::jobs {
 namespace {

@@ -11,7 +11,7 @@
 #include "audio/format.h"
 #include "fingerprint/identify.h"
 #include "loudness/level.h"
-#include "ui/jobs.h"
+#include "ui/jobs/jobs.h"
 
 namespace vantorell_ui::jobs {
 

@@ -1,4 +1,4 @@
-#include "ui/process.h"
+#include "ui/jobs/process.h"
 
 #include <system_error>
 #include <utility>

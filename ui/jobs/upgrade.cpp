@@ -1,4 +1,4 @@
-#include "ui/upgrade.h"
+#include "ui/jobs/upgrade.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "ui/jobs.h"
+#include "ui/jobs/jobs.h"
 
 #include <exception>
 #include <system_error>
@@ -13,7 +13,7 @@
 #include "library/export.h"
 #include "library/location.h"
 #include "pipeline/online.h"
-#include "ui/process.h"
+#include "ui/jobs/process.h"
 
 namespace vantorell_ui::jobs {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/jobs.h"
+#include "ui/jobs/jobs.h"
 
 #include <atomic>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include "library/location.h"
 #include "online/server_testing.h"
 #include "testing/testing.h"
-#include "ui/jobs_testing.h"
+#include "ui/jobs/jobs_testing.h"
 
 namespace vantorell_ui::jobs {
 namespace {
