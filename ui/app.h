@@ -57,7 +57,7 @@
 #include "ui/files/keychain.h"
 #include "ui/mic.h"
 #include "ui/mixcloud_panel.h"
-#include "ui/play.h"
+#include "ui/player/play.h"
 #include "ui/files/prefs.h"
 #include "ui/files/sets.h"
 #include "ui/rows.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ui/play.h"
+#include "ui/player/play.h"
 
 namespace vantorell_ui {
 

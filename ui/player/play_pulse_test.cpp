@@ -24,7 +24,7 @@
 
 #include "capture/pulse_testing.h"
 #include "testing/testing.h"
-#include "ui/play.h"
+#include "ui/player/play.h"
 
 extern "C" char** environ;
 

@@ -1,4 +1,4 @@
-#include "ui/tone.h"
+#include "ui/player/tone.h"
 
 #include <cmath>
 #include <cstring>

@@ -12,8 +12,8 @@
 
 #include "capture/device_fake.h"
 #include "testing/testing.h"
-#include "ui/play.h"
-#include "ui/tone.h"
+#include "ui/player/play.h"
+#include "ui/player/tone.h"
 
 namespace vantorell_ui::play {
 namespace {

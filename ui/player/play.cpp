@@ -1,4 +1,4 @@
-#include "ui/play.h"
+#include "ui/player/play.h"
 
 #include <pthread.h>
 

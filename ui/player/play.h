@@ -22,7 +22,7 @@
 
 #include "base/channel.h"
 #include "capture/device.h"
-#include "ui/tone.h"
+#include "ui/player/tone.h"
 
 namespace vantorell_ui::play {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "ui/play.h"
+#include "ui/player/play.h"
 
 namespace vantorell_ui::play {
 namespace {
