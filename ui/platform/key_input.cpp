@@ -1,4 +1,4 @@
-#include "ui/key_input.h"
+#include "ui/platform/key_input.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>

@@ -1,4 +1,4 @@
-#include "ui/dialogs.h"
+#include "ui/platform/dialogs.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "ui/window.h"
+#include "ui/platform/window.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "ui/app.h"
-#include "ui/dialogs.h"
+#include "ui/platform/dialogs.h"
 #include "ui/files/embedded.h"
-#include "ui/key_input.h"
+#include "ui/platform/key_input.h"
 #include "ui/probe.h"
 #include "ui/repaint.h"
 #include "ui/theme.h"

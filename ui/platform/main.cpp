@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "ui/window.h"
+#include "ui/platform/window.h"
 
 namespace {
 
