@@ -41,7 +41,7 @@
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/files/card.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/files/sets.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "fingerprint/index.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/host.h"
 #include "ui/poll.h"
 #include "ui/probe.h"

@@ -8,7 +8,7 @@
 #include "library/export.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/jobs/jobs_testing.h"
 
 namespace vantorell_ui {

@@ -19,7 +19,7 @@
 #include "testing/helper.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/probe.h"
 #include "ui/take.h"
 #include "ui/upkeep.h"

@@ -13,7 +13,7 @@
 #include "ui/probe.h"
 #include "ui/files/sets.h"
 #include "ui/tracks_tab.h"
-#include "ui/tracklist_testing.h"
+#include "ui/testing/tracklist_testing.h"
 
 namespace vantorell_ui {
 namespace {

@@ -22,7 +22,7 @@
 #include <imgui.h>
 
 #include "testing/testing.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/theme.h"
 
 namespace vantorell_ui::play {

@@ -12,7 +12,7 @@
 #include "fingerprint/tracklist.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 
 namespace vantorell_ui::tracklist_testing {
 
