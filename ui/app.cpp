@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "library/location.h"
-#include "ui/record_tab.h"
+#include "ui/input_choices.h"
 
 namespace vantorell_ui {
 

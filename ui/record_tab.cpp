@@ -1,7 +1,7 @@
 // The Record tab's card body: input, pair, rate, "Save to" and formats, then the controls, the
 // clock, the meters and the last take's summary. Device names and paths are outside text: they are
 // drawn with TextUnformatted and never become a widget's label or ID.
-#include "ui/record_tab.h"
+#include "ui/input_choices.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,6 +1,6 @@
 // The Record tab: its rules as plain functions, and takes recorded, stopped, marked and refused in
 // headless frames on a scripted device.
-#include "ui/record_tab.h"
+#include "ui/input_choices.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "ui/files/card.h"
 #include "ui/probe.h"
 #include "ui/files/sets.h"
-#include "ui/tracks_tab.h"
+#include "ui/hearing.h"
 #include "ui/testing/tracklist_testing.h"
 
 namespace vantorell_ui {

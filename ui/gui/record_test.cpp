@@ -9,7 +9,7 @@
 #include "capture/monitor_testing.h"
 #include "capture/pulse_testing.h"
 #include "ui/testing/gui_testing.h"
-#include "ui/record_tab.h"
+#include "ui/input_choices.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

@@ -1,6 +1,6 @@
-// The Tracks tab's sounds, as player commands: hearing a record from its start, and hearing the
-// blend into it (the 16 seconds around the hand-over, looped). The tab itself is
-// VantorellApp::tracklist_section (tracks_tab.cpp).
+// Hearing a record from its start, and hearing the blend into it (the 16 seconds around the
+// hand-over, looped): the player commands that the Tracks tab's Hear and Blend send. Defined with
+// the tab itself, VantorellApp::tracklist_section (tracks_tab.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// The Record tab's card: the input device and its pair, the rate, where the take goes and in which
-// formats, then Record/Stop, Cue and Mark with the clock, the meters and the last take's summary
-// (record_tab.cpp). The rules behind the controls are plain functions, tested without a window.
+// The rules behind the Record tab's input controls, as plain functions tested without a window:
+// which input hears the room, the rates and stereo pairs a device offers, the note under the rate
+// row, the "Save to" text after a format change; and the format menu. Defined with the tab itself
+// (record_tab.cpp), whose card is VantorellApp::record_section.
 #pragma once
 
 #include <cstdint>
