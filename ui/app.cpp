@@ -1,10 +1,9 @@
 #include "ui/app.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/worker.h"
 #include "library/location.h"
 #include "ui/input_choices.h"
 
@@ -62,9 +61,9 @@ void VantorellApp::start_library_totals(bool on_thread) {
         library_status = library_totals_line(path);
         return;
     }
-    auto [sender, receiver] = vantorell_base::Channel<std::string>::make();
-    library_totals.emplace(std::move(receiver));
-    std::thread([path, sender = std::move(sender)] { (void)sender.send(library_totals_line(path)); }).detach();
+    // A count that cannot run says why in the line's place.
+    library_totals.emplace(vantorell_base::answer_later<std::string>([path] { return library_totals_line(path); },
+                                                                     [](std::string sentence) { return sentence; }));
 }
 
 const vantorell_capture::DeviceInfo* VantorellApp::chosen_device() const {

@@ -3,33 +3,9 @@
 // VantorellApp is built once by VantorellApp::create (start-up, app.cpp) and then updated once
 // per frame by VantorellApp::update (the frame loop, frame.cpp), which draws the main view
 // (view.cpp). Only the window thread touches it. Background work runs on threads that own copies
-// of their inputs and report through channels whose receivers are fields here; the frame loop
-// polls them without waiting (poll.h).
-//
-// Where the parts still to come plug in (each adds its fields below, its member functions in its
-// own file, and one call at the numbered step of frame.cpp):
-//   - player (ui/play.*, ui/tone.*): fields `player`, `wave_scan`, `wave`; created in create()
-//     step 5; frame steps 2 (playing → fast repaint), 12 (commands) and 13 (Tracks tab: load,
-//     scan); moving_on_screen() learns "playing".
-//   - background jobs (ui/jobs.*, ui/process.*): field `job`; frame step 6 drains it
-//     (poll_job_step); a channel closed without a final message is the failure "the background
-//     task stopped unexpectedly". job_label / job_progress are here already; the main view draws
-//     the job row while `job` is present (view.cpp, job_row).
-//   - waveform: `wave_scan` is polled in frame step 13.3 and counts as an awaited answer.
-//   - Record tab (record_section, 7.108/7.109 and the take steps): frame steps 4, 5 (take and
-//     now-playing) and 11 (meters, cue, tempo); fields `levels`, `cue`; the card body is
-//     record_section() in view.cpp's card table. refresh_devices/select_device are here already.
-//   - Tracks and Sets tabs: tracklist_section / sets_section in view.cpp's card table.
-//   - Identify tab: released_section / library_section; the Identify tab's library totals line is
-//     `library_status` (counted off the window thread at start-up, frame step 8b).
-//   - Mixcloud panel (mixcloud_panel.*): `mixcloud_exchange` (frame step 7); the rules panel and
-//     its warnings (rules_panel.*): run_mixcloud_check in create() step 9.
-//   - release check and update (update/): `update_check`, `release`, `upgrade` (frame steps 8, 9),
-//     started in create() step 4 with DUNRIF_UPDATE_URL (see update_url()); the version row of
-//     view.cpp shows the release notice instead of "Version x" when `release` is present.
-//   - deferred requests after drawing (frame step 17): dialogs are started through the host and
-//     answered in a later frame (apply_dialog_answer); import_rekordbox hands its file to the
-//     history import.
+// of their inputs and report through channels whose receivers are the Awaited fields here; the
+// frame loop polls them without waiting (poll.h) and keeps frames coming while one is awaited
+// (pending()).
 #pragma once
 
 #include <array>
@@ -52,16 +28,17 @@
 #include "fingerprint/tracklist.h"
 #include "library/history.h"
 #include "mixcloud-rules/rules.h"
+#include "ui/files/keychain.h"
+#include "ui/files/prefs.h"
+#include "ui/files/sets.h"
 #include "ui/host.h"
 #include "ui/jobs/jobs.h"
-#include "ui/files/keychain.h"
+#include "ui/jobs/upgrade.h"
 #include "ui/mic.h"
 #include "ui/mixcloud_panel.h"
 #include "ui/player/play.h"
-#include "ui/files/prefs.h"
-#include "ui/files/sets.h"
+#include "ui/poll.h"
 #include "ui/rows.h"
-#include "ui/jobs/upgrade.h"
 #include "ui/wave.h"
 
 namespace vantorell_ui {
@@ -89,6 +66,10 @@ struct Services {
 enum class DialogFor { SaveTo, Library, Rekordbox, Recording };
 
 class VantorellApp {
+    // Every channel slot below is registered here as it is made (pending()): first, so that it
+    // is made before them.
+    AwaitedList awaited_;
+
 public:
     // Start-up: preferences, the next take's name, the device list, the library totals. The theme
     // is installed on the ImGui context before this (theme::install).
@@ -107,10 +88,10 @@ public:
     // is destroyed.
     std::optional<play::Player> player;
     // The heard file's waveform, and the scan that will answer with it.
-    std::optional<vantorell_base::Channel<play::ScanResult>::Receiver> wave_scan;
+    Awaited<play::ScanResult> wave_scan{awaited_};
     std::optional<play::Wave> wave;
     std::optional<Job> job;
-    std::optional<vantorell_base::Channel<bool>::Receiver> mic_answer;
+    Awaited<bool> mic_answer{awaited_};
     std::string job_label;
     float job_progress = 0.0f;
 
@@ -202,7 +183,7 @@ public:
     std::optional<std::filesystem::path> upload_confirm;
     std::string mixcloud_code;
     // The running Mixcloud code exchange (mixcloud_panel.cpp), polled at frame step 7.
-    std::optional<vantorell_base::Channel<MixcloudAnswer>::Receiver> mixcloud_exchange;
+    Awaited<MixcloudAnswer> mixcloud_exchange{awaited_};
     std::string loudness_line;
     std::array<float, 3> tone = {0.0f, 0.0f, 0.0f};
     std::array<float, 3> sent_tone = {0.0f, 0.0f, 0.0f};
@@ -224,19 +205,19 @@ public:
     // The chosen rekordbox export, read and parsed off the window thread (an export of tens of
     // thousands of tracks takes most of a second): its plays, or the sentence for the status line.
     using RekordboxAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
-    std::optional<vantorell_base::Channel<RekordboxAnswer>::Receiver> rekordbox_read;
+    Awaited<RekordboxAnswer> rekordbox_read{awaited_};
 
     // --- Release check and update (upgrade.h, release_notice.cpp) ---
-    std::optional<vantorell_base::Channel<ReleaseAnswer>::Receiver> update_check;
+    Awaited<ReleaseAnswer> update_check{awaited_};
     std::optional<vantorell_update::Release> release;
-    std::optional<vantorell_base::Channel<UpgradeEvent>::Receiver> upgrade;
+    Awaited<UpgradeEvent> upgrade{awaited_};
     // An address a button asked to open in the browser (the release page, Mixcloud's
     // authorization page), handed to the host after drawing.
     std::optional<std::string> open_page;
 
     // --- Desktop-only state (this program's own) ---
     // The library totals line while it is being counted off the window thread.
-    std::optional<vantorell_base::Channel<std::string>::Receiver> library_totals;
+    Awaited<std::string> library_totals{awaited_};
     // A failed metering open is tried again from this time on (each try lists every device).
     std::optional<std::chrono::steady_clock::time_point> levels_retry_at;
     // The request a running native dialog will answer.
@@ -301,6 +282,9 @@ public:
     // Whether something on screen moves by itself (meters or the take clock on the Record tab,
     // playback), which asks for frames at the display's pace.
     bool moving_on_screen() const;
+    // Whether a background answer is still awaited: a channel slot holds its receiver, or the
+    // microphone access is being asked for or was refused (it may be granted any time).
+    bool pending() const { return awaited_.any() || mic_asking || mic_denied; }
 
     // Microphone steps (mic_steps.cpp): the first-frame check, then the answer and the re-check.
     void mic_first_frame();
@@ -442,8 +426,6 @@ private:
     vantorell_capture::device::Host* device_host_ = nullptr;
     keychain::Keychain* keychain_ = nullptr;
     mic::Bridge mic_bridge_;
-
-    friend struct AppTestAccess;
 };
 
 // The status line after start-up when the preference file could not be understood; `kept_as` is

@@ -2,6 +2,8 @@
 // dialogs, the clipboard, the microphone states and the repaint requests.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "capture/device_fake.h"
@@ -127,6 +129,52 @@ TEST_F(Frames, AnIdleWindowAsksForNoFrames) {
     auto app = start();
     imgui_.frame(*app, host_);
     imgui_.frame(*app, host_);
+    EXPECT_EQ(imgui_.frame(*app, host_), std::nullopt);
+}
+
+// Puts an open channel in `slot` and hands back its sender, which keeps the answer coming.
+template <class T>
+std::shared_ptr<void> awaiting(Awaited<T>& slot) {
+    auto [sender, receiver] = vantorell_base::Channel<T>::make();
+    slot.emplace(std::move(receiver));
+    return std::make_shared<typename vantorell_base::Channel<T>::Sender>(std::move(sender));
+}
+
+// Each background answer, while awaited, keeps frames coming; once none is, the window is idle.
+TEST_F(Frames, EveryAwaitedAnswerKeepsFramesComing) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>(VantorellApp&)> await;
+    };
+    const Case cases[] = {
+        {"waveform scan", [](VantorellApp& app) { return awaiting(app.wave_scan); }},
+        {"microphone answer", [](VantorellApp& app) { return awaiting(app.mic_answer); }},
+        {"Mixcloud exchange", [](VantorellApp& app) { return awaiting(app.mixcloud_exchange); }},
+        {"rekordbox read", [](VantorellApp& app) { return awaiting(app.rekordbox_read); }},
+        {"release check", [](VantorellApp& app) { return awaiting(app.update_check); }},
+        {"update", [](VantorellApp& app) { return awaiting(app.upgrade); }},
+        {"library totals", [](VantorellApp& app) { return awaiting(app.library_totals); }},
+    };
+    auto app = start();
+    imgui_.frame(*app, host_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(app->pending());
+        EXPECT_EQ(imgui_.frame(*app, host_), std::nullopt);
+        const auto sender = c.await(*app);
+        EXPECT_TRUE(app->pending());
+        const auto within = imgui_.frame(*app, host_);
+        EXPECT_TRUE(within && *within <= milliseconds(500));
+        EXPECT_TRUE(app->pending()) << "nothing answered yet";
+        app->wave_scan.reset();
+        app->mic_answer.reset();
+        app->mixcloud_exchange.reset();
+        app->rekordbox_read.reset();
+        app->update_check.reset();
+        app->upgrade.reset();
+        app->library_totals.reset();
+    }
+    EXPECT_FALSE(app->pending());
     EXPECT_EQ(imgui_.frame(*app, host_), std::nullopt);
 }
 

@@ -1,12 +1,11 @@
 // The history panel of the Tracks tab: Serato sessions as buttons, and a rekordbox XML export
 // chosen in the file dialog; either source's plays become the open take's tracklist.
+#include <fmt/format.h>
 #include <imgui.h>
-
-#include <new>
-#include <thread>
 
 #include "library/history.h"
 #include "base/file.h"
+#include "base/worker.h"
 #include "ui/app.h"
 #include "ui/poll.h"
 #include "ui/probe.h"
@@ -72,30 +71,17 @@ void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
         status = REKORDBOX_BUSY;
         return;
     }
-    auto [sender, receiver] = vantorell_base::Channel<RekordboxAnswer>::make();
-    std::thread([chosen, sender = std::move(sender)] {
-        try {
+    rekordbox_read.emplace(vantorell_base::answer_later<RekordboxAnswer>(
+        [chosen]() -> RekordboxAnswer {
             auto bytes = vantorell_base::read_capped(chosen);
-            if (!bytes) {
-                (void)sender.send(std::unexpected(bytes.error().text()));
-                return;
-            }
+            if (!bytes) return std::unexpected(bytes.error().text());
             auto plays = history::parse_rekordbox_xml(*bytes);
-            if (!plays) {
-                (void)sender.send(std::unexpected(plays.error().text()));
-                return;
-            }
-            (void)sender.send(std::move(*plays));
-        } catch (...) {
-            // Out of memory: the sentence when there is room for it, else the channel closes
-            // without an answer and the window says the export could not be read.
-            try {
-                (void)sender.send(std::unexpected(std::string("There is not enough memory to read that export.")));
-            } catch (...) {
-            }
-        }
-    }).detach();
-    rekordbox_read.emplace(std::move(receiver));
+            if (!plays) return std::unexpected(plays.error().text());
+            return std::move(*plays);
+        },
+        [](std::string sentence) -> RekordboxAnswer {
+            return std::unexpected(fmt::format("The export could not be read: {}", sentence));
+        }));
 }
 
 void VantorellApp::poll_rekordbox_read() {

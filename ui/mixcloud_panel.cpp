@@ -1,14 +1,14 @@
 #include "ui/mixcloud_panel.h"
 
 #include <algorithm>
-#include <exception>
-#include <thread>
+#include <string>
 
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
 #include "base/text.h"
+#include "base/worker.h"
 #include "library/export.h"
 #include "ui/app.h"
 #include "ui/rules_panel.h"
@@ -47,6 +47,8 @@ MixcloudAnswer exchange_answer(std::expected<std::string, vantorell_online::Onli
 
 namespace {
 
+constexpr const char* NO_ANSWER = "Mixcloud did not answer.";
+
 // A small muted label before a field, on the field's line.
 void field_label(const char* text) {
     ImGui::PushFont(theme::font(theme::Font::Label));
@@ -63,23 +65,13 @@ void field_label(const char* text) {
 vantorell_base::Channel<MixcloudAnswer>::Receiver VantorellApp::exchange_mixcloud(std::string client_id,
                                                                                    std::string client_secret,
                                                                                    std::string code) {
-    auto [sender, receiver] = vantorell_base::Channel<MixcloudAnswer>::make();
-    try {
-        std::thread([client_id = std::move(client_id), client_secret = std::move(client_secret),
-                     code = std::move(code), sender = std::move(sender)]() noexcept {
-            // Nothing may leave the thread: an exception here would end the program.
-            try {
-                (void)sender.send(mixcloud_panel::exchange_answer(
-                    vantorell_online::mixcloud::exchange_code(client_id, client_secret, code)));
-            } catch (const std::exception&) {
-                // The channel closes unanswered: "Mixcloud did not answer."
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the sender went with the lambda, so the channel is closed and the frame loop
-        // reports that Mixcloud did not answer.
-    }
-    return std::move(receiver);
+    return vantorell_base::answer_later<MixcloudAnswer>(
+        [client_id = std::move(client_id), client_secret = std::move(client_secret), code = std::move(code)] {
+            return mixcloud_panel::exchange_answer(
+                vantorell_online::mixcloud::exchange_code(client_id, client_secret, code));
+        },
+        // What an exception says may quote the request, secret and code included: not shown.
+        [](std::string) { return MixcloudAnswer(std::unexpected(std::string(NO_ANSWER))); });
 }
 
 void VantorellApp::poll_mixcloud_exchange() {
@@ -88,7 +80,7 @@ void VantorellApp::poll_mixcloud_exchange() {
     if (polled.nothing()) return;
     mixcloud_exchange.reset();
     if (!polled.value) {
-        status = "Mixcloud did not answer.";
+        status = NO_ANSWER;
     } else if (*polled.value) {
         prefs.mixcloud_token = std::move(**polled.value);
         mixcloud_code.clear();

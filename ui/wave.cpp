@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <imgui.h>
 
 #include "audio/decode.h"
+#include "base/worker.h"
 #include "ui/theme.h"
 
 namespace vantorell_ui::play {
@@ -139,26 +138,23 @@ Recent& recent() {
 ScanResult scan_file(const fs::path& path) { return *scan_until(path, nullptr); }
 
 vantorell_base::Channel<ScanResult>::Receiver scan(const fs::path& path) {
-    auto [sender, receiver] = vantorell_base::Channel<ScanResult>::make();
     const std::optional<FileKey> key = key_of(path);
     if (key) {
         if (auto wave = recent().find(path, *key)) {
+            auto [sender, receiver] = vantorell_base::Channel<ScanResult>::make();
             sender.send(std::move(*wave));
             return std::move(receiver);
         }
     }
-    std::thread([path, key, sender = std::move(sender)]() mutable {
-        try {
+    return vantorell_base::start_worker<ScanResult>(
+        [path, key](const vantorell_base::Channel<ScanResult>::Sender& sender) {
             auto result = scan_until(path, [&] { return sender.closed(); });
             if (!result) return;  // nobody waits for it any more
             // Kept only when the file is still the one that was read.
             if (*result && key && key_of(path) == key) recent().keep(path, *key, **result);
             sender.send(std::move(*result));
-        } catch (const std::exception& e) {
-            sender.send(std::unexpected(std::string(e.what())));
-        }
-    }).detach();
-    return std::move(receiver);
+        },
+        [](std::string sentence) { return ScanResult(std::unexpected(std::move(sentence))); });
 }
 
 WaveAction interpret(const StripInput& input, std::uint64_t duration_ms, std::span<const WaveMark> marks,

@@ -37,7 +37,8 @@ using ScanResult = std::expected<Wave, std::string>;
 ScanResult scan_file(const std::filesystem::path& path);
 
 // Scans `path` on a thread of its own; the receiver gets exactly one result unless it is dropped
-// first, which stops the scan within one chunk. The last two waves are kept by path, size and
+// first, which stops the scan within one chunk; a scan that cannot start or run to its end
+// answers with the sentence of its failure. The last two waves are kept by path, size and
 // modification time: scanning one of them again answers at once.
 vantorell_base::Channel<ScanResult>::Receiver scan(const std::filesystem::path& path);
 

@@ -1,8 +1,5 @@
 #include "ui/jobs/jobs.h"
 
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +7,7 @@
 #include "audio/mp3_out.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "base/worker.h"
 #include "library/export.h"
 #include "library/location.h"
 #include "pipeline/online.h"
@@ -21,37 +19,13 @@ namespace {
 // Files longer than a quarter of an hour are not records.
 constexpr std::uint64_t index_max_seconds = 900;
 
-constexpr const char* stopped_text = "the background task stopped unexpectedly";
-
-void launch_thread(std::function<void()> run) { std::thread(std::move(run)).detach(); }
-
 }  // namespace
 
 bool is_final(const JobUpdate& update) { return !std::holds_alternative<Progress>(update); }
 
 Job Job::start(std::function<void(const Sender&)> body, const Launch& launch) {
-    auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
-    // A second sender for the refusal below: the thread's arguments are gone when it throws.
-    // Dropped once the thread runs, so the channel still closes when the thread ends.
-    std::optional<Sender> spare(sender);
-    try {
-        (launch ? launch : Launch(launch_thread))([body = std::move(body), sender = std::move(sender)]() noexcept {
-            // An exception leaving a thread ends the whole program, a running take with it.
-            try {
-                body(sender);
-            } catch (const std::exception& e) {
-                sender.send(Failed{fmt::format("{}: {}", stopped_text, e.what())});
-            } catch (...) {
-                sender.send(Failed{stopped_text});
-            }
-        });
-    } catch (const std::system_error& e) {
-        spare->send(Failed{fmt::format("could not start a background task: {}", e.code().message())});
-    } catch (const std::exception& e) {
-        spare->send(Failed{fmt::format("could not start a background task: {}", e.what())});
-    }
-    spare.reset();
-    return Job(std::move(receiver));
+    return Job(vantorell_base::start_worker<JobUpdate>(
+        std::move(body), [](std::string sentence) { return JobUpdate(Failed{std::move(sentence)}); }, launch));
 }
 
 Job Job::index(std::filesystem::path folder) {
@@ -97,7 +71,7 @@ std::vector<JobUpdate> Job::drain() {
         auto update = receiver_.try_recv();
         if (!update) {
             ended_ = true;
-            updates.push_back(Failed{stopped_text});
+            updates.push_back(Failed{std::string(vantorell_base::WORKER_STOPPED)});
             return updates;
         }
         if (is_final(*update)) ended_ = true;

@@ -16,6 +16,7 @@
 
 #include "audio/format.h"
 #include "base/channel.h"
+#include "base/worker.h"
 #include "fingerprint/tracklist.h"
 #include "library/indexing.h"
 #include "loudness/level.h"
@@ -66,7 +67,7 @@ using Receiver = vantorell_base::Channel<JobUpdate>::Receiver;
 bool is_final(const JobUpdate& update);
 
 // Starts a job's thread; throws std::system_error when the system refuses, as std::thread does.
-using Launch = std::function<void(std::function<void()>)>;
+using Launch = vantorell_base::Launch;
 
 // The receiving end of one job's channel.
 class Job {

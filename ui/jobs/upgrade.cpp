@@ -1,11 +1,12 @@
 #include "ui/jobs/upgrade.h"
 
-#include <thread>
+#include <fmt/format.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "base/worker.h"
 #include "update/download.h"
 
 namespace vantorell_ui {
@@ -13,34 +14,30 @@ namespace vantorell_ui {
 void run_upgrade(const std::string& address, const vantorell_base::Channel<UpgradeEvent>::Sender& sender);
 
 vantorell_base::Channel<ReleaseAnswer>::Receiver spawn_update_check(std::string address) {
-    auto [sender, receiver] = vantorell_base::Channel<ReleaseAnswer>::make();
-    std::thread([address = std::move(address), sender = std::move(sender)] {
+    return vantorell_base::answer_later<ReleaseAnswer>(
+        [address = std::move(address)] {
 #if defined(__SANITIZE_ADDRESS__)
-        // The program may end while this thread is still setting up its TLS connection: what the
-        // thread holds then is dropped with the process, not leaked. Its own allocations are kept
-        // out of the leak check; the check's code is leak-checked where it runs to its end.
-        __lsan::ScopedDisabler ended_with_the_process;
+            // The program may end while this thread is still setting up its TLS connection: what
+            // the thread holds then is dropped with the process, not leaked. Its own allocations
+            // are kept out of the leak check; the check's code is leak-checked where it runs to
+            // its end.
+            __lsan::ScopedDisabler ended_with_the_process;
 #endif
-        try {
             auto found = vantorell_update::newer_release(vantorell_update::current_version(), address);
-            (void)sender.send(found ? std::move(*found) : ReleaseAnswer());
-        } catch (...) {
-            // Out of memory: the channel closes without an answer, which counts as none.
-        }
-    }).detach();
-    return std::move(receiver);
+            return found ? std::move(*found) : ReleaseAnswer();
+        },
+        // A check that could not run has found nothing.
+        [](std::string) { return ReleaseAnswer(); });
 }
 
 vantorell_base::Channel<UpgradeEvent>::Receiver begin_upgrade(std::string address) {
-    auto [sender, receiver] = vantorell_base::Channel<UpgradeEvent>::make();
-    std::thread([address = std::move(address), sender = std::move(sender)] {
-        try {
+    return vantorell_base::start_worker<UpgradeEvent>(
+        [address = std::move(address)](const vantorell_base::Channel<UpgradeEvent>::Sender& sender) {
             run_upgrade(address, sender);
-        } catch (...) {
-            // The channel closes without a final event: the window says the update stopped.
-        }
-    }).detach();
-    return std::move(receiver);
+        },
+        [](std::string sentence) {
+            return UpgradeEvent{UpgradeEvent::Failed{fmt::format("the update stopped: {}", sentence)}};
+        });
 }
 
 void run_upgrade(const std::string& address, const vantorell_base::Channel<UpgradeEvent>::Sender& sender) {
