@@ -37,9 +37,9 @@
 #include "ui/mic.h"
 #include "ui/mixcloud_panel.h"
 #include "ui/player/play.h"
+#include "ui/player/wave_scan.h"
 #include "ui/poll.h"
 #include "ui/rows.h"
-#include "ui/wave.h"
 
 namespace vantorell_ui {
 
@@ -207,7 +207,7 @@ public:
     using RekordboxAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
     Awaited<RekordboxAnswer> rekordbox_read{awaited_};
 
-    // --- Release check and update (upgrade.h, release_notice.cpp) ---
+    // --- Release check and update (jobs/upgrade.h, release_notice.cpp) ---
     Awaited<ReleaseAnswer> update_check{awaited_};
     std::optional<vantorell_update::Release> release;
     Awaited<UpgradeEvent> upgrade{awaited_};
