@@ -91,9 +91,15 @@ protected:
                click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; });
     }
     // Presses Mark once the take's clock has reached `second`.
+    // Marks once the clock reads at least `second`, and waits for this mark's own status line: an
+    // earlier mark's line may still be showing when the button is pressed.
     static bool mark_at(Desktop& app, int second) {
-        return wait_until([&] { return seconds_of(label_of(app, "clock")) >= second; }) && click_when_still(app, "Mark") &&
-               wait_until([&] { return app.status().value_or("").starts_with("Marked at "); });
+        if (!wait_until([&] { return seconds_of(label_of(app, "clock")) >= second; })) return false;
+        const std::string before = app.status().value_or("");
+        return click_when_still(app, "Mark") && wait_until([&] {
+                   const std::string now = app.status().value_or("");
+                   return now.starts_with("Marked at ") && now != before;
+               });
     }
     // The length soxi gives the file, in milliseconds as the recorder counts them.
     static std::uint64_t length_ms(const fs::path& audio) {
