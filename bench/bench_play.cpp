@@ -42,7 +42,7 @@
 #include "capture/pulse_testing.h"
 #include "loudness/level.h"
 #include "testing/testing.h"
-#include "ui/play.h"
+#include "ui/player/play.h"
 
 extern "C" char** environ;
 

@@ -41,9 +41,9 @@
 #include "loudness/level.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
-#include "ui/jobs.h"
-#include "ui/process.h"
+#include "ui/testing/frame_testing.h"
+#include "ui/jobs/jobs.h"
+#include "ui/jobs/process.h"
 #include "bench/window_figures.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "capture/device_fake.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "bench/window_figures.h"
 
 namespace {

@@ -40,9 +40,9 @@
 #include "base/file.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/card.h"
-#include "ui/frame_testing.h"
-#include "ui/sets.h"
+#include "ui/files/card.h"
+#include "ui/testing/frame_testing.h"
+#include "ui/files/sets.h"
 
 namespace {
 

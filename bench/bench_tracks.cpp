@@ -35,7 +35,7 @@
 
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/probe.h"
 #include "capture/device_fake.h"
 #include "bench/window_figures.h"

@@ -36,7 +36,7 @@
 #include "online/mixcloud.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "bench/window_figures.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "testing/testing.h"
-#include "ui/wave.h"
+#include "ui/player/wave_scan.h"
 
 namespace {
 

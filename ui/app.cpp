@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/worker.h"
 #include "library/location.h"
-#include "ui/record_tab.h"
+#include "ui/input_choices.h"
 
 namespace vantorell_ui {
 

@@ -28,18 +28,18 @@
 #include "fingerprint/tracklist.h"
 #include "library/history.h"
 #include "mixcloud-rules/rules.h"
+#include "ui/files/keychain.h"
+#include "ui/files/prefs.h"
+#include "ui/files/sets.h"
 #include "ui/host.h"
-#include "ui/jobs.h"
-#include "ui/keychain.h"
+#include "ui/jobs/jobs.h"
+#include "ui/jobs/upgrade.h"
 #include "ui/mic.h"
 #include "ui/mixcloud_panel.h"
-#include "ui/play.h"
+#include "ui/player/play.h"
+#include "ui/player/wave_scan.h"
 #include "ui/poll.h"
-#include "ui/prefs.h"
-#include "ui/sets.h"
 #include "ui/rows.h"
-#include "ui/upgrade.h"
-#include "ui/wave.h"
 
 namespace vantorell_ui {
 
@@ -210,7 +210,7 @@ public:
     using RekordboxAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
     Awaited<RekordboxAnswer> rekordbox_read{awaited_};
 
-    // --- Release check and update (upgrade.h, release_notice.cpp) ---
+    // --- Release check and update (jobs/upgrade.h, release_notice.cpp) ---
     Awaited<ReleaseAnswer> update_check{awaited_};
     std::optional<vantorell_update::Release> release;
     Awaited<UpgradeEvent> upgrade{awaited_};
@@ -250,7 +250,7 @@ public:
     void press_mark();
     // The louder channel of pair p (1-based) in dBFS, from whatever holds the input now.
     float pair_level(std::uint16_t pair) const;
-    // The next take's file for the "Save to" text (paths.cpp).
+    // The next take's file for the "Save to" text (files/paths.h).
     std::filesystem::path recording_path() const;
 
     // Frame steps 4 and 5 (take.cpp): the running take and its end; the now-playing file.

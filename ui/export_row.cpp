@@ -5,8 +5,8 @@
 #include "base/text.h"
 #include "library/export.h"
 #include "ui/app.h"
-#include "ui/card.h"
-#include "ui/sets.h"
+#include "ui/files/card.h"
+#include "ui/files/sets.h"
 
 namespace vantorell_ui {
 

@@ -10,8 +10,8 @@
 #include "fingerprint/index.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/dialogs.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
+#include "ui/host.h"
 #include "ui/poll.h"
 #include "ui/probe.h"
 
@@ -276,19 +276,6 @@ TEST_F(Frames, AHelperProgramThatCannotStartIsNamedInTheStatusLine) {
     imgui_.frame(*app, host_);
     EXPECT_EQ(app->status, host_.refuse_open_url);
     EXPECT_FALSE(app->open_page);
-}
-
-TEST(ZenityDialog, AMissingProgramIsNamedAndNothingIsLeftOpen) {
-    TempDir empty;
-    ScopedEnv path("PATH", empty.path().c_str());
-    ZenityDialog dialog;
-    const auto started = dialog.start(DialogRequest{}, 0);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "The file dialog needs zenity, which is not installed.");
-    EXPECT_FALSE(dialog.open());
-    EXPECT_FALSE(dialog.poll());
-    EXPECT_EQ(start_failure("Opening the browser", "xdg-open (xdg-utils)", EACCES),
-              "Opening the browser could not start xdg-open (xdg-utils): Permission denied (os error 13)");
 }
 
 TEST_F(Frames, TheSaveDialogOpensInTheFolderOfSaveTo) {

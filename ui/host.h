@@ -1,7 +1,7 @@
 // What the frame loop asks of the window around it: repaints, closing, the clipboard, the
 // browser and the native file dialogs. The running program's host is the GLFW window
-// (window.cpp); tests run frames headless against a recording host (frame_testing.h), so every
-// effect of a frame can be checked without a window.
+// (platform/window.cpp); tests run frames headless against a recording host (frame_testing.h), so
+// every effect of a frame can be checked without a window.
 #pragma once
 
 #include <chrono>

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "library/location.h"
 #include "ui/app.h"
-#include "ui/jobs.h"
+#include "ui/jobs/jobs.h"
 #include "ui/probe.h"
 #include "ui/rows.h"
 #include "ui/theme.h"

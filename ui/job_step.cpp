@@ -9,9 +9,9 @@
 #include "base/text.h"
 #include "library/export.h"
 #include "ui/app.h"
-#include "ui/process.h"
+#include "ui/jobs/process.h"
 #include "ui/rows.h"
-#include "ui/sets.h"
+#include "ui/files/sets.h"
 
 namespace vantorell_ui {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/marks.h"
-#include "ui/tracklist_testing.h"
+#include "ui/testing/tracklist_testing.h"
 
 namespace vantorell_ui {
 namespace {

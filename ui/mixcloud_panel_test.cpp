@@ -11,8 +11,8 @@
 #include "online/server_testing.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
-#include "ui/jobs_testing.h"
+#include "ui/testing/frame_testing.h"
+#include "ui/jobs/jobs_testing.h"
 
 namespace vantorell_ui {
 namespace {

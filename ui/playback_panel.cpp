@@ -19,7 +19,7 @@
 #include "ui/probe.h"
 #include "ui/rows.h"
 #include "ui/theme.h"
-#include "ui/wave.h"
+#include "ui/wave_strip.h"
 #include "ui/widgets.h"
 
 namespace vantorell_ui {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fingerprint/tracklist.h"
-#include "ui/wave.h"
+#include "ui/wave_strip.h"
 
 namespace vantorell_ui {
 

@@ -11,7 +11,7 @@
 
 #include "testing/testing.h"
 #include "ui/probe.h"
-#include "ui/tracklist_testing.h"
+#include "ui/testing/tracklist_testing.h"
 
 namespace vantorell_ui {
 namespace {

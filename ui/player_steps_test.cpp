@@ -11,7 +11,7 @@
 #include "capture/device_fake.h"
 #include "ui/app.h"
 #include "testing/testing.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 
 namespace vantorell_ui {
 namespace {

@@ -1,7 +1,7 @@
 // The Record tab's card body: input, pair, rate, "Save to" and formats, then the controls, the
 // clock, the meters and the last take's summary. Device names and paths are outside text: they are
 // drawn with TextUnformatted and never become a widget's label or ID.
-#include "ui/record_tab.h"
+#include "ui/input_choices.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -18,7 +18,7 @@
 #include "capture/bpm.h"
 #include "capture/cue.h"
 #include "ui/app.h"
-#include "ui/paths.h"
+#include "ui/files/paths.h"
 #include "ui/probe.h"
 #include "ui/take.h"
 #include "ui/theme.h"
@@ -524,6 +524,10 @@ void VantorellApp::record_controls() {
     }
     probe::item("Level the take when recording stops", "level-and-match", prefs.level_and_match);
     widgets::label(fmt::format("OBS  {}", vantorell_base::path_text(take::now_playing_path(prefs.output_dir))), "obs");
+}
+
+fs::path VantorellApp::recording_path() const {
+    return paths::take_path(save_to, prefs.raw_format, prefs.output_dir, prefs::user_home());
 }
 
 void VantorellApp::press_record() {

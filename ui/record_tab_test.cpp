@@ -1,6 +1,6 @@
 // The Record tab: its rules as plain functions, and takes recorded, stopped, marked and refused in
 // headless frames on a scripted device.
-#include "ui/record_tab.h"
+#include "ui/input_choices.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "testing/helper.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/probe.h"
 #include "ui/take.h"
 #include "ui/upkeep.h"

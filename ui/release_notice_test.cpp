@@ -17,7 +17,7 @@
 #include "online/server_testing.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/probe.h"
 #include "ui/take.h"
 

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "library/export.h"
 #include "ui/app.h"
-#include "ui/sets.h"
+#include "ui/files/sets.h"
 
 namespace vantorell_ui {
 

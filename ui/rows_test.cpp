@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "ui/rows.h"
-#include "ui/tracklist_testing.h"
+#include "ui/testing/tracklist_testing.h"
 
 namespace vantorell_ui {
 namespace {

@@ -13,7 +13,7 @@
 #include "pipeline/rules.h"
 #include "testing/testing.h"
 #include "ui/app.h"
-#include "ui/frame_testing.h"
+#include "ui/testing/frame_testing.h"
 #include "ui/probe.h"
 
 namespace vantorell_ui {

@@ -13,7 +13,7 @@
 #include "library/export.h"
 #include "ui/app.h"
 #include "ui/probe.h"
-#include "ui/sets.h"
+#include "ui/files/sets.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "library/history.h"
 #include "ui/app.h"
-#include "ui/paths.h"
+#include "ui/files/paths.h"
 
 namespace vantorell_ui {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include "ui/embedded.h"
+#include "ui/files/embedded.h"
 
 namespace vantorell_ui::theme {
 

@@ -5,7 +5,7 @@
 // the list is sorted, renumbered, rebuilt and saved on a commit (a field losing focus), an insert,
 // a removal or an added track. Row actions and clicks are remembered while drawing and carried
 // out after the table, so the table never changes under the loop that draws it.
-#include "ui/tracks_tab.h"
+#include "ui/hearing.h"
 
 #include <algorithm>
 

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "testing/helper.h"
-#include "ui/card.h"
+#include "ui/files/card.h"
 #include "ui/probe.h"
-#include "ui/sets.h"
-#include "ui/tracks_tab.h"
-#include "ui/tracklist_testing.h"
+#include "ui/files/sets.h"
+#include "ui/hearing.h"
+#include "ui/testing/tracklist_testing.h"
 
 namespace vantorell_ui {
 namespace {

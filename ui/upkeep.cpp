@@ -12,7 +12,7 @@
 #include "capture/bpm.h"
 #include "capture/cue.h"
 #include "ui/app.h"
-#include "ui/record_tab.h"
+#include "ui/input_choices.h"
 
 namespace vantorell_ui {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "capture/pulse_testing.h"
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

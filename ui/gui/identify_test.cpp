@@ -6,8 +6,8 @@
 #include "capture/pulse_testing.h"
 #include "library/indexing_fixtures.h"
 #include "online/server_testing.h"
-#include "ui/gui_testing.h"
-#include "ui/jobs_testing.h"
+#include "ui/testing/gui_testing.h"
+#include "ui/jobs/jobs_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

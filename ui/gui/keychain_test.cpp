@@ -2,7 +2,7 @@
 // unlocked, locked, or not there at all.
 #include <sys/stat.h>
 
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

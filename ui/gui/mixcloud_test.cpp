@@ -10,7 +10,7 @@
 #include "library/export.h"
 #include "online/mixcloud.h"
 #include "online/server_testing.h"
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

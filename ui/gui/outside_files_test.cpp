@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "capture/monitor_testing.h"
 #include "capture/pulse_testing.h"
-#include "ui/gui_testing.h"
-#include "ui/record_tab.h"
+#include "ui/testing/gui_testing.h"
+#include "ui/input_choices.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

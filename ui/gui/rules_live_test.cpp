@@ -9,7 +9,7 @@
 
 #include "capture/pulse_testing.h"
 #include "online/server_testing.h"
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

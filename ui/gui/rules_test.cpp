@@ -5,7 +5,7 @@
 
 #include "fingerprint/tracklist.h"
 #include "library/export.h"
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

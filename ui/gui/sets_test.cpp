@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "library/export.h"
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

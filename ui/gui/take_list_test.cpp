@@ -8,7 +8,7 @@
 
 #include "capture/pulse_testing.h"
 #include "library/export.h"
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 #include "base/text.h"
 
 namespace vantorell_ui::gui_testing {

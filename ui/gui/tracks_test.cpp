@@ -3,7 +3,7 @@
 // with jq), also when the window is closed with the cursor still in a field.
 #include <gtest/gtest.h>
 
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

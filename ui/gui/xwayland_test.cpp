@@ -1,6 +1,6 @@
 // The window on Xwayland, the X server of a Wayland desktop (weston's headless backend here). Only
 // keyboard input goes in: pointer clicks through XTEST have crashed this Xwayland.
-#include "ui/gui_testing.h"
+#include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
 namespace {

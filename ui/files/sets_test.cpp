@@ -1,0 +1,286 @@
+// The takes of a recordings folder, the UTC day, and renaming a take with its companions, on
+// folders made at test time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "fingerprint/tracklist.h"
+#include "library/export.h"
+#include "testing/testing.h"
+#include "ui/files/sets.h"
+
+namespace vantorell_ui::sets {
+namespace {
+
+namespace fs = std::filesystem;
+using vantorell_testing::must;
+using vantorell_testing::quote;
+using vantorell_testing::read_file;
+using vantorell_testing::TempDir;
+using vantorell_testing::write_file;
+
+// A short WAV made by sox (a real header the audio reader opens).
+void tone(const fs::path& path, double seconds = 0.2, int rate = 8000) {
+    must(fmt::format("sox -n -r {} -c 1 -b 8 -t wav {} synth {} sine 440", rate, quote(path.string()), seconds));
+}
+
+void touch(const fs::path& path, const std::string& when) {
+    must(fmt::format("TZ=UTC touch -h -d {} {}", quote(when), quote(path.string())));
+}
+
+std::vector<std::string> names(const std::vector<SetRow>& rows) {
+    std::vector<std::string> out;
+    for (const SetRow& row : rows) out.push_back(row.path.filename().string());
+    return out;
+}
+
+std::set<std::string> listing(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+}
+
+vantorell_fingerprint::Tracklist two_tracks(std::uint64_t duration_ms = 600000) {
+    vantorell_fingerprint::Tracklist list;
+    list.mix_duration_ms = duration_ms;
+    vantorell_fingerprint::Segment a;
+    a.artist = "Artist One";
+    a.title = "First";
+    a.start_ms = 0;
+    a.end_ms = 300000;
+    vantorell_fingerprint::Segment b = a;
+    b.artist = "Artist Two";
+    b.title = "Second";
+    b.start_ms = 300000;
+    b.end_ms = duration_ms;
+    list.segments = {a, b};
+    return list;
+}
+
+TEST(FormatDay, IsTheUtcCivilDate) {
+    using namespace std::chrono;
+    struct Case {
+        sys_seconds time;
+        std::string day;
+    };
+    const Case cases[] = {
+        {sys_days{1970y / 1 / 1}, "1 Jan 1970"},
+        {sys_days{2026y / 3 / 5} + 23h + 30min, "5 Mar 2026"},
+        {sys_days{2024y / 2 / 29} + 12h, "29 Feb 2024"},
+        {sys_days{2000y / 12 / 31} + 23h + 59min + 59s, "31 Dec 2000"},
+        {sys_days{2100y / 3 / 1}, "1 Mar 2100"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format_day(time_point_cast<system_clock::duration>(c.time)), c.day);
+    EXPECT_EQ(format_day(system_clock::time_point{} - seconds(1)), "");
+}
+
+TEST(ListSets, AFileWrittenJustAfterMidnightEastOfUtcShowsTheDayBefore) {
+    TempDir dir;
+    tone(dir / "late.wav");
+    must(fmt::format("TZ=UTC-1 touch -d '2026-03-06 00:30' {}", quote((dir / "late.wav").string())));
+    const auto rows = list_sets(dir.path());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].day, "5 Mar 2026");
+}
+
+TEST(ListSets, ListsTakesOnlyWithTheirLevelledCopiesFolded) {
+    TempDir dir;
+    tone(dir / "set.wav");
+    tone(dir / "set.leveled.wav");
+    write_file(dir / "set.leveled.mp3", "not really audio");
+    tone(dir / "LOUD.WAV");
+    tone(dir / "mixed.Aif");  // a WAV body under an AIFF name still counts by its name
+    tone(dir / "other.flac.wave");
+    write_file(dir / "song.mp3", "mp3");
+    write_file(dir / "notes.txt", "text");
+    tone(dir / "set.leveling.wav");  // the levelling step's leftover
+    fs::create_directory(dir / "folder.wav");
+    fs::create_symlink(dir / "set.wav", dir / "linked.wav");
+    fs::create_symlink(dir / "gone.wav", dir / "dangling.wav");
+    touch(dir / "set.wav", "2026-01-05 10:00");
+    touch(dir / "LOUD.WAV", "2026-01-04 10:00");
+    touch(dir / "mixed.Aif", "2026-01-03 10:00");
+    touch(dir / "other.flac.wave", "2026-01-02 10:00");
+    touch(dir / "linked.wav", "2026-01-01 10:00");  // the link's own time sorts it
+    const auto rows = list_sets(dir.path());
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"set.wav", "LOUD.WAV", "mixed.Aif", "other.flac.wave", "linked.wav"}));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].name, "set");
+    EXPECT_EQ(rows[0].new_name, "set");
+    EXPECT_TRUE(rows[0].leveled);
+    EXPECT_NE(details(rows[0]).find("  \u00b7  Leveled"), std::string::npos);
+    EXPECT_EQ(rows[3].name, "other.flac");
+    EXPECT_FALSE(rows[1].leveled);
+}
+
+TEST(ListSets, EqualTimesKeepTheFolderOrder) {
+    TempDir dir;
+    for (const char* name : {"c.wav", "a.wav", "e.wav", "b.wav", "d.wav"}) {
+        tone(dir / name);
+        touch(dir / name, "2026-02-01 12:00");
+    }
+    std::vector<std::string> folder_order;
+    for (const auto& entry : fs::directory_iterator(dir.path())) folder_order.push_back(entry.path().filename().string());
+    EXPECT_EQ(names(list_sets(dir.path())), folder_order);
+}
+
+// The audio's own length: a list stretched past the file's end does not lengthen it.
+TEST(ListSets, LengthComesFromTheHeaderElseTheSidecar) {
+    TempDir dir;
+    tone(dir / "minute.wav", 60.0, 44100);  // 2,646,000 frames
+    tone(dir / "matched.wav");
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(dir / "matched.wav", two_tracks(3725000)));
+    write_file(dir / "broken.wav", "RIFF but not really");
+    write_file(dir / "listed.wav", "RIFF but not really");
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(dir / "listed.wav", two_tracks(3725000)));
+    const auto rows = list_sets(dir.path());
+    ASSERT_EQ(rows.size(), 4u);
+    for (const SetRow& row : rows) {
+        if (row.name == "listed") {
+            EXPECT_EQ(row.length_ms, 3725000u) << "a header that tells nothing";
+        }
+    }
+    for (const SetRow& row : rows) {
+        if (row.name == "minute") {
+            EXPECT_EQ(row.length_ms, 60000u);
+            EXPECT_EQ(details(row).substr(details(row).find("\u00b7")), "\u00b7  00:01:00");
+        }
+        if (row.name == "matched") {
+            EXPECT_EQ(row.length_ms, 200u);
+        }
+        if (row.name == "broken") {
+            EXPECT_EQ(row.length_ms, 0u);
+        }
+    }
+}
+
+TEST(ListSets, TheClipMarkerIsADecimalMillisecondCount) {
+    struct Case {
+        const char* marker;
+        std::optional<std::uint64_t> at;
+    };
+    const Case cases[] = {
+        {"93500\n", 93500}, {" +93500 \r\n", 93500}, {"letters", std::nullopt}, {"", std::nullopt},
+        {"-5", std::nullopt}, {"12 34", std::nullopt}, {"18446744073709551616", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        tone(dir / "set.wav");
+        write_file(dir / "set.clip", c.marker);
+        const auto rows = list_sets(dir.path());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].clipped_at_ms, c.at) << c.marker;
+        if (c.at) {
+            EXPECT_TRUE(details(rows[0]).ends_with("  \u00b7  Clipped at 00:01:33")) << details(rows[0]);
+        }
+    }
+}
+
+TEST(ListSets, AnUnreadableFolderIsEmpty) {
+    TempDir dir;
+    EXPECT_TRUE(list_sets(dir / "missing").empty());
+    write_file(dir / "file", "x");
+    EXPECT_TRUE(list_sets(dir / "file").empty());
+}
+
+TEST(RenameSet, MovesTheTakeAndEveryCompanionAndRewritesTheCueSheets) {
+    TempDir dir;
+    tone(dir / "set.wav");
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(dir / "set.wav", two_tracks()));
+    write_file(dir / "set.clip", "93500\n");
+    write_file(dir / "set.tracklist.png", "png");
+    tone(dir / "set.leveled.flac");
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(dir / "set.leveled.flac", two_tracks()));
+    write_file(dir / "set.leveled.tracklist.png", "old png");
+    write_file(dir / "set.mp3", "mp3");
+    write_file(dir / "set.leveling.wav", "left over");
+    write_file(dir / "other.txt", "another take's");
+
+    auto renamed = rename_take(dir / "set.wav", "  my set ");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(renamed->path, dir / "my set.wav");
+    EXPECT_EQ(listing(dir.path()),
+              (std::set<std::string>{"my set.wav", "my set.json", "my set.txt", "my set.cue", "my set.clip",
+                                     "my set.tracklist.png", "my set.leveled.flac", "my set.leveled.json",
+                                     "my set.leveled.txt", "my set.leveled.cue", "my set.leveled.tracklist.png",
+                                     "my set.mp3", "set.leveling.wav", "other.txt"}));
+    ASSERT_EQ(renamed->moved.front(), std::make_pair(dir / "set.wav", dir / "my set.wav"));
+    EXPECT_NE(std::find(renamed->moved.begin(), renamed->moved.end(),
+                        std::make_pair(dir / "set.leveled.flac", dir / "my set.leveled.flac")),
+              renamed->moved.end());
+    // An independent reader of the cue sheets sees the new file names.
+    for (const auto& [cue, audio] : {std::pair{"my set.cue", "my set.wav"}, std::pair{"my set.leveled.cue", "my set.leveled.flac"}}) {
+        const auto shown = vantorell_testing::run({"cueprint", (dir / cue).string()});
+        EXPECT_EQ(shown.exit_code, 0) << shown.err;
+        EXPECT_NE(read_file(dir / cue).find(fmt::format("FILE \"{}\"", audio)), std::string::npos) << read_file(dir / cue);
+    }
+    EXPECT_EQ(read_file(dir / "my set.clip"), "93500\n");
+}
+
+TEST(RenameSet, RefusesANameAnotherTakeOrItsFilesCarryAndMovesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> present;  // beside set.wav and its own files
+    };
+    const Case cases[] = {
+        {"gig", {"gig.flac"}},          // another take
+        {"gig", {"gig.WAV"}},           // in any letter case of its extension
+        {"gig", {"gig.json"}},          // a sidecar left by a take that is gone
+        {"gig", {"gig.leveled.mp3"}},   // a levelled copy
+        {"gig", {"gig.tracklist.png"}}, // an image
+        {"gig", {"gig.wav"}},           // the take's own new path
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        tone(dir / "set.wav");
+        ASSERT_TRUE(vantorell_library::exports::write_sidecars(dir / "set.wav", two_tracks()));
+        write_file(dir / "set.clip", "1000");
+        for (const char* name : c.present) write_file(dir / name, "someone else's");
+        const auto before = listing(dir.path());
+        const std::string cue_before = read_file(dir / "set.cue");
+        const auto renamed = rename_set(dir / "set.wav", c.name);
+        ASSERT_FALSE(renamed) << c.present[0];
+        EXPECT_EQ(renamed.error(), "A set already has that name.");
+        EXPECT_EQ(listing(dir.path()), before) << c.present[0];
+        for (const char* name : c.present) EXPECT_EQ(read_file(dir / name), "someone else's");
+        EXPECT_EQ(read_file(dir / "set.cue"), cue_before);
+    }
+}
+
+TEST(RenameSet, RefusesNamesWithAFolderOrAnExtensionAndTakesWithout) {
+    TempDir dir;
+    tone(dir / "set.wav");
+    write_file(dir / "noext", "x");
+    write_file(dir / ".wav", "x");
+    for (const char* name : {"my.set", "a/b", "a\\b", "..", "x..y", "", "   ", "\t\n", "../set"}) {
+        const auto renamed = rename_set(dir / "set.wav", name);
+        ASSERT_FALSE(renamed) << name;
+        EXPECT_EQ(renamed.error(), "Use a name without a folder or an extension.") << name;
+    }
+    for (const char* take : {"noext", ".wav"}) {
+        const auto renamed = rename_set(dir / take, "gig");
+        ASSERT_FALSE(renamed);
+        EXPECT_EQ(renamed.error(), "This take has no extension.");
+    }
+    const auto missing = rename_set(dir / "missing.wav", "gig");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"set.wav", "noext", ".wav"}));
+}
+
+TEST(RenameSet, TheSameNameMovesNothingAndRewritesTheSidecars) {
+    TempDir dir;
+    tone(dir / "set.wav");
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(dir / "set.wav", two_tracks()));
+    write_file(dir / "set.cue", "stale");
+    const auto renamed = rename_set(dir / "set.wav", "set");
+    ASSERT_TRUE(renamed) << renamed.error();
+    EXPECT_EQ(*renamed, dir / "set.wav");
+    EXPECT_NE(read_file(dir / "set.cue").find("FILE \"set.wav\""), std::string::npos);
+}
+
+} // namespace
+} // namespace vantorell_ui::sets
