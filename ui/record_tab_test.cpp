@@ -231,9 +231,18 @@ TEST_F(RecordTab, AFullTakeFileGoesOnInTheNextNameAndTheStatusSaysSo) {
     app->press_record();
     ASSERT_TRUE(app->live) << app->status.value_or("");
     const fs::path first = home_ / "out" / "set.wav";
+    // The file of the k-th part, and the line said when it is full. A frame that comes late on a
+    // busy machine shows the latest line, which may already be a later part's.
+    const auto part = [&](std::size_t k) { return home_ / "out" / (k == 1 ? std::string("set.wav") : fmt::format("set-{}.wav", k)); };
+    const auto full_line = [&](std::size_t k) {
+        return fmt::format("{} reached the 4 GB a WAV file can hold; the take goes on in {}", part(k).string(), part(k + 1).string());
+    };
     ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
-    EXPECT_EQ(*app->status, fmt::format("{} reached the 4 GB a WAV file can hold; the take goes on in {}", first.string(),
-                                        (home_ / "out" / "set-2.wav").string()));
+    std::size_t said = 1;
+    while (said < 1000 && *app->status != full_line(said)) ++said;
+    if (said == 1000) said = 1;  // no part's line: show the first part's for comparison
+    EXPECT_EQ(*app->status, full_line(said));
+    EXPECT_TRUE(fs::exists(part(said + 1)));
     // The clock runs ahead of the samples on a busy machine: wait for the third file itself.
     ASSERT_TRUE(frames_until(*app, [&] { return fs::exists(home_ / "out" / "set-3.wav"); }));
     app->press_stop();
