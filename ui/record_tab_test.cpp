@@ -510,6 +510,9 @@ TEST_F(RecordTab, MetersAndCueCloseWhenTheirDeviceGoesAway) {
     devices_.script = {FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10)),
                        FakeStep::lose(vantorell_capture::device::Loss::Gone)};
     devices_.repeat_last = false;
+    // The cue's output is there from the start: the host is not changed under the player's thread.
+    devices_.devices_list.push_back(FakeDevice::output_only("phones", "Headphones", {{44100, 48000, 2, SampleFormat::F32, 0, 0}}));
+    devices_.default_output_uid = "phones";
     auto app = start();
     ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
     EXPECT_EQ(*app->status, "Test Mixer went away; the meters stop");
@@ -518,8 +521,6 @@ TEST_F(RecordTab, MetersAndCueCloseWhenTheirDeviceGoesAway) {
     // Reopened on the chosen device at most once a second, it goes away again: said again.
     ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
 
-    devices_.devices_list.push_back(FakeDevice::output_only("phones", "Headphones", {{44100, 48000, 2, SampleFormat::F32, 0, 0}}));
-    devices_.default_output_uid = "phones";
     devices_.script = {FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10)),
                        FakeStep::lose(vantorell_capture::device::Loss::Moved)};
     app->status.reset();
@@ -536,14 +537,16 @@ TEST_F(RecordTab, DeviceWarningsOfTheMetersAndTheCueShowInTheStatusLine) {
     devices_.script = {FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10)),
                        FakeStep::stream_error("input overflow"),
                        FakeStep::block(std::vector<float>(960, 0.5f), milliseconds(10))};
+    // The cue's output is there from the start: the host is not changed under the player's thread.
+    devices_.devices_list.push_back(FakeDevice::output_only("phones", "Headphones", {{44100, 48000, 2, SampleFormat::F32, 0, 0}}));
+    devices_.default_output_uid = "phones";
+    devices_.output_errors = {"underrun"};
     auto app = start();
     ASSERT_TRUE(frames_until(*app, [&] { return app->status.has_value(); }));
     EXPECT_TRUE(app->levels);
     EXPECT_EQ(*app->status, "input warning: input overflow");
 
-    devices_.devices_list.push_back(FakeDevice::output_only("phones", "Headphones", {{44100, 48000, 2, SampleFormat::F32, 0, 0}}));
-    devices_.default_output_uid = "phones";
-    devices_.output_errors = {"underrun"};
+
     tone(0.5f);
     app->status.reset();
     app->press_cue();
