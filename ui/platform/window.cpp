@@ -24,10 +24,12 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/worker.h"
 #include "ui/app.h"
 #include "ui/platform/dialogs.h"
 #include "ui/files/embedded.h"
@@ -94,10 +96,14 @@ int spawn_detached(std::vector<std::string> args) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return spawned;
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
+    try {
+        vantorell_base::launch_detached([pid] {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        });
+    } catch (const std::system_error&) {
+        // The program runs; with no thread to reap it, it is reaped when this program ends.
+    }
     return 0;
 }
 
@@ -341,7 +347,12 @@ int main() {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    watch_signals(stop_signals);
+    try {
+        watch_signals(stop_signals);
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "Error: %s\n", vantorell_base::refused_text(&e).c_str());
+        return 1;
+    }
     // A take that reaches the file-size limit gets a write error it can report, not a kill.
     ::signal(SIGXFSZ, SIG_IGN);
 
