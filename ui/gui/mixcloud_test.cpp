@@ -89,7 +89,7 @@ protected:
         return app;
     }
     void show_mixcloud(Desktop& app) {
-        ASSERT_TRUE(app.click("tab:Tracks"));
+        ASSERT_TRUE(show_tab(app, "Tracks"));
         // The program runs without a sound server here, and the player says so once on the Tracks
         // tab; waiting for that note keeps it from landing on top of a Mixcloud answer later.
         ASSERT_TRUE(status_is(app, "this computer has no output for playback")) << app.status().value_or("");
@@ -143,7 +143,7 @@ protected:
         return take;
     }
     void open_first_take(Desktop& app) {
-        ASSERT_TRUE(app.click("tab:Sets"));
+        ASSERT_TRUE(show_tab(app, "Sets"));
         ASSERT_TRUE(app.click("set-open:0"));
         ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
         // The player loads the take and says it has no output (see `show_mixcloud`).
