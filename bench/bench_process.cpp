@@ -311,7 +311,7 @@ void BM_WindowDuringProcessJob(benchmark::State& state) {
     const Setup& s = setup();
     ui::frame_testing::HeadlessApp window;
     // The job matches against the benchmark's library, not the private home's empty one.
-    ui::frame_testing::ScopedEnv library("VANTORELL_LIBRARY", s.library.c_str());
+    ui::frame_testing::EnvOverride library("VANTORELL_LIBRARY", s.library.c_str());
     window.start();
     window.app->tab = 1;
     window.app->take = s.take;

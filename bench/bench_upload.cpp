@@ -124,7 +124,7 @@ void BM_UploadNextToCurl(benchmark::State& state) {
     ::setenv("VANTORELL_MIXCLOUD_API_URL", server.url().c_str(), 1);
     // Temporary files land where they can be counted, and only for this benchmark: the folder
     // goes with it.
-    const vantorell_ui::frame_testing::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+    const vantorell_ui::frame_testing::EnvOverride tmpdir("TMPDIR", tmp.path().c_str());
     const std::vector<vantorell_online::mixcloud::Section> sections(200, {"Artist", "Title", 60});
 
     double ours = 0, curl = 0;

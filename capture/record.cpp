@@ -266,11 +266,6 @@ std::expected<std::uint64_t, CaptureError> drain(vantorell_audio::write::PcmFile
     return frames;
 }
 
-// The length of `frames` at `rate`, in milliseconds.
-std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate) {
-    return vantorell_base::saturating_mul<std::uint64_t>(frames, 1000) / std::max<std::uint32_t>(rate, 1);
-}
-
 // Watches a running take for a device that stops delivering while its stream still runs (a
 // suspended or stalled device): the take waits for it, and the user is told where the take
 // stands and, when it sends again, how long it sent nothing.
@@ -317,6 +312,10 @@ std::string next_file_note(const std::filesystem::path& full, const std::filesys
     const char* kind = format && *format == vantorell_audio::AudioFormat::Aiff ? "an AIFF" : "a WAV";
     return fmt::format("{} reached the 4 GB {} file can hold; the take goes on in {}", vantorell_base::path_text(full),
                        kind, vantorell_base::path_text(next));
+}
+
+std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate) {
+    return vantorell_base::saturating_mul<std::uint64_t>(frames, 1000) / std::max<std::uint32_t>(rate, 1);
 }
 
 std::optional<std::string> lost_note(const RecordStats& stats) {

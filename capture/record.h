@@ -57,6 +57,9 @@ struct RecordStats {
 // away at 00:01:43; the take stops there".
 std::optional<std::string> lost_note(const RecordStats& stats);
 
+// frames × 1000 / rate milliseconds, saturating; a rate of 0 counts as 1.
+std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate);
+
 // How long a running stream may deliver nothing before the take says so. A device delivers
 // every few milliseconds; a sound server's virtual device that nobody listened to may hold back
 // a new stream for up to two seconds at its start, which is no fault.

@@ -119,23 +119,7 @@ TEST(SeratoSession, TextDecoding) {
 
 // ---- session listing -------------------------------------------------------------------------
 
-// Sets an environment variable (or unsets it with nullopt) for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using vantorell_testing::EnvOverride;
 
 void set_mtime(const std::filesystem::path& path, std::int64_t secs) {
     const timespec times[2] = {{secs, 0}, {secs, 0}};
@@ -156,7 +140,7 @@ std::vector<std::string> names(const std::vector<HistorySession>& sessions) {
 
 TEST(SeratoSessions, NewestTwelveByModificationTime) {
     TempDir home;
-    ScopedEnv env("HOME", home.path().string());
+    EnvOverride env("HOME", home.path().string());
     const auto folder = session_folder(home.path());
     std::vector<std::string> expected;
     for (int i = 0; i < 13; ++i) {
@@ -173,7 +157,7 @@ TEST(SeratoSessions, NewestTwelveByModificationTime) {
 
 TEST(SeratoSessions, ExtensionRuleAndKinds) {
     TempDir home;
-    ScopedEnv env("HOME", home.path().string());
+    EnvOverride env("HOME", home.path().string());
     const auto folder = session_folder(home.path());
     const std::pair<std::string, bool> entries[] = {
         {"upper.SESSION", true}, {"mixed.SeSsIoN", true}, {"..session", true}, {"a.b.session", true},
@@ -199,7 +183,7 @@ TEST(SeratoSessions, ExtensionRuleAndKinds) {
 
 TEST(SeratoSessions, EqualTimesKeepTheFolderOrder) {
     TempDir home;
-    ScopedEnv env("HOME", home.path().string());
+    EnvOverride env("HOME", home.path().string());
     const auto folder = session_folder(home.path());
     for (const char* name : {"a.session", "b.session", "c.session", "d.session"}) {
         write_file(folder / name, "");
@@ -220,32 +204,32 @@ TEST(SeratoSessions, HomeFolderRule) {
     ASSERT_EQ(::chdir(dir.path().c_str()), 0);
     {
         // An empty HOME means the current folder here; USERPROFILE is not consulted.
-        ScopedEnv home("HOME", "");
-        ScopedEnv profile("USERPROFILE", "/nonexistent");
+        EnvOverride home("HOME", "");
+        EnvOverride profile("USERPROFILE", "/nonexistent");
         EXPECT_EQ(names(list_serato_sessions()), std::vector<std::string>{"set.session"});
     }
     {
-        ScopedEnv home("HOME", std::nullopt);
-        ScopedEnv profile("USERPROFILE", (dir / "profile").string());
+        EnvOverride home("HOME", std::nullopt);
+        EnvOverride profile("USERPROFILE", (dir / "profile").string());
         EXPECT_TRUE(list_serato_sessions().empty());
         const auto other = session_folder(dir / "profile");
         write_file(other / "other.session", "");
         EXPECT_EQ(names(list_serato_sessions()), std::vector<std::string>{"other.session"});
     }
     {
-        ScopedEnv home("HOME", std::nullopt);
-        ScopedEnv profile("USERPROFILE", std::nullopt);
+        EnvOverride home("HOME", std::nullopt);
+        EnvOverride profile("USERPROFILE", std::nullopt);
         EXPECT_EQ(names(list_serato_sessions()), std::vector<std::string>{"set.session"});
     }
     ASSERT_EQ(::chdir(here.c_str()), 0);
-    ScopedEnv home("HOME", (dir / "nowhere").string());
+    EnvOverride home("HOME", (dir / "nowhere").string());
     EXPECT_TRUE(list_serato_sessions().empty());
     EXPECT_FALSE(latest_serato_title());
 }
 
 TEST(SeratoSessions, LatestTitle) {
     TempDir home;
-    ScopedEnv env("HOME", home.path().string());
+    EnvOverride env("HOME", home.path().string());
     const auto folder = session_folder(home.path());
     const auto write_session = [&](const std::string& name, const std::string& bytes, std::int64_t time) {
         write_file(folder / name, bytes);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using frame_testing::Headless;
 using frame_testing::MemoryKeychain;
 using frame_testing::RecordingHost;
-using frame_testing::ScopedEnv;
+using frame_testing::EnvOverride;
 using std::chrono::milliseconds;
 using vantorell_capture::device::FakeDevice;
 using vantorell_capture::device::FakeHost;
@@ -47,9 +47,9 @@ protected:
     fs::path prefs_file() const { return home_.path() / ".vantorell" / "ui.json"; }
 
     TempDir home_;
-    ScopedEnv env_home_{"HOME", home_.path().c_str()};
-    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
-    ScopedEnv env_dunrif_library_{"DUNRIF_LIBRARY", nullptr};
+    EnvOverride env_home_{"HOME", home_.path().c_str()};
+    EnvOverride env_library_{"VANTORELL_LIBRARY", std::nullopt};
+    EnvOverride env_dunrif_library_{"DUNRIF_LIBRARY", std::nullopt};
     FakeHost devices_;
     MemoryKeychain keychain_;
     mic::Bridge mic_;
@@ -100,7 +100,7 @@ TEST_F(Frames, AListingFailureIsKeptAndThePreferencesStay) {
 TEST_F(Frames, AnEmptyLibraryShowsZeroTotals) {
     const fs::path library = home_.path() / "empty.vantorell";
     ASSERT_TRUE(vantorell_fingerprint::Index().save(library));
-    ScopedEnv env("VANTORELL_LIBRARY", library.c_str());
+    EnvOverride env("VANTORELL_LIBRARY", library.c_str());
     auto app = start();
     EXPECT_EQ(app->library_status, "0 tracks  ·  0 fingerprints");
 }
@@ -510,15 +510,15 @@ TEST(Poll, AValueSentJustBeforeTheSenderLeftIsNotLost) {
 
 TEST(UpdateUrl, TakesTheEnvironmentWhenItIsText) {
     {
-        ScopedEnv env("DUNRIF_UPDATE_URL", "");
+        EnvOverride env("DUNRIF_UPDATE_URL", "");
         EXPECT_EQ(VantorellApp::update_url(), "");
     }
     {
-        ScopedEnv env("DUNRIF_UPDATE_URL", "http://127.0.0.1:9/manifest.json");
+        EnvOverride env("DUNRIF_UPDATE_URL", "http://127.0.0.1:9/manifest.json");
         EXPECT_EQ(VantorellApp::update_url(), "http://127.0.0.1:9/manifest.json");
     }
     {
-        ScopedEnv env("DUNRIF_UPDATE_URL", "http://\xff/");
+        EnvOverride env("DUNRIF_UPDATE_URL", "http://\xff/");
         EXPECT_TRUE(VantorellApp::update_url().ends_with("/vantorell/manifest.json"));
         EXPECT_TRUE(VantorellApp::update_url().starts_with("https://"));
     }

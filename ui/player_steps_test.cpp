@@ -55,8 +55,8 @@ protected:
     }
 
     TempDir home_;
-    ScopedEnv env_home_{"HOME", home_.path().c_str()};
-    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    EnvOverride env_home_{"HOME", home_.path().c_str()};
+    EnvOverride env_library_{"VANTORELL_LIBRARY", std::nullopt};
     FakeHost devices_;
     MemoryKeychain keychain_;
     Headless imgui_;

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using frame_testing::Headless;
 using frame_testing::MemoryKeychain;
 using frame_testing::RecordingHost;
-using frame_testing::ScopedEnv;
+using frame_testing::EnvOverride;
 using std::chrono::milliseconds;
 using vantorell_capture::DeviceInfo;
 using vantorell_capture::device::FakeDevice;
@@ -189,8 +189,8 @@ protected:
     }
 
     TempDir home_;
-    ScopedEnv env_home_{"HOME", home_.path().c_str()};
-    ScopedEnv env_library_{"VANTORELL_LIBRARY", (home_ / "library.vantorell").c_str()};
+    EnvOverride env_home_{"HOME", home_.path().c_str()};
+    EnvOverride env_library_{"VANTORELL_LIBRARY", (home_ / "library.vantorell").c_str()};
     FakeHost devices_;
     MemoryKeychain keychain_;
     Headless imgui_;

@@ -27,7 +27,7 @@ namespace {
 using frame_testing::Headless;
 using frame_testing::MemoryKeychain;
 using frame_testing::RecordingHost;
-using frame_testing::ScopedEnv;
+using frame_testing::EnvOverride;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using vantorell_online::testing::ReplyServer;
@@ -48,7 +48,7 @@ class Release : public ::testing::Test {
 protected:
     // Starts the program against `url` and runs frames until the check has answered.
     std::unique_ptr<VantorellApp> start_against(const std::string& url) {
-        ScopedEnv address("DUNRIF_UPDATE_URL", url.c_str());
+        EnvOverride address("DUNRIF_UPDATE_URL", url.c_str());
         Services services;
         services.devices = &devices_;
         services.keychain = &keychain_;
@@ -68,8 +68,8 @@ protected:
     }
 
     vantorell_testing::TempDir home_;
-    ScopedEnv env_home_{"HOME", home_.path().c_str()};
-    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    EnvOverride env_home_{"HOME", home_.path().c_str()};
+    EnvOverride env_library_{"VANTORELL_LIBRARY", std::nullopt};
     vantorell_capture::device::FakeHost devices_;
     MemoryKeychain keychain_;
     Headless imgui_;
@@ -356,7 +356,7 @@ TEST_F(Release, DISABLED_ClosesDuringTheCheck) {
     ASSERT_EQ(::listen(listener, 16), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/manifest.json";
-    ScopedEnv env_address("DUNRIF_UPDATE_URL", url.c_str());
+    EnvOverride env_address("DUNRIF_UPDATE_URL", url.c_str());
     Services services = frame_testing::quiet_services(devices_, keychain_);
     services.release_check = true;
     auto app = VantorellApp::create(services);

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using frame_testing::Headless;
 using frame_testing::MemoryKeychain;
 using frame_testing::RecordingHost;
-using frame_testing::ScopedEnv;
+using frame_testing::EnvOverride;
 using rules_panel::Line;
 using vantorell_capture::device::FakeDevice;
 using vantorell_capture::device::FakeHost;
@@ -263,8 +263,8 @@ protected:
     }
 
     TempDir home_;
-    ScopedEnv env_home_{"HOME", home_.path().c_str()};
-    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    EnvOverride env_home_{"HOME", home_.path().c_str()};
+    EnvOverride env_library_{"VANTORELL_LIBRARY", std::nullopt};
     FakeHost devices_;
     MemoryKeychain keychain_;
     std::unique_ptr<VantorellApp> app_;

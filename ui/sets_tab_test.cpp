@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using frame_testing::Headless;
 using frame_testing::MemoryKeychain;
 using frame_testing::RecordingHost;
-using frame_testing::ScopedEnv;
+using frame_testing::EnvOverride;
 using vantorell_capture::device::FakeHost;
 using vantorell_fingerprint::Segment;
 using vantorell_fingerprint::Tracklist;
@@ -94,8 +94,8 @@ protected:
 
     TempDir home_;
     TempDir takes_;
-    ScopedEnv env_home_{"HOME", home_.path().c_str()};
-    ScopedEnv env_library_{"VANTORELL_LIBRARY", nullptr};
+    EnvOverride env_home_{"HOME", home_.path().c_str()};
+    EnvOverride env_library_{"VANTORELL_LIBRARY", std::nullopt};
     FakeHost devices_;
     MemoryKeychain keychain_;
     Headless imgui_;

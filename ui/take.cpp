@@ -24,10 +24,6 @@ using vantorell_audio::AudioFormat;
 
 namespace take {
 
-std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate) {
-    return vantorell_base::saturating_mul<std::uint64_t>(frames, 1000) / std::max<std::uint32_t>(rate, 1);
-}
-
 std::string summary(const vantorell_capture::RecordStats& stats) {
     std::string text = fmt::format("recorded {} from {}  \u00b7  {} Hz  \u00b7  peak {:.1f} dBFS  \u00b7  {}",
                                    vantorell_base::format_clock(length_ms(stats.frames, stats.rate)), stats.device,

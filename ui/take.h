@@ -11,8 +11,8 @@
 
 namespace vantorell_ui::take {
 
-// frames × 1000 / rate milliseconds, saturating; a rate of 0 counts as 1.
-std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate);
+// A take's length from its frames (the capture layer's count).
+using vantorell_capture::length_ms;
 
 // "recorded 00:12:04 from Mixer  ·  48000 Hz  ·  peak -1.2 dBFS  ·  /path/set.wav".
 std::string summary(const vantorell_capture::RecordStats& stats);

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using keychain::MemoryKeychain;
 using vantorell_testing::read_file;
-using vantorell_testing::ScopedEnv;
+using vantorell_testing::EnvOverride;
 using vantorell_testing::TempDir;
 using vantorell_testing::write_file;
 
@@ -134,7 +134,7 @@ protected:
     fs::path older() const { return home_.path() / ".dunrif" / "ui.json"; }
 
     TempDir home_;
-    ScopedEnv env_{"HOME", home_.path().c_str()};
+    EnvOverride env_{"HOME", home_.path().c_str()};
     MemoryKeychain keychain_;
 };
 
@@ -271,12 +271,12 @@ TEST_F(PrefsFiles, ATypedCredentialIsStoredAndAClearedOneDeleted) {
 }
 
 TEST(PrefsHome, AnEmptyHomeMeansTheWorkingFolder) {
-    ScopedEnv home("HOME", "");
-    ScopedEnv profile("USERPROFILE", nullptr);
+    EnvOverride home("HOME", "");
+    EnvOverride profile("USERPROFILE", std::nullopt);
     EXPECT_EQ(user_home(), ".");
     EXPECT_EQ(prefs_path(), fs::path(".") / ".vantorell" / "ui.json");
     EXPECT_EQ(Prefs::defaults().output_dir, fs::path(".") / "Music" / "Vantorell");
-    ScopedEnv profile_set("USERPROFILE", "/profile");
+    EnvOverride profile_set("USERPROFILE", "/profile");
     EXPECT_EQ(user_home(), "/profile");
 }
 

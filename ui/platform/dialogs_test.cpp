@@ -11,12 +11,12 @@
 namespace vantorell_ui {
 namespace {
 
-using vantorell_testing::ScopedEnv;
+using vantorell_testing::EnvOverride;
 using vantorell_testing::TempDir;
 
 TEST(ZenityDialog, AMissingProgramIsNamedAndNothingIsLeftOpen) {
     TempDir empty;
-    ScopedEnv path("PATH", empty.path().c_str());
+    EnvOverride path("PATH", empty.path().c_str());
     ZenityDialog dialog;
     const auto started = dialog.start(DialogRequest{}, 0);
     ASSERT_FALSE(started);

@@ -130,14 +130,14 @@ private:
     ImGuiContext* context_ = nullptr;
 };
 
-using vantorell_testing::ScopedEnv;
+using vantorell_testing::EnvOverride;
 
 // The program without a window in a private home with a library of its own, over scripted
 // devices and a keychain in memory. `start` creates it once the devices are scripted.
 struct HeadlessApp {
     vantorell_testing::TempDir home;
-    ScopedEnv env_home{"HOME", home.path().c_str()};
-    ScopedEnv env_library{"VANTORELL_LIBRARY", (home.path() / "library.vantorell").c_str()};
+    EnvOverride env_home{"HOME", home.path().c_str()};
+    EnvOverride env_library{"VANTORELL_LIBRARY", (home.path() / "library.vantorell").c_str()};
     vantorell_capture::device::FakeHost devices;
     MemoryKeychain keychain;
     Headless imgui;

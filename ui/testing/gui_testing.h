@@ -94,14 +94,19 @@ inline std::string printed(const Helper& helper) {
 class XServer {
 public:
     virtual ~XServer() {
-        if (connection_ != nullptr) XCloseDisplay(connection_);
+        disconnect();
+        server_.stop();
     }
     bool running() const { return connection_ != nullptr; }
     const std::string& failure() const { return failure_; }
     const std::string& display() const { return display_; }
     Display* connection() const { return connection_; }
     // Kills the server the way a crash would.
-    virtual void kill() = 0;
+    void kill() {
+        disconnect();
+        server_.signal(SIGKILL);
+        (void)server_.wait_for_exit();
+    }
 
 protected:
     void connect(std::string display) {
@@ -113,6 +118,8 @@ protected:
         if (connection_ != nullptr) XCloseDisplay(connection_);
         connection_ = nullptr;
     }
+    // The server's own process.
+    Helper server_;
     std::string display_;
     std::string failure_;
     Display* connection_ = nullptr;
@@ -138,18 +145,6 @@ public:
         }
         connect(":" + *line);
     }
-    ~Xvfb() override {
-        disconnect();
-        server_.stop();
-    }
-    void kill() override {
-        disconnect();
-        server_.signal(SIGKILL);
-        (void)server_.wait_for_exit();
-    }
-
-private:
-    Helper server_;
 };
 
 // Weston's headless backend with Xwayland: the X server a Wayland desktop gives X11 programs.
@@ -178,18 +173,6 @@ public:
         }
         connect(line->substr(line->find(SAYS) + SAYS.size()));
     }
-    ~WestonXwayland() override {
-        disconnect();
-        server_.stop();
-    }
-    void kill() override {
-        disconnect();
-        server_.signal(SIGKILL);
-        (void)server_.wait_for_exit();
-    }
-
-private:
-    Helper server_;
 };
 
 // A private D-Bus session bus, optionally with a GNOME keyring on it. The keyring's folder lies

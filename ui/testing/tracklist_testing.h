@@ -78,8 +78,8 @@ protected:
     }
 
     vantorell_testing::TempDir home_;
-    frame_testing::ScopedEnv env_home_{"HOME", home_.path().c_str()};
-    frame_testing::ScopedEnv env_library_{"VANTORELL_LIBRARY", (home_.path() / "library.vantorell").c_str()};
+    frame_testing::EnvOverride env_home_{"HOME", home_.path().c_str()};
+    frame_testing::EnvOverride env_library_{"VANTORELL_LIBRARY", (home_.path() / "library.vantorell").c_str()};
     vantorell_capture::device::FakeHost devices_;
     frame_testing::MemoryKeychain keychain_;
     std::unique_ptr<VantorellApp> app_;
