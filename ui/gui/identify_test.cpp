@@ -23,7 +23,7 @@ protected:
         env.try_emplace("VANTORELL_LIBRARY", library_.string());
         auto app = std::make_unique<Desktop>(x_, dir_.path(), DesktopOptions{.env = env});
         EXPECT_TRUE(app->ready()) << app->log();
-        EXPECT_TRUE(app->click("tab:Identify"));
+        EXPECT_TRUE(show_tab(*app, "Identify"));
         EXPECT_TRUE(wait_until([&] { return app->widget("Name the tracks").has_value(); }));
         return app;
     }
@@ -499,7 +499,7 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
     fs::permissions(bin / "zenity", fs::perms::owner_all);
     auto app = open({{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"PULSE_SERVER", std::getenv("PULSE_SERVER")}});
 
-    ASSERT_TRUE(app->click("tab:Record"));
+    ASSERT_TRUE(show_tab(*app, "Record"));
     ASSERT_TRUE(wait_until([&] {
         const auto meter = app->widget("meter-left");
         return meter && meter->value && std::stod(*meter->value) > -12.0;
@@ -507,7 +507,7 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
     ASSERT_TRUE(app->click("record-stop"));
     ASSERT_TRUE(wait_until([&] { return label_of(*app, "record-stop") == "Stop"; })) << app->status().value_or("");
 
-    ASSERT_TRUE(app->click("tab:Identify"));
+    ASSERT_TRUE(show_tab(*app, "Identify"));
     ASSERT_TRUE(wait_until([&] { return app->widget("Name the tracks").has_value(); }));
     for (const char* id : {"Name the tracks", "Index", "library-dir"}) {
         const auto w = app->widget(id);
@@ -524,7 +524,7 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
     EXPECT_FALSE(app->widget("job-label"));
 
     // Stop the take; the next click on Browse… is the first the dialog hears.
-    ASSERT_TRUE(app->click("tab:Record"));
+    ASSERT_TRUE(show_tab(*app, "Record"));
     ASSERT_TRUE(app->click("record-stop"));
     ASSERT_TRUE(wait_until([&] {
         if (app->tab() != "Record" && app->tab() != "Tracks") return false;

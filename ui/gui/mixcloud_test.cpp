@@ -143,9 +143,7 @@ protected:
         return take;
     }
     void open_first_take(Desktop& app) {
-        ASSERT_TRUE(show_tab(app, "Sets"));
-        ASSERT_TRUE(app.click("set-open:0"));
-        ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
+        ASSERT_TRUE(open_take(app));
         // The player loads the take and says it has no output (see `show_mixcloud`).
         ASSERT_TRUE(status_is(app, "this computer has no output for playback")) << app.status().value_or("");
     }
@@ -292,8 +290,7 @@ TEST_F(MixcloudPanels, AServiceTextShowsAsOneShortLine) {
     ASSERT_TRUE(tab);
     EXPECT_GE(tab->y, 0);
     EXPECT_LT(tab->y + tab->h, app->size().second);
-    ASSERT_TRUE(app->click("tab:Sets"));
-    EXPECT_TRUE(wait_until([&] { return app->tab() == "Sets"; }));
+    EXPECT_TRUE(show_tab(*app, "Sets"));
 }
 
 TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAgain) {

@@ -50,8 +50,7 @@ TEST_F(OutsideFiles, APreferenceFileThatIsNoFileStillGivesTheWindow) {
             fifo(prefs);
         }
         auto app = open();
-        ASSERT_TRUE(app->click("tab:Sets"));
-        EXPECT_TRUE(wait_until([&] { return app->tab() == "Sets"; })) << app->log();
+        EXPECT_TRUE(show_tab(*app, "Sets")) << app->log();
         EXPECT_TRUE(app->close_by_window_manager());
         const auto ended = app->process().wait_for_exit();
         ASSERT_TRUE(ended);
@@ -64,22 +63,20 @@ TEST_F(OutsideFiles, TheSetsTabListsAndOpensATakeWhoseCompanionsAreFifos) {
     fifo(takes_ / "set.json");
     fifo(takes_ / "set.clip");
     auto app = open();
-    ASSERT_TRUE(app->click("tab:Sets"));
+    ASSERT_TRUE(show_tab(*app, "Sets"));
     const auto details = app->wait_widget("set-details:0");
     ASSERT_TRUE(details) << app->log();
     // The length comes from the take's header; the FIFOs give nothing.
     EXPECT_TRUE(details->label.ends_with("00:00:00")) << details->label;
-    ASSERT_TRUE(app->click("set-open:0"));
-    EXPECT_TRUE(wait_until([&] { return app->tab() == "Tracks"; })) << app->log();
-    ASSERT_TRUE(app->click("tab:Record"));
-    EXPECT_TRUE(wait_until([&] { return app->tab() == "Record"; })) << app->log();
+    EXPECT_TRUE(open_take(*app)) << app->log();
+    EXPECT_TRUE(show_tab(*app, "Record")) << app->log();
 }
 
 TEST_F(OutsideFiles, ASeratoSessionThatIsAFifoIsRefusedByName) {
     const fs::path session = home_ / "Music" / "_Serato_" / "History" / "Sessions" / "1.session";
     fifo(session);
     auto app = open();
-    ASSERT_TRUE(app->click("tab:Tracks"));
+    ASSERT_TRUE(show_tab(*app, "Tracks"));
     // The player says once that there is no sound output here; that note must not land on the
     // answer looked for below.
     ASSERT_TRUE(wait_until([&] { return app->status() == "this computer has no output for playback"; }));
@@ -88,8 +85,7 @@ TEST_F(OutsideFiles, ASeratoSessionThatIsAFifoIsRefusedByName) {
     ASSERT_TRUE(app->click("history-session:0"));
     const std::string refused = fmt::format("could not read {}: it is not a regular file", session.string());
     EXPECT_TRUE(wait_until([&] { return app->status() == refused; })) << app->status().value_or("(none)");
-    ASSERT_TRUE(app->click("tab:Sets"));
-    EXPECT_TRUE(wait_until([&] { return app->tab() == "Sets"; })) << app->log();
+    EXPECT_TRUE(show_tab(*app, "Sets")) << app->log();
 }
 
 }  // namespace

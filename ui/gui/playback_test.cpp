@@ -159,11 +159,7 @@ protected:
         if (tall) {
             EXPECT_TRUE(app->resize(980, 1000));
         }
-        EXPECT_TRUE(app->click("tab:Sets"));
-        EXPECT_TRUE(app->click("set-open:0"));
-        if (app->tab() != "Tracks") {
-            EXPECT_TRUE(app->click("tab:Tracks"));
-        }
+        EXPECT_TRUE(open_take(*app));
         EXPECT_TRUE(app->settled_widget("waveform")) << app->log();
         return app;
     }

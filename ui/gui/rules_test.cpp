@@ -98,8 +98,7 @@ protected:
 TEST_F(RulesWindow, FiveByOneArtistFailForAllListenersAndPassForSubscribers) {
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
-    ASSERT_TRUE(app.click("tab:Sets"));
-    ASSERT_TRUE(app.click("set-open:0"));
+    ASSERT_TRUE(open_take(app));
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks" && app.widget("row8:marker").has_value(); })) << app.log();
     // Without a sound server the player says so once on this tab; the line it takes moves the
     // card down, so the clicks below wait for it.
@@ -156,8 +155,7 @@ TEST_F(RulesWindow, AListOfNoTracksIsNotSaidToPass) {
     for (const char* ext : {"json", "txt", "cue"}) fs::remove(takes_ / fmt::format("set.{}", ext));
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
-    ASSERT_TRUE(app.click("tab:Sets"));
-    ASSERT_TRUE(app.click("set-open:0"));
+    ASSERT_TRUE(open_take(app));
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
     ASSERT_TRUE(wait_until([&] { return app.status() == "this computer has no output for playback"; }))
         << app.status().value_or("");

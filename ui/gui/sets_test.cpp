@@ -82,15 +82,15 @@ TEST_F(SetsWindow, OpenCopySaveAndRenameATake) {
     ASSERT_TRUE(vantorell_library::exports::write_sidecars(takes_ / "set-2.leveled.wav", list));
     auto app = open();
 
-    ASSERT_TRUE(app->click("tab:Sets"));
+    ASSERT_TRUE(show_tab(*app, "Sets"));
     const auto details = app->wait_widget("set-details:0");
     ASSERT_TRUE(details);
     EXPECT_EQ(details->label, fmt::format("{}  \u00b7  00:00:00  \u00b7  Leveled", day_of(takes_ / "set-2.wav")));
     EXPECT_EQ(app->widget("set-name:0")->value, "set-2");
 
     // Open: the levelled copy's list comes up on the Tracks tab.
-    ASSERT_TRUE(app->click("set-open:0"));
-    ASSERT_TRUE(wait_until([&] { return app->tab() == "Tracks" && app->widget("Copy for Mixcloud").has_value(); }));
+    ASSERT_TRUE(open_take(*app));
+    ASSERT_TRUE(wait_until([&] { return app->widget("Copy for Mixcloud").has_value(); }));
     const std::string day = day_of(takes_ / "set-2.wav");
 
     ASSERT_TRUE(app->click("Copy for Mixcloud"));
@@ -113,7 +113,7 @@ TEST_F(SetsWindow, OpenCopySaveAndRenameATake) {
     EXPECT_EQ(size.out, "1080 288\n") << size.err;
 
     // Rename: the take and everything of it move; the open take follows.
-    ASSERT_TRUE(app->click("tab:Sets"));
+    ASSERT_TRUE(show_tab(*app, "Sets"));
     ASSERT_TRUE(app->click("set-name:0"));
     ASSERT_TRUE(wait_until([&] {
         app->key("End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace");
@@ -133,7 +133,7 @@ TEST_F(SetsWindow, OpenCopySaveAndRenameATake) {
     ASSERT_TRUE(wait_until([&] { return app->widget("set-name:0") && app->widget("set-name:0")->value == "gig night"; }));
 
     // The copies now carry the new name.
-    ASSERT_TRUE(app->click("tab:Tracks"));
+    ASSERT_TRUE(show_tab(*app, "Tracks"));
     ASSERT_TRUE(app->click("Copy for YouTube"));
     EXPECT_TRUE(wait_until([&] { return clipboard().starts_with("gig night\n"); })) << clipboard();
 }
@@ -153,13 +153,13 @@ TEST_F(SetsWindow, ALevelledCopysListIsCopiedUnderItsOwnNameForMixcloudAndTheTak
     ::chmod((bin / "zenity").c_str(), 0755);
     auto app = open({{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")}});
 
-    ASSERT_TRUE(app->click("tab:Identify"));
+    ASSERT_TRUE(show_tab(*app, "Identify"));
     ASSERT_TRUE(app->click("Choose recording\u2026"));
     ASSERT_TRUE(wait_until([&] {
         const auto name = app->widget("take-name");
         return name && name->label == "set-2.leveled.wav";
     })) << app->log();
-    ASSERT_TRUE(app->click("tab:Tracks"));
+    ASSERT_TRUE(show_tab(*app, "Tracks"));
     ASSERT_TRUE(app->click("Write the tracklist by hand"));
     ASSERT_TRUE(wait_until([&] { return app->widget("track-count").has_value(); }));
     ASSERT_TRUE(app->click("Add track"));
@@ -207,7 +207,7 @@ TEST_F(SetsWindow, ASeratoSessionFromTheHomeFolderFillsTheTracklist) {
     };
     write_file(sessions / "12.session", play("Arlo Venn", "Night Ferry", 1000) + play("Sola", "Dub", 1180));
     auto app = open();
-    ASSERT_TRUE(app->click("tab:Tracks"));
+    ASSERT_TRUE(show_tab(*app, "Tracks"));
     ASSERT_TRUE(app->click("Import history"));
     const auto session = app->wait_widget("history-session:0");
     ASSERT_TRUE(session);
@@ -242,7 +242,7 @@ TEST_F(SetsWindow, ARekordboxExportChosenInTheDialogAndItsCancel) {
     ::chmod((bin / "zenity").c_str(), 0755);
     const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     auto app = open({{"PATH", path}});
-    ASSERT_TRUE(app->click("tab:Tracks"));
+    ASSERT_TRUE(show_tab(*app, "Tracks"));
     ASSERT_TRUE(app->click("Import history"));
     EXPECT_TRUE(app->wait_widget("history-none")) << "no Serato sessions in this home";
 

@@ -50,7 +50,7 @@ TEST_F(Start, TabsChangeByClickAndByKeyboard) {
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
     for (const std::string name : {"Tracks", "Sets", "Identify", "Record"}) {
-        ASSERT_TRUE(app.click("tab:" + name));
+        ASSERT_TRUE(show_tab(app, name));
         EXPECT_TRUE(wait_until([&] {
             const auto button = app.widget("tab:" + name);
             return app.tab() == name && button && button->selected;

@@ -39,11 +39,7 @@ protected:
         EXPECT_TRUE(app->ready()) << app->log();
         // Under the playback panel the third row lies below the window's first 820 points.
         EXPECT_TRUE(app->resize(980, 1000));
-        EXPECT_TRUE(app->click("tab:Sets"));
-        EXPECT_TRUE(app->click("set-open:0"));
-        if (app->tab() != "Tracks") {
-            EXPECT_TRUE(app->click("tab:Tracks"));
-        }
+        EXPECT_TRUE(open_take(*app));
         EXPECT_TRUE(wait_until([&] { return app->widget("row2:start").has_value(); })) << app->log();
         // The player finds no sound server here and says so above the tabs, which moves every row
         // down: the rows are used once that has happened.
@@ -208,8 +204,7 @@ TEST_F(TracksWindow, NextUnsureBringsItsRowIntoViewAndMarksIt) {
     vantorell_testing::must(fmt::format("sox -q -n -r 8000 -c 2 {} synth 420 sine 440 gain -12", take_.string()));
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
-    ASSERT_TRUE(app.click("tab:Sets"));
-    ASSERT_TRUE(app.click("set-open:0"));
+    ASSERT_TRUE(open_take(app));
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks" && app.widget("row13:start").has_value(); })) << app.log();
     ASSERT_TRUE(wait_until([&] { return app.status() == "this computer has no output for playback"; }));
     const auto [width, height] = app.size();
@@ -243,11 +238,7 @@ TEST_F(TracksWindow, WritingTheListByHand) {
     fs::remove(sidecar("json"));
     auto app = std::make_unique<Desktop>(x_, dir_.path());
     ASSERT_TRUE(app->ready()) << app->log();
-    ASSERT_TRUE(app->click("tab:Sets"));
-    ASSERT_TRUE(app->click("set-open:0"));
-    if (app->tab() != "Tracks") {
-        ASSERT_TRUE(app->click("tab:Tracks"));
-    }
+    ASSERT_TRUE(open_take(*app));
     ASSERT_TRUE(app->click("Write the tracklist by hand"));
     ASSERT_TRUE(wait_until([&] {
         const auto count = app->widget("track-count");

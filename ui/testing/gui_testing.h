@@ -697,6 +697,12 @@ inline bool show_tab(Desktop& app, const std::string& name) {
         return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(3));
     });
 }
+// Opens the take of the Sets tab's row `index` as a user does, and waits for the Tracks tab it
+// leads to. A status line that appears meanwhile moves the row; the click waits for it to stand.
+inline bool open_take(Desktop& app, std::size_t index = 0) {
+    return show_tab(app, "Sets") &&
+           click_until(app, fmt::format("set-open:{}", index), [&] { return app.tab() == "Tracks"; });
+}
 // Types `text` over a field's text and leaves it with Tab, which commits it (a row's field saves
 // the list).
 inline bool type_into(Desktop& app, const std::string& id, const std::string& text) {
