@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "capture/pulse_testing.h"
 #include "capture/record_testing.h"
 #include "base/text.h"
+#include "testing/helper.h"
 #include "testing/testing.h"
 
 namespace {
@@ -31,6 +33,7 @@ using vantorell_capture::virtual_devices::PulseServer;
 using vantorell_testing::quote;
 using vantorell_testing::shell;
 using vantorell_testing::TempDir;
+using vantorell_testing::wait_until;
 
 StopFlag flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
 
@@ -647,10 +650,7 @@ TEST_F(RecordVirtual, TheClockShowsWhatTheFileHolds) {
     auto stop = flag();
     std::optional<std::expected<RecordStats, CaptureError>> stats;
     std::thread take([&] { stats = record_until(options, stop, [&](std::uint64_t ms, float, float) { elapsed.store(ms); }); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (elapsed.load() < 1000 && !stop->load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
+    wait_until([&] { return elapsed.load() >= 1000; });
     stop->store(true);
     take.join();
     PulseServer::unload_module(module);
@@ -691,16 +691,11 @@ TEST_F(RecordVirtual, ATakeSaysWhenItsDeviceSendsNothing) {
                 warnings.emplace_back(warning.text(), clock);
             });
     });
-    const auto waited = [&](auto done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                if (done()) return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline || stop->load()) return false;
-            std::this_thread::sleep_for(milliseconds(10));
-        }
+    const auto waited = [&](const std::function<bool()>& done) {
+        return wait_until([&] {
+            std::lock_guard lock(mutex);
+            return done();
+        });
     };
     EXPECT_TRUE(waited([&] { return clock >= 1000; }));
     EXPECT_EQ(shell("pactl suspend-sink sleepy_mixer 1").exit_code, 0);
@@ -751,13 +746,8 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
                 elapsed.store(ms);
             });
         });
-        const auto waited = [&](auto done) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
-            return done();
-        };
         // Two seconds in the file, the tone among them.
-        EXPECT_TRUE(waited([&] { return elapsed.load() >= 2000 && heard.load(); }));
+        EXPECT_TRUE(wait_until([&] { return elapsed.load() >= 2000 && heard.load(); }));
         // The event comes while pactl runs, which takes a while on a loaded machine.
         const std::uint64_t before_ms = elapsed.load();
         if (gone) {
@@ -770,7 +760,7 @@ TEST_F(RecordVirtual, TakeStopsWhereItLosesItsDevice) {
         }
         const std::uint64_t after_ms = elapsed.load();
         // The take ends by itself; a stop only ends a test whose take never does.
-        const bool ended = waited([&] { return stop->load(); });
+        const bool ended = wait_until([&] { return stop->load(); });
         if (!ended) stop->store(true);
         take.join();
         // The tone first: an unloaded sink's player went on in the default sink.

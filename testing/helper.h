@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testing/testing.h"
@@ -22,6 +23,16 @@ namespace vantorell_testing {
 
 // How long a helper may take to become ready, or to finish, on a busy machine.
 inline constexpr std::chrono::seconds ready_timeout{60};
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = ready_timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 struct HelperOptions {
     std::vector<std::string> argv;  // argv[0] is looked up on PATH

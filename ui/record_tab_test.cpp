@@ -546,7 +546,6 @@ TEST_F(RecordTab, DeviceWarningsOfTheMetersAndTheCueShowInTheStatusLine) {
     EXPECT_TRUE(app->levels);
     EXPECT_EQ(*app->status, "input warning: input overflow");
 
-
     tone(0.5f);
     app->status.reset();
     app->press_cue();

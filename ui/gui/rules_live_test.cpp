@@ -165,8 +165,7 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
                          {"VANTORELL_MIXCLOUD_API_URL", service}}});
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_NO_FATAL_FAILURE(make_tall(app));
-    ASSERT_TRUE(show_tab(app, "Sets"));
-    ASSERT_TRUE(click_until(app, "set-open:0", [&] { return app.tab() == "Tracks"; }));
+    ASSERT_TRUE(open_take(app));
 
     ASSERT_NO_FATAL_FAILURE(start_take(app));
     EXPECT_FALSE(mark(app, 1).empty());
@@ -177,15 +176,7 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
     EXPECT_FALSE(app.widget("job-label"));
 
     // The earlier take opened again during the take, a track added to its list: that goes out.
-    ASSERT_TRUE(show_tab(app, "Sets"));
-    std::string open_id;
-    ASSERT_TRUE(wait_until([&] {
-        for (int i = 0; i < 3; ++i) {
-            if (value_of(app, fmt::format("set-name:{}", i)) == "set") open_id = fmt::format("set-open:{}", i);
-        }
-        return !open_id.empty();
-    }));
-    ASSERT_TRUE(click_until(app, open_id, [&] { return app.tab() == "Tracks"; }));
+    ASSERT_TRUE(open_take(app, "set"));
     ASSERT_TRUE(click_until(app, "Add track", [&] { return app.widget("row0:start").has_value(); }));
     ASSERT_TRUE(wait_until([&] { return fs::exists(sets() / "set.json"); }));
     ASSERT_TRUE(click_until(app, "Upload", [&] { return app.widget("job-label").has_value(); }));

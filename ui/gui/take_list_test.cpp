@@ -53,21 +53,6 @@ protected:
         for (const auto& s : list->segments) rows.emplace_back(vantorell_base::format_clock(s.start_ms), s.artist, s.title);
         return rows;
     }
-    // Opens the take listed as `name` from the Sets tab.
-    static bool open_take(Desktop& app, const std::string& name) {
-        if (!show_tab(app, "Sets")) return false;
-        std::string id;
-        wait_until([&] {
-            for (int i = 0; i < 20; ++i) {
-                if (value_of(app, fmt::format("set-name:{}", i)) == name) {
-                    id = fmt::format("set-open:{}", i);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return !id.empty() && click_until(app, id, [&] { return app.tab() == "Tracks"; });
-    }
     // Starts a take on the default input of the PulseAudio server.
     static bool start_take(Desktop& app) {
         return wait_until([&] { return app.widget("meter-left") && app.widget("meter-left")->value &&

@@ -54,17 +54,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // How long any helper or condition is waited for.
-inline constexpr std::chrono::seconds PATIENCE{60};
+inline constexpr std::chrono::seconds PATIENCE = vantorell_testing::ready_timeout;
 
-// Polls `done` every 20 ms until it holds or the deadline passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = PATIENCE) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using vantorell_testing::wait_until;
 
 using vantorell_testing::Helper;
 using vantorell_testing::HelperOptions;
@@ -702,6 +694,18 @@ inline bool show_tab(Desktop& app, const std::string& name) {
 inline bool open_take(Desktop& app, std::size_t index = 0) {
     return show_tab(app, "Sets") &&
            click_until(app, fmt::format("set-open:{}", index), [&] { return app.tab() == "Tracks"; });
+}
+// Opens the take listed as `name` on the Sets tab, the same way.
+inline bool open_take(Desktop& app, const std::string& name) {
+    if (!show_tab(app, "Sets")) return false;
+    std::optional<std::size_t> row;
+    wait_until([&] {
+        for (std::size_t i = 0; !row && i < 20; ++i) {
+            if (value_of(app, fmt::format("set-name:{}", i)) == name) row = i;
+        }
+        return row.has_value();
+    });
+    return row && open_take(app, *row);
 }
 // Types `text` over a field's text and leaves it with Tab, which commits it (a row's field saves
 // the list).
