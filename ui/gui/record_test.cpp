@@ -48,21 +48,28 @@ protected:
         const auto w = app.widget(id);
         return w && w->value ? std::stod(*w->value) : -999.0;
     }
-    // Chooses the input whose name holds `part` from the Input menu, opening it and choosing again
-    // until the menu shows it: a busy X server now and then loses a click.
+    // Chooses `entry` of the menu `menu`, opening the menu and choosing again until `chosen`
+    // holds: a busy X server now and then loses a click.
+    static bool choose(Desktop& app, const std::string& menu, const std::string& entry, const std::function<bool()>& chosen) {
+        return wait_until([&] {
+            if (chosen()) return true;
+            click_when_still(app, app.widget(entry) ? entry : menu);
+            return wait_until(chosen, std::chrono::seconds(4));
+        });
+    }
+    // Chooses the input whose name holds `part` from the Input menu.
     static void choose_input(Desktop& app, const std::string& part) {
         ASSERT_TRUE(click_when_still(app, "input-device"));
         const std::string entry = find_id(app, "input-device:", part);
         ASSERT_FALSE(entry.empty()) << "no input named like " << part;
-        const auto chosen = [&] {
+        ASSERT_TRUE(choose(app, "input-device", entry, [&] {
             const auto combo = app.widget("input-device");
             return combo && combo->label.find(part) != std::string::npos;
-        };
-        ASSERT_TRUE(wait_until([&] {
-            if (chosen()) return true;
-            click_when_still(app, app.widget(entry) ? entry : std::string("input-device"));
-            return wait_until(chosen, std::chrono::seconds(4));
         }));
+    }
+    // Chooses the pair of channels 3 and 4 from the Channels menu.
+    static bool choose_second_pair(Desktop& app) {
+        return choose(app, "input-pair", "input-pair:2", [&] { return label_of(app, "input-pair") == "3\u20134"; });
     }
     // The loudest sample of one channel (1-based) of the Headphones sink, heard again and again
     // until it lies in [low, high] (what the cue plays takes a moment to arrive) or a minute has
@@ -104,15 +111,14 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     ASSERT_NO_FATAL_FAILURE(choose_input(app, "Six_Bus"));
 
     // Three pairs; only 3–4 shows a level.
-    ASSERT_TRUE(click_when_still(app, "input-pair"));
+    ASSERT_TRUE(click_until(app, "input-pair", [&] { return app.widget("input-pair:2").has_value(); }));
     ASSERT_TRUE(wait_until([&] { return number_of(app, "input-pair:2") > -12.0; })) << "no level beside 3–4";
     EXPECT_EQ(label_of(app, "input-pair:1"), "1\u20132");
     EXPECT_EQ(label_of(app, "input-pair:2"), "3\u20134");
     EXPECT_EQ(label_of(app, "input-pair:3"), "5\u20136");
     EXPECT_LT(number_of(app, "input-pair:1"), -90.0);
     EXPECT_LT(number_of(app, "input-pair:3"), -90.0);
-    ASSERT_TRUE(click_when_still(app, "input-pair:2"));
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "input-pair") == "3\u20134"; }));
+    ASSERT_TRUE(choose_second_pair(app));
 
     const auto save_to = app.widget("save-to");
     ASSERT_TRUE(save_to && save_to->value);
@@ -349,9 +355,7 @@ TEST_F(RecordWindow, CueReachesTheHeadphonesAroundATakeAndItsPairMovesAlone) {
     Desktop app(x_, dir_.path(), {.env = env()});
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_NO_FATAL_FAILURE(choose_input(app, "Six_Bus"));
-    ASSERT_TRUE(click_when_still(app, "input-pair"));
-    ASSERT_TRUE(click_when_still(app, "input-pair:2"));
-    ASSERT_TRUE(wait_until([&] { return label_of(app, "input-pair") == "3\u20134"; }));
+    ASSERT_TRUE(choose_second_pair(app));
 
     ASSERT_TRUE(click_when_still(app, "Cue"));
     ASSERT_TRUE(app.wait_widget("Cueing")) << app.status().value_or("");
