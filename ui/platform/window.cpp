@@ -33,7 +33,7 @@
 #include "ui/app.h"
 #include "ui/platform/dialogs.h"
 #include "ui/files/embedded.h"
-#include "ui/platform/key_input.h"
+#include "ui/platform/input_queue.h"
 #include "ui/probe.h"
 #include "ui/repaint.h"
 #include "ui/theme.h"
@@ -174,71 +174,47 @@ private:
     ZenityDialog dialog_;
 };
 
-// Input of any kind asks for frames. Keys and characters go through the hand-over, which gives
-// each frame only what one frame can show as typed; while keys wait, frames follow at once.
-// A mouse button waits behind keys typed before it: a click that took the cursor out of a field
-// before the field had every character would lose the end of what was typed.
+// Input of any kind asks for frames. Every event goes through the hand-over, which gives each
+// frame only what one frame can show as the user made it; while input waits, frames follow at once.
 struct InputState {
     bool seen = false;
-    KeyInput keys;
-    struct Button {
-        int button, action, mods;
-        std::optional<ImVec2> at;  // where the pointer was when the button changed
-    };
-    std::vector<Button> held_buttons;
-    // Where the window system last placed the pointer, event by event.
-    std::optional<ImVec2> pointer;
-    // Where the left button went down, for the frame that takes the press.
-    std::optional<ImVec2> pressed_at;
+    InputQueue queue;
 };
 InputState input;
 
-// The toolkit reads the pointer once per frame and takes a press to be made where the pointer is
-// then; a hand that presses and moves on within one frame would have pressed further along.
-void hand_button(GLFWwindow* window, const InputState::Button& b) {
-    if (b.button == GLFW_MOUSE_BUTTON_LEFT && b.action == GLFW_PRESS) input.pressed_at = b.at;
-    ImGui_ImplGlfw_MouseButtonCallback(window, b.button, b.action, b.mods);
-}
-
-// After the toolkit's new frame: a press taken in this frame is placed where it was made.
-void place_press(ImGuiIO& io) {
-    const std::optional<ImVec2> at = std::exchange(input.pressed_at, std::nullopt);
-    if (!at || !io.MouseClicked[0]) return;
-    io.MouseClickedPos[0] = *at;
-    const float dx = io.MousePos.x - at->x, dy = io.MousePos.y - at->y;
-    io.MouseDragMaxDistanceSqr[0] = ImGui::IsMousePosValid() ? dx * dx + dy * dy : 0.0f;
-}
-
 void key_callback(GLFWwindow*, int key, int, int action, int) {
     input.seen = true;
-    input.keys.key(key, action == GLFW_RELEASE ? KeyInput::Action::release
-                        : action == GLFW_REPEAT ? KeyInput::Action::repeat
-                                                : KeyInput::Action::press);
+    input.queue.key(key, action == GLFW_RELEASE ? InputQueue::Action::release
+                         : action == GLFW_REPEAT ? InputQueue::Action::repeat
+                                                 : InputQueue::Action::press);
 }
 void char_callback(GLFWwindow*, unsigned int c) {
     input.seen = true;
-    input.keys.character(c);
+    input.queue.character(c);
 }
-void mouse_button_callback(GLFWwindow* window, int button, int action, int mods) {
+void mouse_button_callback(GLFWwindow*, int button, int action, int) {
     input.seen = true;
-    const InputState::Button pressed{button, action, mods, input.pointer};
-    if (!input.keys.empty() || !input.held_buttons.empty()) {
-        input.held_buttons.push_back(pressed);
-        return;
-    }
-    hand_button(window, pressed);
+    input.queue.button(button, action == GLFW_PRESS);
 }
-void scroll_callback(GLFWwindow* window, double x, double y) {
+void scroll_callback(GLFWwindow*, double x, double y) {
     input.seen = true;
-    ImGui_ImplGlfw_ScrollCallback(window, x, y);
+    input.queue.wheel(static_cast<float>(x), static_cast<float>(y));
 }
 void cursor_pos_callback(GLFWwindow*, double x, double y) {
     input.seen = true;
-    input.pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    input.queue.pointer(static_cast<float>(x), static_cast<float>(y));
 }
+// The pointer over the window counts whether or not the window has the keyboard focus (no window
+// manager, focus following the pointer); one that enters without moving is where it entered.
 void cursor_enter_callback(GLFWwindow* window, int entered) {
     input.seen = true;
-    ImGui_ImplGlfw_CursorEnterCallback(window, entered);
+    if (entered == 0) {
+        input.queue.pointer_left();
+        return;
+    }
+    double x = 0, y = 0;
+    glfwGetCursorPos(window, &x, &y);
+    input.queue.pointer(static_cast<float>(x), static_cast<float>(y));
 }
 void focus_callback(GLFWwindow* window, int focused) {
     input.seen = true;
@@ -252,16 +228,9 @@ void iconify_callback(GLFWwindow*, int) { input.seen = true; }
 void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool follow_up) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    const bool keys_waiting = input.keys.hand_over(ImGui::GetIO());
-    // The backend reads the pointer only while the window has the keyboard focus; the pointer
-    // over an unfocused window (no window manager, focus following the pointer) counts too.
-    if (glfwGetWindowAttrib(window, GLFW_HOVERED) != 0) {
-        double x = 0, y = 0;
-        glfwGetCursorPos(window, &x, &y);
-        ImGui::GetIO().MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
-    }
+    // After the backend's frame, which would read the pointer and buttons as they are now.
+    const bool input_waiting = input.queue.hand_over(ImGui::GetIO());
     ImGui::NewFrame();
-    place_press(ImGui::GetIO());
     app.update(host);
     ImGui::Render();
     // An iconified window shows nothing: its frames only keep the take, the jobs and the files
@@ -282,18 +251,12 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
     page.tab = TAB_NAMES[app.tab < TAB_NAMES.size() ? app.tab : 0];
     page.status = app.status;
-    page.settled = !follow_up && !keys_waiting && input.held_buttons.empty() && host.requested() != std::chrono::milliseconds(0);
+    page.settled = !follow_up && !input_waiting && host.requested() != std::chrono::milliseconds(0);
     page.extra.emplace_back("library", app.library_status);
     page.extra.emplace_back("save_to", app.save_to);
     probe::publish(page);
 
-    if (keys_waiting) input.seen = true;
-    // Every key typed before the held buttons is in the toolkit now: the buttons go next.
-    if (!keys_waiting && !input.held_buttons.empty()) {
-        for (const auto& b : input.held_buttons) hand_button(window, b);
-        input.held_buttons.clear();
-        input.seen = true;
-    }
+    if (input_waiting) input.seen = true;
 }
 
 void run_loop(GLFWwindow* window, VantorellApp& app, WindowHost& host) {
