@@ -58,7 +58,14 @@ void VantorellApp::playback_panel() {
 
     // 1. Transport: play or pause, raw or levelled, the position.
     const bool playing = player && player->shared->playing.load(std::memory_order_relaxed);
-    if (widgets::small_button(playing ? "Pause" : "Play") && player) player->send({play::Command::Play{!playing}});
+    // As wide as its wider label, so that Raw and Leveled keep their place when it turns.
+    ImGui::PushFont(theme::font(theme::Font::Button));
+    const float play_width = std::max(ImGui::CalcTextSize("Play").x, ImGui::CalcTextSize("Pause").x) +
+                             2 * ImGui::GetStyle().FramePadding.x;
+    ImGui::PopFont();
+    if (widgets::small_button(playing ? "Pause" : "Play", true, "", play_width) && player) {
+        player->send({play::Command::Play{!playing}});
+    }
     ImGui::SameLine();
     if (widgets::toggle_button("Raw", !hear_leveled, "hear:raw")) hear_leveled = false;
     ImGui::SameLine();

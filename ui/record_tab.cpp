@@ -122,6 +122,13 @@ bool text_entry(const std::string& id, std::string_view text, bool selected) {
     return clicked;
 }
 
+// The width of the widest clock text in `font`: every digit as wide as its widest one.
+float widest_clock(ImFont* font) {
+    float digit = 0.0f;
+    for (char c = '0'; c <= '9'; ++c) digit = std::max(digit, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, &c, &c + 1).x);
+    return 6 * digit + 2 * font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, ":").x;
+}
+
 // The Record card's columns at the window's first size, in points: the input's least width, the
 // gap, and the take's column (wider when the clock row needs it).
 constexpr float INPUT_COLUMN = 480;
@@ -228,7 +235,7 @@ void VantorellApp::record_section() {
     // the left, the take's controls, clock and meters on the right, where nothing the input
     // shows (a long hint, the headphone row, a note) pushes them out of sight.
     ImFont* clock_font = theme::font(theme::Font::Clock);
-    const float clock_row = clock_font->CalcTextSizeA(clock_font->FontSize, FLT_MAX, 0.0f, "00:00:00").x +
+    const float clock_row = widest_clock(clock_font) +
                             ImGui::GetStyle().ItemSpacing.x +
                             clock_font->CalcTextSizeA(clock_font->FontSize, FLT_MAX, 0.0f, "888 BPM").x;
     const float take_width = std::max(theme::px(TAKE_COLUMN), clock_row);
@@ -459,9 +466,10 @@ void VantorellApp::record_controls() {
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
     ImGui::BeginDisabled(!main_enabled);
     const std::string main_id = std::string(main_label) + "##record-stop";
-    const ImVec2 text = ImGui::CalcTextSize(main_label);
-    const bool pressed =
-        ImGui::Button(main_id.c_str(), ImVec2(std::max(theme::px(128), text.x + theme::px(32)), theme::px(42)));
+    // As wide as its widest label, so that Cue and Mark beside it keep their place.
+    float widest = 0.0f;
+    for (const char* label : {"Record", "Stop", "Stopping\u2026"}) widest = std::max(widest, ImGui::CalcTextSize(label).x);
+    const bool pressed = ImGui::Button(main_id.c_str(), ImVec2(std::max(theme::px(128), widest + theme::px(32)), theme::px(42)));
     probe::item(main_label, "record-stop");
     ImGui::EndDisabled();
     ImGui::PopStyleVar(2);
@@ -490,11 +498,13 @@ void VantorellApp::record_controls() {
     if (widgets::small_button("Mark", taking) && taking) press_mark();
 
     // The clock with the running tempo.
+    // The clock keeps the width of its widest time, so that the tempo beside it stays in place.
     const theme::Font size = live ? theme::Font::Clock : theme::Font::ClockSmall;
     const std::string clock = vantorell_base::format_clock(take_elapsed_ms);
+    const float clock_x = ImGui::GetCursorPosX();
     theme::display(clock, theme::bright, size);
     probe::item(clock, "clock");
-    ImGui::SameLine();
+    ImGui::SameLine(clock_x + widest_clock(theme::font(size)) + ImGui::GetStyle().ItemSpacing.x);
     const std::string tempo = fmt::format("{} BPM", vantorell_capture::bpm::label());
     theme::display(tempo, theme::sky, size);
     probe::item(tempo, "bpm");

@@ -61,7 +61,10 @@ void VantorellApp::main_view() {
     }
     status_line();
 
-    ImGui::BeginChild("##column", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NavFlattened);
+    // The scroll bar keeps its place whether or not the column is taller than the window, so that
+    // the column's width, and the take's controls at its right, stay where they are.
+    ImGui::BeginChild("##column", ImVec2(0.0f, 0.0f), false,
+                      ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_AlwaysVerticalScrollbar);
     ui();
     ImGui::EndChild();
     ImGui::End();
@@ -91,10 +94,11 @@ void VantorellApp::job_row(float x, float y) {
 }
 
 void VantorellApp::status_line() {
-    // The band is one line of the note high whether or not a status shows; a longer text makes it
-    // taller only while it shows.
-    // A note of one line: 4 points of space, then the text with 8 above and below it.
-    const float reserved = ImGui::GetCursorPosY() + theme::px(4) + ImGui::GetFontSize() + theme::px(16);
+    // The band is two lines of the note high whether or not a status shows, so that a status
+    // coming, going or growing to a second line moves nothing below it; only a longer text makes
+    // it taller, and only while it shows.
+    // A note: 4 points of space, then the text with 8 above and below it.
+    const float reserved = ImGui::GetCursorPosY() + theme::px(4) + 2 * ImGui::GetFontSize() + theme::px(16);
     if (status) {
         theme::note(theme::amber, *status);
         probe::item(*status, "status");
@@ -104,6 +108,15 @@ void VantorellApp::status_line() {
 
 void VantorellApp::ui() {
     // The release notice with its update button replaces this line when a newer release is known.
+    // The row is as tall as the notice whether or not it shows (its button, or two lines of its
+    // text), so that the notice arriving moves nothing below it.
+    ImGui::PushFont(theme::font(theme::Font::Button));
+    const float button_row = ImGui::GetFrameHeight();
+    ImGui::PopFont();
+    ImGui::PushFont(theme::font(theme::Font::Label));
+    const float text_rows = ImGui::GetStyle().FramePadding.y + 2 * ImGui::GetTextLineHeight();
+    ImGui::PopFont();
+    const float row_end = ImGui::GetCursorPosY() + std::max(button_row, text_rows) + ImGui::GetStyle().ItemSpacing.y;
     if (release) {
         release_notice();
     } else {
@@ -115,6 +128,7 @@ void VantorellApp::ui() {
         ImGui::PopStyleColor();
         ImGui::PopFont();
     }
+    if (ImGui::GetCursorPosY() < row_end) ImGui::SetCursorPosY(row_end);
     widgets::space(12);
     tabs();
 
