@@ -344,7 +344,8 @@ TEST_F(RecordTab, AMarkNotesTheClock) {
     const std::uint64_t at = app->take_elapsed_ms;
     app->press_mark();
     EXPECT_EQ(app->marks, std::vector<std::uint64_t>{at});
-    EXPECT_EQ(app->status, "Marked at 00:00:00");
+    // The clock the mark read, however long a busy machine took to get here.
+    EXPECT_EQ(app->status, "Marked at " + vantorell_base::format_clock(at));
     app->press_stop();
     ASSERT_TRUE(frames_until(*app, [&] { return !app->live; }));
     EXPECT_EQ(app->tab, 1);  // a take with marks opens on the Tracks tab

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "capture/pulse_testing.h"
+#include "online/server_testing.h"
 #include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
@@ -128,6 +129,106 @@ TEST_F(FirstSize, TheStatusLineMovesNoButton) {
     ASSERT_TRUE(marked);
     EXPECT_EQ(places(*marked), places(*before)) << (*marked)["status"];
 
+}
+
+// Record, Stop, Cue, Mark and the clock keep their place in every state of the Record tab: the
+// release notice arriving, a status line of two lines or of one, a take running with the cue on.
+// A click aimed at one of them as the window changes lands on it.
+TEST_F(FirstSize, TheRecordControlsKeepTheirPlaceInEveryStateOfTheRecordTab) {
+    const std::string module = PulseServer::load_sink("desk_mic", "Desk_Microphone");
+    ASSERT_FALSE(module.empty());
+    // The release server answers a few seconds after the window opens.
+    vantorell_online::testing::ReplyServer server(nlohmann::json::array(
+        {{{"status", 200},
+          {"delay", 4},
+          {"body", nlohmann::json{{"version", "0.3.0"}, {"notes", "Faster meters."}, {"page", "https://vantorell.example/"}}
+                       .dump()}}}));
+    auto options = env();
+    options["DUNRIF_UPDATE_URL"] = server.url() + "vantorell/manifest.json";
+    Desktop app(x_, dir_.path(), {.env = options});
+    ASSERT_TRUE(app.ready()) << app.log();
+    using Places = std::map<std::string, std::pair<double, double>>;
+    const auto places = [](const nlohmann::json& doc) {
+        Places at;
+        for (const std::string id : {"record-stop", "Mark", "clock"}) {
+            if (const auto w = Desktop::find_widget(doc, id)) at[id] = {w->x, w->y};
+        }
+        auto cue = Desktop::find_widget(doc, "Cue");
+        if (!cue) cue = Desktop::find_widget(doc, "Cueing");
+        if (cue) at["cue"] = {cue->x, cue->y};
+        return at;
+    };
+    const auto in_state = [&](const std::string& state, const std::function<bool(const nlohmann::json&)>& holds) {
+        const auto doc = app.settled_probe(holds);
+        EXPECT_TRUE(doc) << state << ": the state was not reached; status " << app.status().value_or("-");
+        return doc ? std::optional<Places>(places(*doc)) : std::nullopt;
+    };
+
+    const auto idle = in_state("idle", [](const auto& doc) { return !has(doc, "release"); });
+    ASSERT_TRUE(idle) << "the release notice came before the first settled frame";
+    ASSERT_EQ(idle->size(), 4u);
+    const auto noticed = in_state("notice shown", [](const auto& doc) { return has(doc, "release"); });
+    EXPECT_EQ(noticed, idle) << "notice shown";
+
+    // The microphone's cue is refused with a status of two lines.
+    ASSERT_NO_FATAL_FAILURE(choose_input(app, "Desk_Microphone"));
+    ASSERT_TRUE(click_until(app, "Cue", [&] { return app.status().has_value(); }));
+    std::optional<Widget> two_lines;
+    const auto refused = in_state("two-line status", [&](const auto& doc) {
+        return (two_lines = Desktop::find_widget(doc, "status")).has_value();
+    });
+    EXPECT_EQ(refused, idle) << "two-line status";
+
+    // A take with the cue on, then its Mark's status of one line.
+    ASSERT_NO_FATAL_FAILURE(choose_input(app, "Stereo_Bus"));
+    ASSERT_TRUE(click_until(app, "Cue", [&] { return app.widget("Cueing").has_value(); }));
+    ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; }))
+        << app.status().value_or("");
+    const auto taking = in_state("take with the cue on", [](const auto& doc) {
+        return has(doc, "cue-pair") && doc["status"].is_null();
+    });
+    EXPECT_EQ(taking, idle) << "take with the cue on";
+    ASSERT_TRUE(click_until(app, "Mark", [&] { return app.status().value_or("").starts_with("Marked at"); }));
+    std::optional<Widget> one_line;
+    const auto marked = in_state("one-line status", [&](const auto& doc) {
+        one_line = Desktop::find_widget(doc, "status");
+        return one_line && one_line->label.starts_with("Marked at");
+    });
+    EXPECT_EQ(marked, idle) << "one-line status";
+    ASSERT_TRUE(two_lines && one_line);
+    EXPECT_GT(two_lines->h, one_line->h) << "the refusal takes two lines: " << two_lines->label;
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; })) << app.status().value_or("");
+    EXPECT_TRUE(PulseServer::unload_module(module));
+}
+
+// Keys typed into a field, then at once a click on a button and the pointer away: the field keeps
+// every character and the button acts once, though the pointer left it before the window had
+// taken the keys.
+TEST_F(FirstSize, AClickRightAfterTypingKeepsEveryCharacterAndActsOnce) {
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+    const auto cue = app.settled_widget("Cue");
+    ASSERT_TRUE(cue);
+    const std::string name = (app.home() / "Music" / "Vantorell" / "friday-night-at-the-harbour.flac").string();
+    ASSERT_TRUE(click_when_still(app, "save-to"));
+    ASSERT_TRUE(app.key("ctrl+a"));
+    const auto [width, height] = app.size();
+    ASSERT_TRUE(app.xdotool("type --delay 0 -- " + vantorell_testing::quote(name)).exit_code == 0);
+    ASSERT_TRUE(app.xdotool(fmt::format("mousemove --window {0} {1} {2} click 1 mousemove --window {0} {3} {4}", app.window(),
+                                        static_cast<int>(cue->x + cue->w / 2), static_cast<int>(cue->y + cue->h / 2),
+                                        width / 2, height - 4))
+                    .exit_code == 0);
+    ASSERT_TRUE(wait_until([&] { return app.widget("Cueing").has_value(); })) << "the click on Cue was lost";
+    // Once every key and the click are taken: the field holds the whole name, and Cue went on once.
+    const auto settled = app.settled_probe([&](const auto& doc) {
+        const auto field = Desktop::find_widget(doc, "save-to");
+        return field && field->value == name;
+    });
+    ASSERT_TRUE(settled) << value_of(app, "save-to").value_or("-");
+    EXPECT_TRUE(has(*settled, "Cueing"));
+    EXPECT_FALSE(has(*settled, "Cue"));
+    EXPECT_EQ(label_of(app, "raw-format"), "FLAC");
 }
 
 // Every format name reads as it is, on the screen too: "MP3", not a digit turned into a sign.

@@ -530,8 +530,8 @@ TEST_F(IdentifyTab, WhileATakeRecordsNothingStartsAJob) {
         if (app->tab() != "Record" && app->tab() != "Tracks") return false;
         return label_of(*app, "record-stop") == "Record" || app->tab() == "Tracks";
     }));
+    ASSERT_TRUE(show_tab(*app, "Identify")) << app->tab();
     ASSERT_TRUE(wait_until([&] {
-        if (app->tab() != "Identify") app->click("tab:Identify");
         const auto index = app->widget("Index");
         return index && index->enabled;
     })) << app->tab();

@@ -96,9 +96,8 @@ protected:
         ASSERT_TRUE(app.click("Upload to Mixcloud"));
         ASSERT_TRUE(app.wait_widget("mixcloud-app-id"));
     }
-    // Types into a field after emptying it. A busy X server sometimes takes a chord apart or loses
-    // a key, so the field is emptied one key at a time and, where the window shows its value, the
-    // typing is checked and done again (secret fields show only whether they hold something).
+    // Types into a field after emptying it one key at a time, and checks what it holds where the
+    // window shows its value (secret fields show only whether they hold something).
     static void fill(Desktop& app, const std::string& field, const std::string& text) {
         const auto shown = [&] {
             const auto w = app.widget(field);
@@ -110,18 +109,16 @@ protected:
             // A secret field shows bullets whatever it holds.
             return *w->value == wanted || (!wanted.empty() && *w->value == "\u2022\u2022\u2022\u2022\u2022\u2022");
         };
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            ASSERT_TRUE(app.click(field));
-            std::string erase = "End";
-            for (int i = 0; i < 64; ++i) erase += " BackSpace";
-            ASSERT_TRUE(app.key(erase));
-            if (!wait_until([&] { return holds(""); }, std::chrono::seconds(10))) continue;
-            if (!text.empty()) {
-                ASSERT_TRUE(app.type(text));
-            }
-            if (wait_until([&] { return holds(text); }, std::chrono::seconds(10))) return;
+        ASSERT_TRUE(click_when_still(app, field));
+        std::string erase = "End";
+        for (int i = 0; i < 64; ++i) erase += " BackSpace";
+        ASSERT_TRUE(app.key(erase));
+        ASSERT_TRUE(wait_until([&] { return holds(""); })) << field << " was not emptied: " << shown().value_or("(no value)");
+        if (!text.empty()) {
+            ASSERT_TRUE(app.type(text));
         }
-        FAIL() << field << " does not hold what was typed: " << shown().value_or("(no value)");
+        ASSERT_TRUE(wait_until([&] { return holds(text); })) << field << " does not hold what was typed: "
+                                                            << shown().value_or("(no value)");
     }
     static bool status_is(Desktop& app, const std::string& text) {
         return wait_until([&] { return app.status() == text; });

@@ -330,17 +330,8 @@ TEST_F(PlaybackWindow, ADraggedBoundaryIsSavedOnRelease) {
     // Press on the boundary at two minutes and carry it back past the one at one minute.
     ASSERT_TRUE(mouse(*app, fmt::format("mousemove --window {} {} {}", window, x_of(120000), y)));
     ASSERT_TRUE(mouse(*app, "mousedown 1"));
-    // A drag starts 6 points from where the window saw the press. On a busy machine the press and
-    // the first move can reach it in one frame, which then takes the press as made 10 points to the
-    // left: the pointer goes back and forth between there and the mark (both within its reach)
-    // until the boundary is held.
-    int step = 0;
-    ASSERT_TRUE(wait_until([&] {
-        const int dx = step++ % 2 == 0 ? -10 : 0;
-        mouse(*app, fmt::format("mousemove --window {} {} {}", window, x_of(120000) + dx, y));
-        return wait_until([&] { return app->widget("waveform") && app->widget("waveform")->selected; },
-                          std::chrono::seconds(3));
-    })) << "the boundary was not grabbed";
+    ASSERT_TRUE(wait_until([&] { return app->widget("waveform") && app->widget("waveform")->selected; }))
+        << "the boundary was not grabbed";
     const int target = x_of(30000);
     ASSERT_TRUE(mouse(*app, fmt::format("mousemove --window {} {} {}", window, target, y)));
     const double target_ms = (target - strip->x) / strip->w * DURATION_MS;
@@ -387,12 +378,58 @@ TEST_F(PlaybackWindow, ABoundaryDraggedAtAHandsPaceMovesAndPlaysNothing) {
     ASSERT_TRUE(wait_until([&] { return jq(".segments[1].title") == "\"Three\"\n"; }, std::chrono::seconds(20)))
         << jq("[.segments[] | [.start_ms, .title]]") << " position " << position_ms(*app).value_or(0);
     EXPECT_EQ(jq("[.segments[] | .title]"), "[\"One\",\"Three\",\"Two\"]\n");
-    // Within the hand's last step: now and then the window takes the release before the step
-    // that precedes it (the slow drag above checks the landing to the point).
-    EXPECT_NEAR(std::stod(jq(".segments[1].start_ms")), target_ms, 15 * DURATION_MS / strip->w + 1);
+    // Where the hand let go, to the point: the window takes the release after the last step.
+    EXPECT_NEAR(std::stod(jq(".segments[1].start_ms")), target_ms, DURATION_MS / strip->w + 1);
     // Nothing was sought, so nothing plays.
     EXPECT_TRUE(app->widget("Play"));
     EXPECT_EQ(position_ms(*app), 0u);
+}
+
+// A press, a move and a release that reach the window at once, between two frames, act as the
+// hand that made them over three: the High slider and a boundary each land where the button was
+// let go, every time.
+TEST_F(PlaybackWindow, APressMoveAndReleaseSentAtOnceLandWhereTheButtonWasLetGo) {
+    auto app = open(false);
+    ASSERT_TRUE(scroll_to(*app, "tone:High"));
+    const auto strip = app->settled_widget("waveform");
+    const auto high = app->settled_widget("tone:High");
+    ASSERT_TRUE(strip && high);
+    const auto [width, height] = app->size();
+    ASSERT_EQ(width, 980);
+    ASSERT_GE(strip->y, 0);
+    ASSERT_LE(high->y + high->h, height);
+    const Window window = app->window();
+    const int strip_y = static_cast<int>(strip->y + strip->h / 2), high_y = static_cast<int>(high->y + high->h / 2);
+    const auto x_of = [&](double ms) { return static_cast<int>(strip->x + ms / DURATION_MS * strip->w); };
+    const auto burst = [&](int from_x, int from_y, int to_x, int to_y) {
+        return mouse(*app, fmt::format("mousemove --window {0} {1} {2} mousedown 1 mousemove --window {0} {3} {4} mouseup 1",
+                                       window, from_x, from_y, to_x, to_y));
+    };
+    const auto high_value = [&] {
+        const auto w = app->widget("tone:High");
+        return w ? w->value.value_or("") : std::string();
+    };
+    const auto start_ms = [&] { return jq(".segments[2].start_ms"); };
+    int boundary = x_of(120000);
+    for (int i = 0; i < 20; ++i) {
+        // From the slider's middle to past one end, the other end the next time.
+        const bool left = i % 2 == 0;
+        ASSERT_TRUE(burst(static_cast<int>(high->x + high->w / 2), high_y,
+                          left ? static_cast<int>(high->x) - 40 : static_cast<int>(high->x + high->w) + 40, high_y));
+        const std::string wanted = left ? "-6.0" : "6.0";
+        ASSERT_TRUE(wait_until([&] { return high_value() == wanted; })) << "try " << i << ": High " << high_value();
+        // The boundary from where it stands to 1:40, or 2:20 the next time.
+        const int target = x_of(left ? 100000 : 140000);
+        const double target_ms = (target - strip->x) / strip->w * DURATION_MS;
+        ASSERT_TRUE(burst(boundary, strip_y, target, strip_y));
+        ASSERT_TRUE(wait_until([&] {
+            const std::string ms = start_ms();
+            return !ms.empty() && std::abs(std::stod(ms) - target_ms) <= DURATION_MS / strip->w + 1;
+        })) << "try " << i << ": the boundary is at " << start_ms() << ", not " << target_ms;
+        boundary = target;
+    }
+    EXPECT_EQ(jq("[.segments[] | .title]"), "[\"One\",\"Two\",\"Three\"]\n");
+    EXPECT_TRUE(app->widget("Play")) << "a boundary held and let go is no seek";
 }
 
 // Played to its end, the take plays again from its start when Play is pressed.
@@ -408,20 +445,22 @@ TEST_F(PlaybackWindow, PlayAtTheEndPlaysFromTheStart) {
 
     // The last two seconds, played out: the player stops at the end and the monitor falls silent.
     const int x = static_cast<int>(strip->x + strip->w * 0.9), y = static_cast<int>(strip->y + strip->h / 2);
-    ASSERT_TRUE(wait_until([&] {
-        app->click_at(x, y);
-        return wait_until([&] { return position_ms(*app).value_or(0) >= 17000; }, std::chrono::seconds(4));
-    })) << app->log();
+    ASSERT_TRUE(app->click_at(x, y));
+    ASSERT_TRUE(wait_until([&] { return position_ms(*app).value_or(0) >= 17000; })) << app->log();
     ASSERT_TRUE(wait_until([&] { return app->widget("Play") && rms(monitor.next(0.2)) < 1e-4; })) << "the end did not stop it";
     EXPECT_GE(position_ms(*app).value_or(0), 18000u);
 
-    // Play: from 00:00:00, the first record's 440 Hz.
-    ASSERT_TRUE(app->click("Play"));
+    // Play: from 00:00:00, the first record's 440 Hz. The first frame that shows Pause shows
+    // where playing began.
+    ASSERT_TRUE(click_when_still(*app, "Play"));
+    const auto playing = app->settled_probe([](const auto& doc) { return Desktop::find_widget(doc, "Pause").has_value(); });
+    ASSERT_TRUE(playing) << "Pause never showed";
+    const auto position = Desktop::find_widget(*playing, "play-position");
+    ASSERT_TRUE(position && position->value);
+    EXPECT_LT(std::stoull(*position->value), 4000u);
     std::vector<float> heard;
     EXPECT_TRUE(wait_until([&] { return amplitude(heard = monitor.next(0.2), 440) > 0.25; }, std::chrono::seconds(20)))
         << fmt::format("RMS {:.3f}, {:.1f} Hz", rms(heard), frequency(heard));
-    EXPECT_TRUE(app->widget("Pause"));
-    EXPECT_LT(position_ms(*app).value_or(99999), 4000u);
     ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
 }
 
@@ -437,10 +476,8 @@ TEST_F(PlaybackWindow, RawAndLeveledKeepTheMixTime) {
     ASSERT_TRUE(strip);
     // The levelled copy from 1:30 for a moment, then paused.
     const int x = static_cast<int>(strip->x + strip->w / 2), y = static_cast<int>(strip->y + strip->h / 2);
-    ASSERT_TRUE(wait_until([&] {
-        app->click_at(x, y);
-        return wait_until([&] { return app->widget("Pause") && position_ms(*app).value_or(0) > 90500; }, std::chrono::seconds(4));
-    })) << app->log();
+    ASSERT_TRUE(app->click_at(x, y));
+    ASSERT_TRUE(wait_until([&] { return app->widget("Pause") && position_ms(*app).value_or(0) > 90500; })) << app->log();
     ASSERT_TRUE(click_until(*app, "Pause", [&] { return app->widget("Play").has_value(); }));
     ASSERT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) < 1e-4; })) << "still heard after Pause";
     const std::uint64_t paused = position_ms(*app).value_or(0);
@@ -500,16 +537,13 @@ TEST_F(PlaybackWindow, TheToneGainsReadClearOfTheirHandles) {
     const auto type_into = [&](const std::string& band, const std::string& text, const std::string& shows) {
         const auto slider = app->settled_widget("tone:" + band);
         ASSERT_TRUE(slider);
+        ASSERT_TRUE(mouse(*app, fmt::format("keydown ctrl mousemove --window {} {} {} click 1 keyup ctrl", app->window(),
+                                            static_cast<int>(slider->x + slider->w / 2),
+                                            static_cast<int>(slider->y + slider->h / 2))));
+        ASSERT_TRUE(app->type(text));
+        ASSERT_TRUE(app->key("Return"));
         EXPECT_TRUE(wait_until([&] {
-            const auto gain = app->widget("tone-gain:" + band);
-            if (gain && gain->label == shows) return true;
-            app->key("Escape");  // a field left open by an attempt that went astray
-            mouse(*app, fmt::format("keydown ctrl mousemove --window {} {} {} click 1 keyup ctrl", app->window(),
-                                    static_cast<int>(slider->x + slider->w / 2), static_cast<int>(slider->y + slider->h / 2)));
-            app->type(text);
-            app->key("Return");
-            return wait_until([&] { return app->widget("tone-gain:" + band) && app->widget("tone-gain:" + band)->label == shows; },
-                              std::chrono::seconds(4));
+            return app->widget("tone-gain:" + band) && app->widget("tone-gain:" + band)->label == shows;
         })) << band << " typed " << text << " shows " << (app->widget("tone-gain:" + band) ? app->widget("tone-gain:" + band)->label : "-");
     };
     type_into("Low", "-6", "-6.0 dB");
@@ -669,15 +703,11 @@ TEST_F(PlaybackWindow, TheToneSlidersChangeWhatIsHeard) {
     const auto high = app->settled_widget("tone:High");
     ASSERT_TRUE(high);
     const int y = static_cast<int>(high->y + high->h / 2);
-    ASSERT_TRUE(wait_until([&] {
-        if (tone_value("High") == "-6.0") return true;
-        const Window window = app->window();
-        mouse(*app, fmt::format("mousemove --window {} {} {}", window, static_cast<int>(high->x + high->w / 2), y));
-        mouse(*app, "mousedown 1");
-        mouse(*app, fmt::format("mousemove --window {} {} {}", window, static_cast<int>(high->x) - 40, y));
-        mouse(*app, "mouseup 1");
-        return wait_until([&] { return tone_value("High") == "-6.0"; }, std::chrono::seconds(4));
-    })) << tone_value("High");
+    // One press, move and release, sent at once.
+    ASSERT_TRUE(mouse(*app, fmt::format("mousemove --window {0} {1} {2} mousedown 1 mousemove --window {0} {3} {2} mouseup 1",
+                                        app->window(), static_cast<int>(high->x + high->w / 2), y,
+                                        static_cast<int>(high->x) - 40)));
+    ASSERT_TRUE(wait_until([&] { return tone_value("High") == "-6.0"; })) << tone_value("High");
     ASSERT_TRUE(wait_until([&] { return amplitude(monitor.next(0.2), 18000) < before.second * std::pow(10, -4.0 / 20); }))
         << "the high tone was not cut";
     (void)monitor.next(0.2);  // the filters' start from silence
@@ -688,15 +718,11 @@ TEST_F(PlaybackWindow, TheToneSlidersChangeWhatIsHeard) {
     // Low typed: ctrl-click makes the slider a field; -6 and Return.
     const auto low = app->settled_widget("tone:Low");
     ASSERT_TRUE(low);
-    ASSERT_TRUE(wait_until([&] {
-        if (tone_value("Low") == "-6.0") return true;
-        app->key("Escape");  // a field left open by an attempt that went astray
-        mouse(*app, fmt::format("keydown ctrl mousemove --window {} {} {} click 1 keyup ctrl", app->window(),
-                                static_cast<int>(low->x + low->w / 2), static_cast<int>(low->y + low->h / 2)));
-        app->type("-6");
-        app->key("Return");
-        return wait_until([&] { return tone_value("Low") == "-6.0"; }, std::chrono::seconds(4));
-    })) << tone_value("Low");
+    ASSERT_TRUE(mouse(*app, fmt::format("keydown ctrl mousemove --window {} {} {} click 1 keyup ctrl", app->window(),
+                                        static_cast<int>(low->x + low->w / 2), static_cast<int>(low->y + low->h / 2))));
+    ASSERT_TRUE(app->type("-6"));
+    ASSERT_TRUE(app->key("Return"));
+    ASSERT_TRUE(wait_until([&] { return tone_value("Low") == "-6.0"; })) << tone_value("Low");
     ASSERT_TRUE(wait_until([&] { return amplitude(monitor.next(0.2), 40) < before.first * std::pow(10, -4.0 / 20); }))
         << "the low tone was not cut";
     (void)monitor.next(0.2);

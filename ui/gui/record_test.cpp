@@ -48,14 +48,12 @@ protected:
         const auto w = app.widget(id);
         return w && w->value ? std::stod(*w->value) : -999.0;
     }
-    // Chooses `entry` of the menu `menu`, opening the menu and choosing again until `chosen`
-    // holds: a busy X server now and then loses a click.
+    // Chooses `entry` of the menu `menu`: one click opens the menu (unless it is open), one
+    // click on the entry chooses it, and `chosen` then holds.
     static bool choose(Desktop& app, const std::string& menu, const std::string& entry, const std::function<bool()>& chosen) {
-        return wait_until([&] {
-            if (chosen()) return true;
-            click_when_still(app, app.widget(entry) ? entry : menu);
-            return wait_until(chosen, std::chrono::seconds(4));
-        });
+        if (chosen()) return true;
+        if (!app.widget(entry) && !click_when_still(app, menu)) return false;
+        return wait_until([&] { return app.widget(entry).has_value(); }) && click_until(app, entry, chosen);
     }
     // Chooses the input whose name holds `part` from the Input menu.
     static void choose_input(Desktop& app, const std::string& part) {
@@ -148,11 +146,9 @@ TEST_F(RecordWindow, TheMixersPairIsFoundByItsMeterThenRecordedMarkedAndStopped)
     ASSERT_TRUE(click_when_still(app, "record-stop"));
     // A take with a mark opens on the Tracks tab.
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
-    // A click a busy X server loses is made again until the Record tab shows.
-    ASSERT_TRUE(wait_until([&] {
-        if (app.tab() != "Record") click_when_still(app, "tab:Record");
-        return label_of(app, "record-stop") == "Record";
-    })) << app.tab() << " / " << label_of(app, "record-stop");
+    ASSERT_TRUE(show_tab(app, "Record"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; }))
+        << app.tab() << " / " << label_of(app, "record-stop");
 
     // The take: 24-bit stereo of pair 2, the tone in both channels, as long as the summary says.
     EXPECT_EQ(vantorell_testing::run({"soxi", "-b", file.string()}).out, "24\n");
@@ -187,10 +183,8 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
     ASSERT_TRUE(app.ready()) << app.log();
 
     ASSERT_TRUE(show_tab(app, "Tracks"));
-    ASSERT_TRUE(wait_until([&] {
-        if (label_of(app, "rules-toggle") == "Check Mixcloud Rules") click_when_still(app, "rules-toggle");
-        return wait_until([&] { return label_of(app, "rules-toggle") == "Hide Mixcloud Check"; }, std::chrono::seconds(5));
-    })) << label_of(app, "rules-toggle");
+    ASSERT_TRUE(click_until(app, "rules-toggle", [&] { return label_of(app, "rules-toggle") == "Hide Mixcloud Check"; }))
+        << label_of(app, "rules-toggle");
 
     ASSERT_TRUE(show_tab(app, "Record"));
     ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
@@ -204,8 +198,7 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
         if (k > 1) after.push_back(seconds_of(label_of(app, "clock")));
         ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 2 * k; }));
         before.push_back(seconds_of(label_of(app, "clock")));
-        // Pressed until the status line answers (its "Marked at", or a rule's warning after it): a
-        // busy X server now and then loses a click.
+        // Pressed once; the status line answers (its "Marked at", or a rule's warning after it).
         const std::optional<std::string> shown = app.status();
         ASSERT_TRUE(click_until(app, "Mark", [&] { return app.status() != shown; })) << app.status().value_or("");
         ASSERT_TRUE(show_tab(app, "Tracks"));

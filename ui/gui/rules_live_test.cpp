@@ -32,14 +32,10 @@ protected:
 
     fs::path sets() const { return dir_.path() / "home" / "Music" / "Vantorell"; }
 
-    // Clicks until `done` holds: a busy X server sometimes loses a click.
+    // Brings the widget into sight, clicks it once and waits for `done`.
     static bool click_until(Desktop& app, const std::string& id, const std::function<bool()>& done) {
-        return wait_until([&] {
-            if (done()) return true;
-            if (!scroll_to(app, id)) return false;
-            click_when_still(app, id);
-            return wait_until(done, std::chrono::seconds(4));
-        });
+        if (done()) return true;
+        return scroll_to(app, id) && gui_testing::click_until(app, id, done);
     }
     // A taller window than the first start gives, so the rows below the rules check need less
     // scrolling.

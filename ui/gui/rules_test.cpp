@@ -80,14 +80,9 @@ protected:
         }
         return false;
     }
-    // Clicks a radio button until the window shows it chosen: a busy X server sometimes loses a click.
+    // Clicks a radio button once and waits for the window to show it chosen.
     static bool choose(Desktop& app, const std::string& label) {
-        return wait_until([&] {
-            const auto radio = app.widget(label);
-            if (radio && radio->selected) return true;
-            app.click(label);
-            return wait_until([&] { return app.widget(label) && app.widget(label)->selected; }, std::chrono::seconds(5));
-        });
+        return click_until(app, label, [&] { return app.widget(label) && app.widget(label)->selected; });
     }
 
     TempDir dir_;
@@ -107,10 +102,7 @@ TEST_F(RulesWindow, FiveByOneArtistFailForAllListenersAndPassForSubscribers) {
     EXPECT_FALSE(app.widget("rules-title"));
     EXPECT_EQ(app.widget("row0:marker")->label, "blank");
 
-    ASSERT_TRUE(wait_until([&] {
-        if (!app.widget("rules-title")) app.click("rules-toggle");
-        return wait_until([&] { return app.widget("rules-title").has_value(); }, std::chrono::seconds(5));
-    }));
+    ASSERT_TRUE(click_until(app, "rules-toggle", [&] { return app.widget("rules-title").has_value(); }));
     EXPECT_TRUE(wait_until([&] { return app.widget("rules-toggle")->label == "Hide Mixcloud Check"; }));
     EXPECT_TRUE(app.widget("All listeners")->selected);
     EXPECT_FALSE(app.widget("Subscribers only")->selected);
@@ -142,10 +134,7 @@ TEST_F(RulesWindow, FiveByOneArtistFailForAllListenersAndPassForSubscribers) {
     ASSERT_TRUE(wait_until([&] { return headline(app) == "\u2717 Fails Mixcloud rules"; })) << headline(app);
 
     // Hidden again: no panel and no marked rows.
-    ASSERT_TRUE(wait_until([&] {
-        if (app.widget("rules-title")) app.click("rules-toggle");
-        return wait_until([&] { return !app.widget("rules-title"); }, std::chrono::seconds(5));
-    }));
+    ASSERT_TRUE(click_until(app, "rules-toggle", [&] { return !app.widget("rules-title"); }));
     EXPECT_TRUE(wait_until([&] { return app.widget("rules-toggle")->label == "Check Mixcloud Rules"; }));
     EXPECT_EQ(app.widget("row0:marker")->label, "blank");
 }
@@ -163,10 +152,7 @@ TEST_F(RulesWindow, AListOfNoTracksIsNotSaidToPass) {
         const auto count = app.widget("track-count");
         return count && count->label.starts_with("0 tracks");
     }));
-    ASSERT_TRUE(wait_until([&] {
-        if (!app.widget("rules-title")) click_when_still(app, "rules-toggle");
-        return wait_until([&] { return app.widget("rules-title").has_value(); }, std::chrono::seconds(5));
-    }));
+    ASSERT_TRUE(click_until(app, "rules-toggle", [&] { return app.widget("rules-title").has_value(); }));
     ASSERT_TRUE(wait_until([&] { return !panel(app).empty(); }));
     const auto lines = panel(app);
     EXPECT_EQ(lines.front(), "No tracks to check") << fmt::format("{}", fmt::join(lines, "\n"));

@@ -542,28 +542,30 @@ private:
         ASSERT_TRUE((server).running()) << (server).failure();                                        \
     } while (false)
 
-// Clicks a widget once it has stayed in place for a few frames: the cards settle their heights a
-// frame after their content changes, moving what lies below.
+// Clicks a widget once, from a settled frame, once it has stayed in place and wholly in sight for
+// a few frames: the cards settle their heights a frame after their content changes, moving what
+// lies below. The window takes every click XTEST sends; one it drops is the program's fault.
 inline bool click_when_still(Desktop& app, const std::string& id) {
     std::optional<Widget> last;
     int same = 0;
     const bool settled = wait_until([&] {
-        const auto now = app.widget(id);
-        same = now && last && now->x == last->x && now->y == last->y ? same + 1 : 0;
-        last = now;
+        const auto doc = app.probe();
+        std::optional<Widget> now;
+        if (doc && doc->value("settled", false)) now = Desktop::find_widget(*doc, id);
+        const auto [width, height] = app.size();
+        const bool in_sight = now && now->x >= 0 && now->y >= 0 && now->x + now->w <= width && now->y + now->h <= height;
+        same = in_sight && last && now->x == last->x && now->y == last->y ? same + 1 : 0;
+        last = in_sight ? now : std::nullopt;
         if (same < 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return same >= 5;
     });
     return settled && app.click_at(static_cast<int>(last->x + last->w / 2), static_cast<int>(last->y + last->h / 2));
 }
 
-// Clicks `id` until `done` holds: an X server on a busy machine now and then loses a click.
+// Clicks `id` once, as click_when_still does, and waits for `done`.
 inline bool click_until(Desktop& app, const std::string& id, const std::function<bool()>& done) {
-    return wait_until([&] {
-        if (done()) return true;
-        click_when_still(app, id);
-        return wait_until(done, std::chrono::seconds(4));
-    });
+    if (done()) return true;
+    return click_when_still(app, id) && wait_until(done);
 }
 
 // For a test that reads the screen: skips when tesseract is missing outside CI, fails in CI.
@@ -677,17 +679,14 @@ inline bool scroll_to(Desktop& app, const std::string& id) {
     });
 }
 
-// Shows a tab, clicking its name again when a busy X server lost the click. The tabs scroll with
-// the page, under the status band that stays: typing in a row low on the Tracks tab carries them
-// up, so the wheel turns the page back to its top first.
+// Shows a tab with one click on its name. The tabs scroll with the page, under the status band
+// that stays: typing in a row low on the Tracks tab carries them up, so the wheel turns the page
+// back to its top first.
 inline bool show_tab(Desktop& app, const std::string& name) {
-    return wait_until([&] {
-        if (app.tab() == name) return true;
-        const auto [width, height] = app.size();
-        app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
-        click_when_still(app, "tab:" + name);
-        return wait_until([&] { return app.tab() == name; }, std::chrono::seconds(3));
-    });
+    if (app.tab() == name) return true;
+    const auto [width, height] = app.size();
+    app.xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app.window(), width / 2, height / 2));
+    return click_until(app, "tab:" + name, [&] { return app.tab() == name; });
 }
 // Opens the take of the Sets tab's row `index` as a user does, and waits for the Tracks tab it
 // leads to. A status line that appears meanwhile moves the row; the click waits for it to stand.
@@ -708,7 +707,7 @@ inline bool open_take(Desktop& app, const std::string& name) {
     return row && open_take(app, *row);
 }
 // Types `text` over a field's text and leaves it with Tab, which commits it (a row's field saves
-// the list).
+// the list). One click takes the cursor into the field.
 inline bool type_into(Desktop& app, const std::string& id, const std::string& text) {
     if (!scroll_to(app, id) || !click_until(app, id, [&] { return app.widget(id) && app.widget(id)->selected; })) return false;
     return app.key("ctrl+a BackSpace") && app.type(text) && wait_until([&] { return value_of(app, id) == text; }) &&
