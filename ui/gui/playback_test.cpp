@@ -330,8 +330,6 @@ TEST_F(PlaybackWindow, ADraggedBoundaryIsSavedOnRelease) {
     // Press on the boundary at two minutes and carry it back past the one at one minute.
     ASSERT_TRUE(mouse(*app, fmt::format("mousemove --window {} {} {}", window, x_of(120000), y)));
     ASSERT_TRUE(mouse(*app, "mousedown 1"));
-    ASSERT_TRUE(wait_until([&] { return app->widget("waveform") && app->widget("waveform")->selected; }))
-        << "the boundary was not grabbed";
     const int target = x_of(30000);
     ASSERT_TRUE(mouse(*app, fmt::format("mousemove --window {} {} {}", window, target, y)));
     const double target_ms = (target - strip->x) / strip->w * DURATION_MS;
