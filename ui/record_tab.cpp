@@ -501,10 +501,12 @@ void VantorellApp::record_controls() {
     // The clock keeps the width of its widest time, so that the tempo beside it stays in place.
     const theme::Font size = live ? theme::Font::Clock : theme::Font::ClockSmall;
     const std::string clock = vantorell_base::format_clock(take_elapsed_ms);
-    const float clock_x = ImGui::GetCursorPosX();
+    const float clock_x = ImGui::GetCursorScreenPos().x;
     theme::display(clock, theme::bright, size);
     probe::item(clock, "clock");
-    ImGui::SameLine(clock_x + widest_clock(theme::font(size)) + ImGui::GetStyle().ItemSpacing.x);
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos(
+        ImVec2(clock_x + widest_clock(theme::font(size)) + ImGui::GetStyle().ItemSpacing.x, ImGui::GetCursorScreenPos().y));
     const std::string tempo = fmt::format("{} BPM", vantorell_capture::bpm::label());
     theme::display(tempo, theme::sky, size);
     probe::item(tempo, "bpm");

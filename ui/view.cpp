@@ -108,15 +108,12 @@ void VantorellApp::status_line() {
 
 void VantorellApp::ui() {
     // The release notice with its update button replaces this line when a newer release is known.
-    // The row is as tall as the notice whether or not it shows (its button, or two lines of its
-    // text), so that the notice arriving moves nothing below it.
+    // The row is as tall as the notice's button whether or not the notice shows, so that the
+    // notice arriving moves nothing below it (only notes too long for one line at this width
+    // make it taller).
     ImGui::PushFont(theme::font(theme::Font::Button));
-    const float button_row = ImGui::GetFrameHeight();
+    const float row_end = ImGui::GetCursorPosY() + ImGui::GetFrameHeight() + ImGui::GetStyle().ItemSpacing.y;
     ImGui::PopFont();
-    ImGui::PushFont(theme::font(theme::Font::Label));
-    const float text_rows = ImGui::GetStyle().FramePadding.y + 2 * ImGui::GetTextLineHeight();
-    ImGui::PopFont();
-    const float row_end = ImGui::GetCursorPosY() + std::max(button_row, text_rows) + ImGui::GetStyle().ItemSpacing.y;
     if (release) {
         release_notice();
     } else {

@@ -51,8 +51,9 @@ protected:
             const auto [width, height] = app.size();
             if (!w || height <= 0) return false;
             if (id.starts_with("tab:")) return true;
-            // The card scrolls under the wordmark and the tagline, which end 115 pixels down.
-            constexpr double top = 120;
+            // The card scrolls under the wordmark, the tagline and the status band, which end 176
+            // pixels down.
+            constexpr double top = 180;
             if (w->y >= top && w->y + w->h <= height - 48) return true;
             app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2,
                                     w->y < top ? 4 : 5));

@@ -117,6 +117,7 @@ TEST_F(RulesWindow, FiveByOneArtistFailForAllListenersAndPassForSubscribers) {
         << fmt::format("{}", fmt::join(lines, "\n"));
     EXPECT_EQ(app.widget("row0:marker")->label, "amber");
     EXPECT_EQ(app.widget("row1:marker")->label, "blank");
+    ASSERT_TRUE(scroll_to(app, "rules-line:0"));
     EXPECT_TRUE(wait_until([&] { return shows(app, "rules-line:0", ROSE); })) << "the headline is not drawn in rose";
 
     ASSERT_TRUE(choose(app, "Subscribers only"));
@@ -128,6 +129,7 @@ TEST_F(RulesWindow, FiveByOneArtistFailForAllListenersAndPassForSubscribers) {
     // The radio left of the one clicked is drawn before the click counts; the next frame shows it off.
     EXPECT_TRUE(wait_until([&] { return !app.widget("All listeners")->selected; }));
     EXPECT_EQ(app.widget("row0:marker")->label, "blank");
+    ASSERT_TRUE(scroll_to(app, "rules-line:0"));
     EXPECT_TRUE(wait_until([&] { return shows(app, "rules-line:0", SKY); })) << "the headline is not drawn in sky blue";
 
     ASSERT_TRUE(choose(app, "All listeners"));

@@ -220,7 +220,8 @@ TEST_F(TracksWindow, NextUnsureBringsItsRowIntoViewAndMarksIt) {
 
     ASSERT_TRUE(click_when_still(app, "Next unsure"));
     ASSERT_TRUE(wait_until([&] { return marked(1); })) << value(app, "next-unsure").value_or("-");
-    EXPECT_TRUE(in_view("row1:start"));
+    // The page scrolls in the frame after the one that marks the row.
+    EXPECT_TRUE(wait_until([&] { return in_view("row1:start"); }));
     ASSERT_TRUE(click_when_still(app, "Next unsure"));
     ASSERT_TRUE(wait_until([&] { return marked(12) && in_view("row12:start") && in_view("row12:remove"); }))
         << "row 13 at " << (app.widget("row12:start") ? app.widget("row12:start")->y : -1) << " of " << height

@@ -542,20 +542,44 @@ private:
         ASSERT_TRUE((server).running()) << (server).failure();                                        \
     } while (false)
 
-// Clicks a widget once, from a settled frame, once it has stayed in place and wholly in sight for
-// a few frames: the cards settle their heights a frame after their content changes, moving what
+// The column scrolls under the window's margin: the last points of the window show nothing of it.
+inline constexpr int COLUMN_MARGIN = 22;
+// Whether the widget lies wholly inside the part of the window that shows the column.
+inline bool in_sight(const Desktop& app, const Widget& w) {
+    const auto [width, height] = app.size();
+    return w.x >= 0 && w.y >= 0 && w.x + w.w <= width && w.y + w.h <= height - COLUMN_MARGIN;
+}
+// Turns the mouse wheel over the window until the widget lies wholly in sight.
+inline bool scroll_to(Desktop& app, const std::string& id) {
+    return wait_until([&] {
+        const auto w = app.widget(id);
+        const auto [width, height] = app.size();
+        if (!w || height <= 0) return false;
+        if (in_sight(app, *w)) return true;
+        app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2, w->y < 0 ? 4 : 5));
+        // The next frame's description shows where the wheel left it.
+        wait_until([&] {
+            const auto now = app.widget(id);
+            return !now || now->y != w->y;
+        }, std::chrono::seconds(2));
+        return false;
+    });
+}
+
+// Clicks a widget once, from a settled frame, once it has stayed in place and wholly in sight (the
+// wheel brings it there) for a few frames: the cards settle their heights a frame after their content changes, moving what
 // lies below. The window takes every click XTEST sends; one it drops is the program's fault.
 inline bool click_when_still(Desktop& app, const std::string& id) {
+    if (!scroll_to(app, id)) return false;
     std::optional<Widget> last;
     int same = 0;
     const bool settled = wait_until([&] {
         const auto doc = app.probe();
         std::optional<Widget> now;
         if (doc && doc->value("settled", false)) now = Desktop::find_widget(*doc, id);
-        const auto [width, height] = app.size();
-        const bool in_sight = now && now->x >= 0 && now->y >= 0 && now->x + now->w <= width && now->y + now->h <= height;
-        same = in_sight && last && now->x == last->x && now->y == last->y ? same + 1 : 0;
-        last = in_sight ? now : std::nullopt;
+        const bool shown = now && in_sight(app, *now);
+        same = shown && last && now->x == last->x && now->y == last->y ? same + 1 : 0;
+        last = shown ? now : std::nullopt;
         if (same < 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return same >= 5;
     });
@@ -662,23 +686,6 @@ inline std::optional<std::string> value_of(const Desktop& app, const std::string
     const auto w = app.widget(id);
     return w ? w->value : std::nullopt;
 }
-// Turns the mouse wheel over the window until the widget lies wholly inside it.
-inline bool scroll_to(Desktop& app, const std::string& id) {
-    return wait_until([&] {
-        const auto w = app.widget(id);
-        const auto [width, height] = app.size();
-        if (!w || height <= 0) return false;
-        if (w->y >= 0 && w->y + w->h <= height) return true;
-        app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2, w->y < 0 ? 4 : 5));
-        // The next frame's description shows where the wheel left it.
-        wait_until([&] {
-            const auto now = app.widget(id);
-            return !now || now->y != w->y;
-        }, std::chrono::seconds(2));
-        return false;
-    });
-}
-
 // Shows a tab with one click on its name. The tabs scroll with the page, under the status band
 // that stays: typing in a row low on the Tracks tab carries them up, so the wheel turns the page
 // back to its top first.
