@@ -206,6 +206,11 @@ OnlineError transport_error(const http::HttpError& e, std::string_view url) {
     return OnlineError::service(sentence(fmt::format("{}: {}", what, hide_secret(reason))));
 }
 
+// "{what}: {why}." or, when the service gave no reason, "{what}."
+std::string refused_because(std::string_view what, std::string_view why) {
+    return why.empty() ? fmt::format("{}.", what) : sentence(fmt::format("{}: {}", what, why));
+}
+
 // A reply of an error status that says nothing readable of its own.
 std::string status_sentence(long status, std::string_view refused) {
     if (status >= 500) return fmt::format("Mixcloud had a problem on its side (HTTP {}). Try again later.", status);
@@ -306,7 +311,7 @@ std::expected<std::string, OnlineError> exchange_code(std::string_view client_id
     const auto body = read_token_body(reply->body);
     if (!body) return refuse(reply->status >= 400 ? status_sentence(reply->status, "Mixcloud refused the code") : unreadable);
     if (body->access_token && !body->access_token->empty()) return *body->access_token;
-    if (body->error && body->error->record) return refuse(sentence("Mixcloud refused the code: " + body->error->text));
+    if (body->error && body->error->record) return refuse(refused_because("Mixcloud refused the code", body->error->text));
     if (body->error) return refuse(body->error->text);
     return refuse("Mixcloud did not return a code to keep.");
 }
@@ -391,7 +396,7 @@ std::expected<std::string, OnlineError> upload(std::string_view token, const std
     // 401 is the answer to a token that no longer holds, whatever the body says about it.
     if (answer->status == 401 || (reply && reply->error && reply->error->token_refused)) return refuse(token_refused);
     if (!reply) return refuse(answer->status >= 400 ? status_sentence(answer->status, "Mixcloud refused the upload") : unreadable);
-    if (reply->error && reply->error->record) return refuse(sentence("Mixcloud refused the upload: " + reply->error->text));
+    if (reply->error && reply->error->record) return refuse(refused_because("Mixcloud refused the upload", reply->error->text));
     if (reply->error && !reply->error->text.empty()) return refuse(reply->error->text);
     if (reply->key && !reply->key->empty()) return website_url() + *reply->key;
     return refuse("Mixcloud accepted the request but did not return a page.");

@@ -369,6 +369,7 @@ TEST(Replies, ReadStrictly) {
         {true, text(R"({"error":{"type":"RateLimitException","message":"Slow down."}})", 403), "",
          "Mixcloud refused the upload: Slow down."},
         {true, json{{"status", 413}, {"body", "too big"}, {"content_type", "text/plain"}}, "", "Mixcloud refused the upload (HTTP 413)."},
+        {true, text(R"({"error":{"type":"ValidationException"}})", 400), "", "Mixcloud refused the upload."},
     };
     json replies = json::array();
     for (const ReplyCase& c : cases) replies.push_back(c.reply);
