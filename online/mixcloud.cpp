@@ -28,6 +28,9 @@ constexpr std::size_t name_limit = 100;
 constexpr std::size_t description_limit = 1000;
 
 const char* const unreadable = "Mixcloud sent an unreadable reply.";
+// A token Mixcloud refuses (expired, or the app's access withdrawn): only a new connection helps.
+const char* const token_refused =
+    "Mixcloud no longer accepts this connection. Press Forget Mixcloud and connect again.";
 
 std::string address(const char* variable, const char* fallback) {
     const char* set = std::getenv(variable);
@@ -91,14 +94,40 @@ std::optional<std::vector<const json*>> record(const json& value, std::initializ
     return std::nullopt;
 }
 
+// A reply's "error": a sentence, or a record {"type", "message"} as Mixcloud's API sends it.
+struct Refusal {
+    std::string text;
+    bool record = false;         // the text is a record's message, not a sentence of its own
+    bool token_refused = false;  // the record's type is "OAuthException"
+};
+
+// Absent or null is none; any other form makes the reply unreadable (false).
+bool read_refusal(const json* value, std::optional<Refusal>& out) {
+    if (value == nullptr || value->is_null()) return true;
+    if (value->is_string()) {
+        out = Refusal{value->get<std::string>()};
+        return true;
+    }
+    if (!value->is_object()) return false;
+    std::optional<std::string> type, message;
+    const auto type_at = value->find("type");
+    const auto message_at = value->find("message");
+    if (!read_text(type_at == value->end() ? nullptr : &*type_at, type) ||
+        !read_text(message_at == value->end() ? nullptr : &*message_at, message)) {
+        return false;
+    }
+    out = Refusal{message.value_or(""), true, type == "OAuthException"};
+    return true;
+}
+
 struct TokenBody {
     std::optional<std::string> access_token;
-    std::optional<std::string> error;
+    std::optional<Refusal> error;
 };
 
 struct UploadBody {
     std::optional<std::string> key;  // the result's, when the reply holds a result
-    std::optional<std::string> error;
+    std::optional<Refusal> error;
 };
 
 std::optional<TokenBody> read_token_body(std::string_view text) {
@@ -106,7 +135,7 @@ std::optional<TokenBody> read_token_body(std::string_view text) {
     if (!value) return std::nullopt;
     const auto fields = record(*value, {"access_token", "error"});
     TokenBody body;
-    if (!fields || !read_text((*fields)[0], body.access_token) || !read_text((*fields)[1], body.error)) {
+    if (!fields || !read_text((*fields)[0], body.access_token) || !read_refusal((*fields)[1], body.error)) {
         return std::nullopt;
     }
     return body;
@@ -117,7 +146,7 @@ std::optional<UploadBody> read_upload_body(std::string_view text) {
     if (!value) return std::nullopt;
     const auto fields = record(*value, {"result", "error"});
     UploadBody body;
-    if (!fields || !read_text((*fields)[1], body.error)) return std::nullopt;
+    if (!fields || !read_refusal((*fields)[1], body.error)) return std::nullopt;
     if (const json* result = (*fields)[0]; result != nullptr && !result->is_null()) {
         const auto inner = record(*result, {"key"});
         if (!inner || !read_text((*inner)[0], body.key)) return std::nullopt;
@@ -158,6 +187,35 @@ public:
 private:
     int fd_;
 };
+
+// A sentence ends with a full stop, whatever the text it quotes ends with.
+std::string sentence(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+    return text + ".";
+}
+
+// A request that got no usable reply, in the user's words: the file that could not be read, or
+// Mixcloud out of reach and why. The request's address is left out: it says nothing to the user
+// and holds what must stay hidden.
+OnlineError transport_error(const http::HttpError& e, std::string_view url) {
+    if (e.kind == http::HttpError::Kind::Local && e.io) return *e.io;
+    std::string_view reason = e.text;
+    if (reason.starts_with(url) && reason.substr(url.size()).starts_with(": ")) reason.remove_prefix(url.size() + 2);
+    const char* what = e.kind == http::HttpError::Kind::Unreadable ? "Mixcloud's answer did not come through"
+                                                                   : "Mixcloud could not be reached";
+    return OnlineError::service(sentence(fmt::format("{}: {}", what, hide_secret(reason))));
+}
+
+// "{what}: {why}." or, when the service gave no reason, "{what}."
+std::string refused_because(std::string_view what, std::string_view why) {
+    return why.empty() ? fmt::format("{}.", what) : sentence(fmt::format("{}: {}", what, why));
+}
+
+// A reply of an error status that says nothing readable of its own.
+std::string status_sentence(long status, std::string_view refused) {
+    if (status >= 500) return fmt::format("Mixcloud had a problem on its side (HTTP {}). Try again later.", status);
+    return fmt::format("{} (HTTP {}).", refused, status);
+}
 
 IoError file_error(const std::filesystem::path& path, std::string_view what, std::string_view why) {
     return IoError::with_message(fmt::format("could not {} {}: {}", what, vantorell_base::path_text(path), why));
@@ -221,13 +279,10 @@ std::string clip(std::string_view text, std::size_t limit) {
     return std::string(vantorell_base::take_chars(vantorell_base::trim(text), limit));
 }
 
-std::expected<std::string, OnlineError> response_text(const std::expected<http::Reply, http::HttpError>& outcome) {
-    if (outcome) return outcome->body;
-    const http::HttpError& e = outcome.error();
-    if (e.kind == http::HttpError::Kind::Local && e.io) {
-        return std::unexpected(IoError::with_message(hide_secret(e.io->text())));
-    }
-    return std::unexpected(OnlineError::service(hide_secret(e.text)));
+std::expected<http::Reply, OnlineError> reply_of(const std::expected<http::Reply, http::HttpError>& outcome,
+                                                 std::string_view url) {
+    if (outcome) return *outcome;
+    return std::unexpected(transport_error(outcome.error(), url));
 }
 
 std::string sent_file_name(const std::filesystem::path& mp3) {
@@ -248,13 +303,17 @@ std::expected<std::string, OnlineError> exchange_code(std::string_view client_id
                               form_escape(vantorell_base::trim(client_secret)), form_escape(vantorell_base::trim(code)));
     request.timeout = exchange_timeout;
 
-    auto text = response_text(http::send(request));
-    if (!text) return std::unexpected(secrets.masked(std::move(text.error())));
-    const auto body = read_token_body(*text);
-    if (!body) return std::unexpected(OnlineError::service(unreadable));
+    auto reply = reply_of(http::send(request), request.url);
+    if (!reply) return std::unexpected(secrets.masked(std::move(reply.error())));
+    const auto refuse = [&](std::string text) { return std::unexpected(OnlineError::service(secrets.hide(text))); };
+    // A server in trouble says nothing about the code: the exchange can be tried again later.
+    if (reply->status >= 500) return refuse(status_sentence(reply->status, ""));
+    const auto body = read_token_body(reply->body);
+    if (!body) return refuse(reply->status >= 400 ? status_sentence(reply->status, "Mixcloud refused the code") : unreadable);
     if (body->access_token && !body->access_token->empty()) return *body->access_token;
-    if (body->error) return std::unexpected(OnlineError::service(secrets.hide(*body->error)));
-    return std::unexpected(OnlineError::service("Mixcloud did not return a code to keep."));
+    if (body->error && body->error->record) return refuse(refused_because("Mixcloud refused the code", body->error->text));
+    if (body->error) return refuse(body->error->text);
+    return refuse("Mixcloud did not return a code to keep.");
 }
 
 std::expected<std::string, OnlineError> upload(std::string_view token, const std::filesystem::path& mp3,
@@ -329,13 +388,18 @@ std::expected<std::string, OnlineError> upload(std::string_view token, const std
         };
     }
 
-    auto text = response_text(http::send(request));
-    if (!text) return std::unexpected(secrets.masked(std::move(text.error())));
-    const auto reply = read_upload_body(*text);
-    if (!reply) return std::unexpected(OnlineError::service(unreadable));
-    if (reply->error && !reply->error->empty()) return std::unexpected(OnlineError::service(secrets.hide(*reply->error)));
+    auto answer = reply_of(http::send(request), request.url);
+    if (!answer) return std::unexpected(secrets.masked(std::move(answer.error())));
+    const auto refuse = [&](std::string text) { return std::unexpected(OnlineError::service(secrets.hide(text))); };
+    if (answer->status >= 500) return refuse(status_sentence(answer->status, ""));
+    const auto reply = read_upload_body(answer->body);
+    // 401 is the answer to a token that no longer holds, whatever the body says about it.
+    if (answer->status == 401 || (reply && reply->error && reply->error->token_refused)) return refuse(token_refused);
+    if (!reply) return refuse(answer->status >= 400 ? status_sentence(answer->status, "Mixcloud refused the upload") : unreadable);
+    if (reply->error && reply->error->record) return refuse(refused_because("Mixcloud refused the upload", reply->error->text));
+    if (reply->error && !reply->error->text.empty()) return refuse(reply->error->text);
     if (reply->key && !reply->key->empty()) return website_url() + *reply->key;
-    return std::unexpected(OnlineError::service("Mixcloud accepted the request but did not return a page."));
+    return refuse("Mixcloud accepted the request but did not return a page.");
 }
 
 }  // namespace vantorell_online::mixcloud

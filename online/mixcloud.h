@@ -2,7 +2,9 @@
 // access token, and uploads a mix (an MP3 with its name, description and tracklist sections) as a
 // multipart form, returning the new show's address. Both calls block; callers run them on a
 // thread of their own. No text this module returns holds the client secret, the code or the
-// token. Service failures are OnlineError::Service sentences that name Mixcloud themselves.
+// token. Service failures are OnlineError::Service sentences that name Mixcloud themselves, in
+// the words of the person uploading: a refused token asks for a new connection, a server error
+// names its status, a failed connection says why without the address it asked.
 #pragma once
 
 #include <chrono>
@@ -75,8 +77,11 @@ std::string hide_secret(std::string_view text);
 // The text trimmed of white space, then cut to its first `limit` characters (code points).
 std::string clip(std::string_view text, std::size_t limit);
 
-// The outcome of a request as the reply's body, or the error the user sees (masked).
-std::expected<std::string, OnlineError> response_text(const std::expected<http::Reply, http::HttpError>& outcome);
+// The outcome of the request to `url` as its reply, or the error the user sees: "Mixcloud could
+// not be reached: {why}." (or that its answer did not come through), without the address, or the
+// local file's error. Not yet masked.
+std::expected<http::Reply, OnlineError> reply_of(const std::expected<http::Reply, http::HttpError>& outcome,
+                                                 std::string_view url);
 
 // The file name sent for the MP3: the path's last component when it has one that is valid UTF-8,
 // else "set.mp3"; line breaks become spaces and quotes and backslashes become "_".

@@ -41,6 +41,8 @@ const char* const code = "code-SECRET-789";
 const char* const unreadable = "Mixcloud sent an unreadable reply.";
 const char* const no_code = "Mixcloud did not return a code to keep.";
 const char* const no_page = "Mixcloud accepted the request but did not return a page.";
+const char* const token_refused = "Mixcloud no longer accepts this connection. Press Forget Mixcloud and connect again.";
+const char* const unreachable = "Mixcloud could not be reached: ";
 
 // Both service addresses point at `url` while alive.
 class ServiceAt {
@@ -289,7 +291,7 @@ TEST(Upload, ServerThatStopsReadingEndsAtTheStallLimit) {
     limits.stall = {1024, std::chrono::seconds(1)};
     const auto sent = upload_long(server, limits);
     ASSERT_FALSE(sent.got);
-    EXPECT_TRUE(sentence(sent.got.error()).starts_with(server.url() + "upload/?access_token=(hidden): the transfer stalled"))
+    EXPECT_TRUE(sentence(sent.got.error()).starts_with(std::string(unreachable) + "the transfer stalled"))
         << sentence(sent.got.error());
     EXPECT_EQ(server.requests(), 1);
     EXPECT_LT(sent.last_sent, sent.total);
@@ -303,7 +305,8 @@ TEST(Upload, ATrickleEndsWhenTheUploadHasTakenLongerThanItsSizeAllows) {
     limits.whole = {std::chrono::seconds(2), 1 << 30};
     const auto sent = upload_long(server, limits);
     ASSERT_FALSE(sent.got);
-    EXPECT_TRUE(sentence(sent.got.error()).starts_with(server.url() + "upload/?access_token=")) << sentence(sent.got.error());
+    EXPECT_TRUE(sentence(sent.got.error()).starts_with(std::string(unreachable) + "the transfer took longer"))
+        << sentence(sent.got.error());
     EXPECT_GT(sent.last_sent, 0u);
     EXPECT_LT(sent.last_sent, sent.total);
 }
@@ -335,9 +338,12 @@ TEST(Replies, ReadStrictly) {
         {false, text(R"({})"), "", no_code},
         {false, text(R"({"error":"invalid code"})"), "", "invalid code"},
         {false, text(R"({"error":""})"), "", ""},
-        {false, text(R"({"error":{"message":"x"}})"), "", unreadable},
+        {false, text(R"({"error":{"message":"x"}})"), "", "Mixcloud refused the code: x."},
+        {false, text(R"({"error":{"message":5}})"), "", unreadable},
+        {false, text("<html>down</html>", 502), "", "Mixcloud had a problem on its side (HTTP 502). Try again later."},
         {false, text(R"({"access_token":5})"), "", unreadable},
-        {false, json{{"status", 401}, {"body", "<html><body>Unauthorized</body></html>"}, {"content_type", "text/html"}}, "", unreadable},
+        {false, json{{"status", 401}, {"body", "<html><body>Unauthorized</body></html>"}, {"content_type", "text/html"}}, "",
+         "Mixcloud refused the code (HTTP 401)."},
         {false, text(R"({"error":"bad secret"})", 401), "", "bad secret"},
         {false, text(R"({"access_token":"a","access_token":"b"})"), "", unreadable},
         {false, text(R"({"access_token":"a"} and more)"), "", unreadable},
@@ -351,7 +357,19 @@ TEST(Replies, ReadStrictly) {
         {true, text(R"({"result":null,"error":null})"), "", no_page},
         {true, text(R"({"result":"x"})"), "", unreadable},
         {true, text(R"({"result":{"key":"/a/","key":"/b/"}})"), "", unreadable},
-        {true, text(R"({"error":"Invalid access token"})", 401), "", "Invalid access token"},
+        // A refused token, however it is said, asks for a new connection.
+        {true, text(R"({"error":"Invalid access token"})", 401), "", token_refused},
+        {true, text(R"({"error":{"type":"OAuthException","message":"Invalid access token"}})", 401), "", token_refused},
+        {true, text(R"({"error":{"type":"OAuthException","message":"Expired"}})", 400), "", token_refused},
+        {true, json{{"status", 401}, {"body", "<html>no</html>"}, {"content_type", "text/html"}}, "", token_refused},
+        // A server in trouble: its status, and when to try again.
+        {true, json{{"status", 500}, {"body", "<html>busy</html>"}, {"content_type", "text/html"}}, "",
+         "Mixcloud had a problem on its side (HTTP 500). Try again later."},
+        {true, text(R"({"error":"Internal error"})", 503), "", "Mixcloud had a problem on its side (HTTP 503). Try again later."},
+        {true, text(R"({"error":{"type":"RateLimitException","message":"Slow down."}})", 403), "",
+         "Mixcloud refused the upload: Slow down."},
+        {true, json{{"status", 413}, {"body", "too big"}, {"content_type", "text/plain"}}, "", "Mixcloud refused the upload (HTTP 413)."},
+        {true, text(R"({"error":{"type":"ValidationException"}})", 400), "", "Mixcloud refused the upload."},
     };
     json replies = json::array();
     for (const ReplyCase& c : cases) replies.push_back(c.reply);
@@ -393,15 +411,18 @@ TEST(Masking, NoFailureShowsTheTokenSecretOrCode) {
         const auto mp3 = make_mp3(dir);
         auto a = upload(token, mp3, "n", "d", {});
         keep(a);
-        // The address with the secrets' values masked, then why it failed.
-        const auto failed_on = [](const std::string& text, const std::string& address) {
-            EXPECT_TRUE(text.starts_with(address + ": ")) << text;
+        // Why it failed, in one sentence without the address that was asked.
+        const auto failed_on = [&](const std::string& text) {
+            EXPECT_TRUE(text.starts_with(unreachable)) << text;
+            EXPECT_TRUE(text.ends_with(".")) << text;
             EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+            EXPECT_EQ(text.find(base), std::string::npos) << text;
+            EXPECT_EQ(text.find("access_token"), std::string::npos) << text;
         };
-        failed_on(sentence(a.error()), base + "/upload/?access_token=(hidden)");
+        failed_on(sentence(a.error()));
         auto b = exchange_code(" my app/1 ", client_secret, code);
         keep(b);
-        failed_on(sentence(b.error()), base + "/oauth/access_token?client_id=my%20app%2F1&client_secret=(hidden)&code=(hidden)");
+        failed_on(sentence(b.error()));
         keep(upload(token, dir / (std::string(token) + ".mp3"), "n", "d", {}));
     }
     {

@@ -28,6 +28,7 @@
 #include "fingerprint/tracklist.h"
 #include "library/history.h"
 #include "mixcloud-rules/rules.h"
+#include "ui/confirm.h"
 #include "ui/files/keychain.h"
 #include "ui/files/prefs.h"
 #include "ui/files/sets.h"
@@ -179,11 +180,12 @@ public:
     // The frame in which the Sets tab was last drawn: a tab shown again lists the folder again.
     std::uint64_t sets_drawn_frame = 0;
     // "Name the tracks" on a take whose list holds names asks for a second press (naming_confirm:
-    // the take asked about); once pressed again, the job's list replaces the take's
-    // (naming_replaces). An Upload of a list that breaks a rule likewise (upload_confirm).
-    std::optional<std::filesystem::path> naming_confirm;
+    // the take and list asked about, confirm.h); once pressed again, the job's list replaces the
+    // take's (naming_replaces). An Upload of a list that breaks a rule likewise (upload_confirm).
+    // Another list put in place forgets both.
+    std::optional<Confirmation> naming_confirm;
     std::optional<std::filesystem::path> naming_replaces;
-    std::optional<std::filesystem::path> upload_confirm;
+    std::optional<Confirmation> upload_confirm;
     std::string mixcloud_code;
     // The running Mixcloud code exchange (mixcloud_panel.cpp), polled at frame step 7.
     Awaited<MixcloudAnswer> mixcloud_exchange{awaited_};
@@ -217,6 +219,10 @@ public:
     // An address a button asked to open in the browser (the release page, Mixcloud's
     // authorization page), handed to the host after drawing.
     std::optional<std::string> open_page;
+    // The browser's opener for the last address opened (browser_page), until it has done its part:
+    // when it gives up, the status line gives the address to open by hand.
+    Awaited<std::string> browser{awaited_};
+    std::string browser_page;
 
     // --- Desktop-only state (this program's own) ---
     // The library totals line while it is being counted off the window thread.
@@ -338,6 +344,9 @@ public:
 
     // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
     void sets_section();
+    // Whether `path` is the file the running take writes (the same file reached any way): it is
+    // listed and opened as running, and not sent, levelled, named or renamed until it ends.
+    bool being_recorded(const std::filesystem::path& path) const;
     void open_take(std::size_t row);
     void rename_take(std::size_t row);
     // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file

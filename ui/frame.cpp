@@ -88,6 +88,10 @@ void VantorellApp::apply_dialog_answer(DialogFor what, const std::optional<fs::p
         import_rekordbox_file(*chosen);
         break;
     case DialogFor::Recording:
+        if (being_recorded(*chosen)) {
+            status = "Stop the recording before choosing it.";
+            break;
+        }
         take = *chosen;
         break;
     }
@@ -197,8 +201,22 @@ void VantorellApp::update(UiHost& host) {
 
     // An address a button asked to open (the release page, Mixcloud's authorization page): the
     // host opens http and https addresses only, and says when it cannot.
+    // A browser that does not start is said, with the address to open by hand.
+    const auto by_hand = [](const std::string& why, const std::string& page) {
+        return fmt::format("{} Open {} by hand.", why, page);
+    };
+    if (browser) {
+        auto polled = poll<std::string>(*browser);
+        if (polled.value) status = by_hand(*polled.value, browser_page);
+        if (!polled.nothing()) browser.reset();
+    }
     if (open_page) {
-        if (auto opened = host.open_url(*open_page); !opened) status = std::move(opened.error());
+        if (auto opened = host.open_url(*open_page); !opened) {
+            status = by_hand(opened.error(), *open_page);
+        } else {
+            browser = std::move(*opened);
+            browser_page = *open_page;
+        }
         open_page.reset();
     }
 

@@ -271,11 +271,33 @@ TEST_F(Frames, AHelperProgramThatCannotStartIsNamedInTheStatusLine) {
     }
     EXPECT_TRUE(host_.dialogs.empty());
 
+    // A browser that cannot be started is said, with the address to open by hand: at once when
+    // its opener cannot start, a frame later when the opener gives up.
     host_.refuse_open_url = "Opening the browser needs xdg-open (xdg-utils), which is not installed.";
     app->open_page = "https://example.com/release";
     imgui_.frame(*app, host_);
-    EXPECT_EQ(app->status, host_.refuse_open_url);
+    EXPECT_EQ(app->status, *host_.refuse_open_url + " Open https://example.com/release by hand.");
     EXPECT_FALSE(app->open_page);
+    EXPECT_FALSE(app->browser);
+
+    host_.refuse_open_url.reset();
+    host_.browser_gives_up = "The browser did not start.";
+    app->status.reset();
+    app->open_page = "https://example.com/authorize?client_id=a";
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->open_page);
+    imgui_.frame(*app, host_);
+    EXPECT_EQ(app->status, "The browser did not start. Open https://example.com/authorize?client_id=a by hand.");
+    EXPECT_FALSE(app->browser);
+
+    // An opener that did its part says nothing.
+    host_.browser_gives_up.reset();
+    app->status.reset();
+    app->open_page = "https://example.com/release";
+    imgui_.frame(*app, host_);
+    imgui_.frame(*app, host_);
+    EXPECT_FALSE(app->status);
+    EXPECT_FALSE(app->browser);
 }
 
 TEST_F(Frames, TheSaveDialogOpensInTheFolderOfSaveTo) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
+
 namespace vantorell_ui {
 
 struct FileFilter {
@@ -39,8 +41,11 @@ public:
     virtual void close() = 0;
     virtual void set_clipboard(const std::string& text) = 0;
     // Opens an http or https address in the browser; any other address is refused. The error is
-    // the status line's text (the browser's opener is missing, for instance).
-    virtual std::expected<void, std::string> open_url(const std::string& address) = 0;
+    // the status line's text (the browser's opener is missing, for instance). Once started, the
+    // opener may still give up: its outcome then brings that sentence, and it closes without one
+    // when the opener did its part.
+    using BrowserOutcome = vantorell_base::Channel<std::string>::Receiver;
+    virtual std::expected<BrowserOutcome, std::string> open_url(const std::string& address) = 0;
     // Whether the window is iconified (nothing of it is visible).
     virtual bool iconified() const = 0;
 

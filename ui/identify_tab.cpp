@@ -36,11 +36,15 @@ bool VantorellApp::job_or_take_running() const { return job.has_value() || live.
 void VantorellApp::name_the_tracks() {
     commit_edits();
     const fs::path of = *take;
+    if (being_recorded(of)) {
+        status = "Stop the recording before naming it.";
+        return;
+    }
     const std::optional<vantorell_fingerprint::Tracklist> list = take_list(of);
     const bool named = list && holds_names(*list);
     // Names the user typed or checked give way only to a second press.
-    if (named && naming_confirm != of) {
-        naming_confirm = of;
+    if (named && !confirms(naming_confirm, of, list)) {
+        naming_confirm = Confirmation{of, list, std::chrono::steady_clock::now()};
         status = "This take's tracklist has names. Press Name the tracks again to replace it.";
         return;
     }

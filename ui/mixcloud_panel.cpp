@@ -93,7 +93,7 @@ void VantorellApp::start_upload() {
     }
     // The list on show belongs to the take being recorded, whose file is not finished; a finished
     // take opened from the Sets tab during the recording can be sent.
-    if (live && !tracklist_path) {
+    if (live && (!tracklist_path || being_recorded(*tracklist_path) || (take && being_recorded(*take)))) {
         status = "Stop the recording before uploading it.";
         return;
     }
@@ -108,9 +108,12 @@ void VantorellApp::start_upload() {
     }
     // What is sent is checked first; a list that breaks a rule goes only on a second press.
     run_mixcloud_check();
-    if (auto broken = rules ? rules_panel::live_warning(*rules) : std::nullopt; broken && upload_confirm != *audio) {
-        upload_confirm = *audio;
+    if (auto broken = rules ? rules_panel::live_warning(*rules) : std::nullopt;
+        broken && !confirms(upload_confirm, *audio, tracklist)) {
+        upload_confirm = Confirmation{*audio, tracklist, std::chrono::steady_clock::now()};
         show_rules = true;
+        // The rule's advice is a phrase; the sentence it ends gets its full stop.
+        if (!broken->ends_with('.')) *broken += '.';
         status = fmt::format("{} Press Upload again to send it as it is.", *broken);
         return;
     }

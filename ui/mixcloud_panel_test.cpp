@@ -151,7 +151,7 @@ TEST_F(PanelFrames, AFailedExchangeShowsItsSentenceAndChangesNothingElse) {
     const json refused = {{"status", 400}, {"body", json{{"error", "Mixcloud did not accept the code."}}.dump()}};
     const Case cases[] = {
         {"refused", refused, "Mixcloud did not accept the code."},
-        {"no server", std::nullopt, "http://127.0.0.1:"},
+        {"no server", std::nullopt, "Mixcloud could not be reached: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,6 +244,14 @@ TEST_F(PanelFrames, DuringATakeOnlyAFinishedTakeOpenedMeanwhileIsUploaded) {
     app_->start_upload();
     EXPECT_EQ(app_->status, "Stop the recording before uploading it.");
     EXPECT_FALSE(app_->job);
+    // The file being written, however it came to be the open take (reached by another path too).
+    for (const fs::path& written : {options.path, home_.path() / "." / "next.wav"}) {
+        app_->replace_tracklist(numbered(2), written);
+        app_->status.reset();
+        app_->start_upload();
+        EXPECT_EQ(app_->status, "Stop the recording before uploading it.") << written;
+        EXPECT_FALSE(app_->job);
+    }
 
     // The earlier take opened from the Sets tab: its audio with its own list.
     app_->replace_tracklist(numbered(3), earlier);
@@ -296,6 +304,71 @@ TEST_F(PanelFrames, UploadSendsTheCaptionTheWholeListAndTwoHundredSections) {
     const std::string post = vantorell_library::exports::format_post(*app_->tracklist, title, subtitle);
     EXPECT_EQ(fields["description"], vantorell_online::mixcloud::clip(post, 1000));
     EXPECT_EQ(std::count(post.begin(), post.end(), '\n'), 250 + (subtitle.empty() ? 2 : 3));
+}
+
+}  // namespace
+}  // namespace vantorell_ui
+
+namespace vantorell_ui {
+namespace {
+
+// A list of five records by one artist: Upload warns first. The second press holds only for the
+// list and the take it warned about, and only for a short while; "Name the tracks" on a list with
+// names likewise.
+TEST_F(PanelFrames, ASecondPressHoldsForTheListWarnedAboutAndAShortWhile) {
+    const fs::path take = home_.path() / "five.wav";
+    vantorell_testing::must(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 3 sine 440", vantorell_testing::quote(take.string())));
+    Tracklist five = numbered(5);
+    for (auto& s : five.segments) s.artist = "Same";
+    app_->prefs.mixcloud_token = token;
+    app_->take = take;
+    app_->replace_tracklist(five, take);
+
+    const auto warned = [&] {
+        const std::string s = app_->status.value_or("");
+        return s.starts_with("\u26a0 Mixcloud: ") && s.ends_with(". Press Upload again to send it as it is.") &&
+               !s.ends_with("..");
+    };
+    app_->start_upload();
+    EXPECT_TRUE(warned()) << app_->status.value_or("");
+    // Edited since: asked again.
+    app_->tracklist->segments[1].title = "Edited";
+    app_->status.reset();
+    app_->start_upload();
+    EXPECT_TRUE(warned()) << app_->status.value_or("");
+    EXPECT_FALSE(app_->job);
+    // Read long ago: asked again.
+    app_->upload_confirm->asked_at -= CONFIRMATION_HOLDS + std::chrono::seconds(1);
+    app_->status.reset();
+    app_->start_upload();
+    EXPECT_TRUE(warned()) << app_->status.value_or("");
+    EXPECT_FALSE(app_->job);
+    // Another list put in place and the same one back: asked again.
+    app_->replace_tracklist(numbered(1), take);
+    app_->replace_tracklist(*app_->tracklist, take);
+    EXPECT_FALSE(app_->upload_confirm);
+
+    // Naming: a list with names asks first; the same press on an edited list asks again.
+    const std::string asked = "This take's tracklist has names. Press Name the tracks again to replace it.";
+    Tracklist named = numbered(2);
+    for (auto& s : named.segments) s.confidence = 1.0f;
+    app_->replace_tracklist(named, take);
+    app_->name_the_tracks();
+    EXPECT_EQ(app_->status, asked);
+    app_->tracklist->segments[0].artist = "Edited";
+    app_->status.reset();
+    app_->name_the_tracks();
+    EXPECT_EQ(app_->status, asked);
+    EXPECT_FALSE(app_->job);
+    app_->naming_confirm->asked_at -= CONFIRMATION_HOLDS + std::chrono::seconds(1);
+    app_->status.reset();
+    app_->name_the_tracks();
+    EXPECT_EQ(app_->status, asked);
+    EXPECT_FALSE(app_->job);
+    // Pressed again at once on the list asked about: it runs.
+    app_->name_the_tracks();
+    ASSERT_TRUE(app_->job);
+    jobs::testing::collect(*app_->job);
 }
 
 }  // namespace

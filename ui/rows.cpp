@@ -202,6 +202,9 @@ void VantorellApp::replace_tracklist(std::optional<Tracklist> list, std::optiona
     unsure_cursor.reset();
     grabbed.reset();
     marked_live = false;
+    // A warning was about the list it replaces.
+    naming_confirm.reset();
+    upload_confirm.reset();
     load_drafts();
     // The verdict follows the list: a take without one has nothing to check.
     run_mixcloud_check();

@@ -92,7 +92,12 @@ void VantorellApp::sets_section() {
         ImGui::SameLine();
         if (widgets::small_button("Open")) open_request = i;
         probe::item("Open", fmt::format("set-open:{}", i));
-        widgets::muted_text(theme::Font::Label, sets::details(row), fmt::format("set-details:{}", i));
+        // The take being written: its header and its day say nothing yet, its clock does.
+        const std::string details =
+            being_recorded(row.path)
+                ? fmt::format("Recording now  \u00b7  {}", vantorell_base::format_clock(take_elapsed_ms))
+                : sets::details(row);
+        widgets::muted_text(theme::Font::Label, details, fmt::format("set-details:{}", i));
         ImGui::PopID();
     }
     // Carried out after the list is drawn: either changes the list. An Open wins over a Rename.
@@ -103,9 +108,18 @@ void VantorellApp::sets_section() {
     }
 }
 
+bool VantorellApp::being_recorded(const fs::path& path) const { return live && is_written_take(live_path, path); }
+
 void VantorellApp::open_take(std::size_t index) {
     if (index >= sets.size()) return;
     const fs::path path = sets[index].path;
+    // The take being written is the running take: its file is not whole until it is stopped, so
+    // it is shown as running (with its own list), never played, sent or named from here.
+    if (being_recorded(path)) {
+        if (!shows_running_take()) bring_back_running_list();
+        tab = 1;
+        return;
+    }
     // Playback pauses at once; the frame loop loads the heard file of the new take.
     if (player) player->send({play::Command::Play{false}});
     std::optional<vantorell_fingerprint::Tracklist> list = sets::read_take_list(path);
@@ -130,7 +144,7 @@ void VantorellApp::rename_take(std::size_t index) {
     const std::string wanted(vantorell_base::trim(row.new_name));
     if (wanted == row.name) return;
     // The take being written, or a job writing beside a take, would go on under the old name.
-    if (live && is_written_take(live_path, row.path)) {
+    if (being_recorded(row.path)) {
         status = "Stop the recording before renaming it.";
         return;
     }

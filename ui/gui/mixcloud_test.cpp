@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "capture/pulse_testing.h"
 #include "library/export.h"
 #include "online/mixcloud.h"
 #include "online/server_testing.h"
@@ -16,6 +17,7 @@ namespace vantorell_ui::gui_testing {
 namespace {
 
 using json = nlohmann::json;
+using vantorell_capture::virtual_devices::PulseServer;
 using vantorell_fingerprint::Segment;
 using vantorell_fingerprint::Tracklist;
 using vantorell_online::testing::closed_url;
@@ -74,19 +76,40 @@ protected:
     fs::path prefs_file() const { return home() / ".vantorell" / "ui.json"; }
     std::string browser_args() const { return read_file(bin() / "xdg-open.args"); }
 
-    // The program with Mixcloud at `service`, on the Tracks tab with the Mixcloud panel open.
-    std::unique_ptr<Desktop> open(const std::string& service) {
+    // The program with Mixcloud at `service`, at the window's first size.
+    std::unique_ptr<Desktop> start(const std::string& service, std::map<std::string, std::string> env = {}) {
         const char* path = std::getenv("PATH");
-        auto app = std::make_unique<Desktop>(
-            x_, dir_.path(),
-            DesktopOptions{.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
-                                   {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                   {"VANTORELL_MIXCLOUD_URL", without_slash(service)},
-                                   {"VANTORELL_MIXCLOUD_API_URL", without_slash(service)}}});
+        env.insert({{"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+                    {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")},
+                    {"VANTORELL_MIXCLOUD_URL", without_slash(service)},
+                    {"VANTORELL_MIXCLOUD_API_URL", without_slash(service)}});
+        auto app = std::make_unique<Desktop>(x_, dir_.path(), DesktopOptions{.env = env});
         EXPECT_TRUE(app->ready()) << app->log();
+        return app;
+    }
+    // The same, made taller.
+    std::unique_ptr<Desktop> open(const std::string& service) {
+        auto app = start(service);
         // Under the playback panel the Mixcloud panel's buttons lie below the window's first 820 points.
         EXPECT_TRUE(app->resize(980, 1000));
         return app;
+    }
+    // Clicks a button of the Mixcloud panel once, wherever the page has it.
+    static bool press(Desktop& app, const std::string& id) {
+        return app.wait_widget(id) && scroll_to(app, id) && click_when_still(app, id);
+    }
+    // Shows the Mixcloud panel of the open take and presses Upload once.
+    static void upload_once(Desktop& app) {
+        if (!app.widget("mixcloud-app-id")) {
+            ASSERT_TRUE(press(app, "Upload to Mixcloud"));
+        }
+        ASSERT_TRUE(press(app, "Upload"));
+    }
+    // ffprobe's length of an audio file in seconds, or -1.
+    static double probed_seconds(const fs::path& file) {
+        const auto result = vantorell_testing::run(
+            {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()});
+        return result.exit_code == 0 && !result.out.empty() ? std::stod(result.out) : -1.0;
     }
     void show_mixcloud(Desktop& app) {
         ASSERT_TRUE(show_tab(app, "Tracks"));
@@ -222,10 +245,15 @@ TEST_F(MixcloudPanels, ConnectSaveCodeAndForget) {
 // job bar shows it is still moving, so the test waits as long as it plausibly can need.
 constexpr std::chrono::minutes WHOLE_COPY{5};
 
-// A failure of the transfer: the address, with the secrets' values masked, and then why.
-void expect_reason_after(const std::string& status, const std::string& address) {
-    EXPECT_TRUE(status.starts_with(address + ": ")) << status;
+// A failure of the transfer: that Mixcloud could not be reached and why, in one sentence that
+// leaves out the address it asked.
+void expect_unreachable(const std::string& status, const std::string& service) {
+    EXPECT_TRUE(status.starts_with("Mixcloud could not be reached: ")) << status;
+    EXPECT_TRUE(status.ends_with(".")) << status;
     EXPECT_NE(status.find("onnect"), std::string::npos) << "no reason: " << status;
+    EXPECT_EQ(status.find(without_slash(service)), std::string::npos) << status;
+    EXPECT_EQ(status.find("(hidden)"), std::string::npos) << status;
+    EXPECT_LT(status.size(), 200u) << status;
 }
 
 TEST_F(MixcloudPanels, WithoutAServerTheStatusSaysWhyAndHidesTheSecrets) {
@@ -242,8 +270,7 @@ TEST_F(MixcloudPanels, WithoutAServerTheStatusSaysWhyAndHidesTheSecrets) {
     })) << app->status().value_or("");
     const std::string status = app->status().value_or("");
     saw(*app);
-    expect_reason_after(status,
-                        without_slash(nowhere) + "/oauth/access_token?client_id=app&client_secret=(hidden)&code=(hidden)");
+    expect_unreachable(status, nowhere);
     EXPECT_EQ(status.find(CODE), std::string::npos) << status;
     EXPECT_TRUE(app->widget("Connect"));
     // The secret is kept where it belongs, and nowhere else.
@@ -259,11 +286,11 @@ TEST_F(MixcloudPanels, AnUploadThatCannotConnectSaysWhyAndHidesTheToken) {
     open_first_take(*app);
     ASSERT_TRUE(app->click("Upload to Mixcloud"));
     ASSERT_TRUE(app->click("Upload"));
-    const std::string address = without_slash(nowhere) + "/upload/?access_token=(hidden)";
-    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with(address); }, WHOLE_COPY))
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with("Mixcloud could not be reached"); },
+                           WHOLE_COPY))
         << app->status().value_or("");
     saw(*app);
-    expect_reason_after(app->status().value_or(""), address);
+    expect_unreachable(app->status().value_or(""), nowhere);
     EXPECT_EQ(bus_.lookup("mixcloud_token"), TOKEN);
     expect_no_secrets(*app);
 }
@@ -310,7 +337,7 @@ TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAg
         if (label && label->label == "Writing the 320 kbps copy" && !refused_while_running) {
             refused_while_running = app->click("Upload") && status_is(*app, "Wait until the current task finishes.");
         }
-        return app->status() == "Mixcloud sent an unreadable reply.";
+        return app->status() == "Mixcloud had a problem on its side (HTTP 500). Try again later.";
     }, WHOLE_COPY)) << app->status().value_or("");
     // The button's own label may show for a frame before the job's first message.
     ASSERT_FALSE(labels.empty());
@@ -362,6 +389,185 @@ TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAg
     EXPECT_EQ(description.size(), 1000u);  // ASCII: characters are bytes
     EXPECT_EQ(vantorell_testing::run({"cmp", server.file(2).string(), mp3.string()}).exit_code, 0);
     EXPECT_NE(server.request(2)["path"].get<std::string>().find(TOKEN), std::string::npos);
+    expect_no_secrets(*app);
+}
+
+// Mixcloud's refusal of the token says what to do about it, in the DJ's words, and keeps the
+// token where it is (forgetting it is the DJ's choice).
+TEST_F(MixcloudPanels, ARefusedTokenAsksToConnectAgain) {
+    const json refused = {{"status", 401},
+                          {"body", json{{"error", {{"type", "OAuthException"}, {"message", "Invalid access token"}}}}.dump()}};
+    ReplyServer server(json::array({refused}));
+    take_with_tracklist("set", 2, 3);
+    ASSERT_TRUE(bus_.store("mixcloud_token", TOKEN));
+    auto app = start(server.url());
+    open_first_take(*app);
+    ASSERT_NO_FATAL_FAILURE(upload_once(*app));
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with("Mixcloud no"); }, WHOLE_COPY))
+        << app->status().value_or("");
+    saw(*app);
+    EXPECT_EQ(app->status(), "Mixcloud no longer accepts this connection. Press Forget Mixcloud and connect again.");
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_EQ(bus_.lookup("mixcloud_token"), TOKEN);
+    expect_no_secrets(*app);
+}
+
+// A browser that cannot be started is said, with the authorization page to open by hand.
+TEST_F(MixcloudPanels, ABrowserThatDoesNotStartGivesTheAddressToOpenByHand) {
+    // An opener that finds no browser, as xdg-open says it: status 3.
+    write_file(bin() / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.args\"; done\nexit 3\n");
+    ReplyServer server(json::array({token_reply(TOKEN)}));
+    auto app = start(server.url());
+    ASSERT_TRUE(show_tab(*app, "Tracks"));
+    ASSERT_TRUE(status_is(*app, "this computer has no output for playback")) << app->status().value_or("");
+    ASSERT_TRUE(press(*app, "Upload to Mixcloud"));
+    ASSERT_TRUE(app->wait_widget("mixcloud-app-id"));
+    fill(*app, "mixcloud-app-id", "app");
+    ASSERT_TRUE(press(*app, "Connect"));
+    const std::string page = without_slash(server.url()) + "/oauth/authorize?client_id=app";
+    ASSERT_TRUE(status_is(*app, "The browser did not start. Open " + page + " by hand.")) << app->status().value_or("");
+    EXPECT_EQ(browser_args(), page + "\n");
+    EXPECT_EQ(server.requests(), 0);
+}
+
+// The rules warning holds for the list it warned about: an edit since asks again, and a second
+// press on the list as warned sends it.
+TEST_F(MixcloudPanels, AWarningHoldsOnlyForTheListItWarnedAbout) {
+    ReplyServer server(json::array({show_reply("/dj/five/")}));
+    const fs::path take = sets() / "five.wav";
+    vantorell_testing::must(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 5 sine 440", quote(take.string())));
+    Tracklist five = numbered(5, 5000);
+    for (auto& s : five.segments) s.artist = "Same";
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(take, five));
+    ASSERT_TRUE(bus_.store("mixcloud_token", TOKEN));
+    auto app = start(server.url());
+    open_first_take(*app);
+
+    const std::string again = ". Press Upload again to send it as it is.";
+    const auto warned = [&] {
+        const std::string s = app->status().value_or("");
+        return s.starts_with("\u26a0 Mixcloud: ") && s.ends_with(again);
+    };
+    ASSERT_NO_FATAL_FAILURE(upload_once(*app));
+    ASSERT_TRUE(wait_until(warned)) << app->status().value_or("");
+    const std::string warning = *app->status();
+    EXPECT_FALSE(warning.ends_with(".." + again.substr(1))) << warning;
+
+    // One title changed: the list is no longer the one warned about.
+    ASSERT_TRUE(type_into(*app, "row0:title", "Changed Title"));
+    ASSERT_TRUE(wait_until([&] { return vantorell_library::exports::read_sidecar(take)->segments[0].title == "Changed Title"; }));
+    // Another status first, so that the next one is seen to come. The page is turned back to its
+    // top, where the export row lies clear of the status band.
+    const auto [width, height] = app->size();
+    app->xdotool(fmt::format("mousemove --window {} {} {} click --repeat 10 4", app->window(), width / 2, height / 2));
+    ASSERT_TRUE(press(*app, "Copy for Mixcloud"));
+    ASSERT_TRUE(wait_until([&] { return app->status() && !warned(); })) << app->status().value_or("");
+    ASSERT_TRUE(press(*app, "Upload"));
+    ASSERT_TRUE(wait_until([&] { return warned() || app->widget("job-label") || server.requests() > 0; }))
+        << app->status().value_or("");
+    EXPECT_TRUE(warned()) << app->status().value_or("");
+    EXPECT_FALSE(app->widget("job-label"));
+    EXPECT_EQ(server.requests(), 0);
+
+    // Pressed again on the list as warned: sent.
+    ASSERT_TRUE(press(*app, "Upload"));
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with("Uploaded. "); }, WHOLE_COPY))
+        << app->status().value_or("");
+    EXPECT_EQ(server.requests(), 1);
+    expect_no_secrets(*app);
+}
+
+// An MP3 made for an earlier upload, before the take was last written, is not the take: the
+// upload makes it again, whole, and sends that.
+TEST_F(MixcloudPanels, AnUploadCopyOlderThanTheTakeIsMadeAgain) {
+    ReplyServer server(json::array({show_reply("/dj/set/")}));
+    const fs::path take = take_with_tracklist("set", 2, 6);
+    const fs::path mp3 = sets() / "set.mp3";
+    vantorell_testing::must(fmt::format("sox -n -r 44100 -c 2 {} synth 2 sine 440", quote(mp3.string())));
+    fs::last_write_time(mp3, fs::last_write_time(take) - std::chrono::minutes(1));
+    ASSERT_TRUE(bus_.store("mixcloud_token", TOKEN));
+    auto app = start(server.url());
+    open_first_take(*app);
+    ASSERT_NO_FATAL_FAILURE(upload_once(*app));
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with("Uploaded. "); }, WHOLE_COPY))
+        << app->status().value_or("");
+    ASSERT_EQ(server.requests(), 1);
+    EXPECT_NEAR(probed_seconds(server.file(1)), probed_seconds(take), 0.1);
+    EXPECT_EQ(vantorell_testing::run({"cmp", server.file(1).string(), mp3.string()}).exit_code, 0);
+    expect_no_secrets(*app);
+}
+
+// A take recorded from a private PulseAudio server, Mixcloud at 127.0.0.1, levelling switched off
+// so that only the upload makes a copy.
+class MixcloudRecording : public MixcloudPanels {
+protected:
+    void SetUp() override {
+        MixcloudPanels::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        VANTORELL_REQUIRE_PULSE(pulse_);
+        playing_.emplace(PulseServer::start_playing("stereo_bus", 2, "synth 600 sine 1000 vol 0.5"));
+        fs::create_directories(prefs_file().parent_path());
+        write_file(prefs_file(), json{{"output_dir", sets().string()}, {"level_and_match", false}}.dump());
+    }
+
+    PulseServer pulse_;
+    std::optional<PulseServer::Playback> playing_;
+};
+
+// While a take records, the Sets tab lists it as recording, Open shows it as the running take,
+// and Upload sends nothing; once stopped, the upload holds the whole take.
+TEST_F(MixcloudRecording, ATakeStillRecordingIsNeitherPlayedNorSentAndIsSentWholeOnceStopped) {
+    ReplyServer server(json::array({show_reply("/dj/set/")}));
+    ASSERT_TRUE(bus_.store("mixcloud_token", TOKEN));
+    auto app = start(server.url(), {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}});
+    ASSERT_TRUE(wait_until([&] {
+        const auto meter = app->widget("meter-left");
+        return meter && meter->value && std::stod(*meter->value) > -12.0;
+    }));
+    ASSERT_TRUE(click_when_still(*app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(*app, "record-stop") == "Stop"; })) << app->status().value_or("");
+    ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(*app, "clock")) >= 3; }));
+
+    // Listed as recording, with its clock.
+    ASSERT_TRUE(show_tab(*app, "Sets"));
+    const std::string recording = "Recording now  \u00b7  ";
+    ASSERT_TRUE(wait_until([&] {
+        const std::string details = label_of(*app, "set-details:0");
+        return details.starts_with(recording) && seconds_of(details.substr(recording.size())) >= 3;
+    })) << label_of(*app, "set-details:0");
+    EXPECT_EQ(value_of(*app, "set-name:0"), "set");
+
+    // Opened: the running take, not its partial file.
+    ASSERT_TRUE(click_when_still(*app, "set-open:0"));
+    ASSERT_TRUE(wait_until([&] { return app->tab() == "Tracks" && app->widget("running-take"); })) << app->tab();
+    EXPECT_FALSE(app->widget("Play"));
+    EXPECT_FALSE(app->widget("waveform"));
+
+    // A list written by hand, then Upload: refused while the take records.
+    ASSERT_TRUE(press(*app, "Write the tracklist by hand"));
+    ASSERT_TRUE(press(*app, "Add track"));
+    ASSERT_TRUE(app->wait_widget("row0:start"));
+    ASSERT_NO_FATAL_FAILURE(upload_once(*app));
+    ASSERT_TRUE(status_is(*app, "Stop the recording before uploading it.")) << app->status().value_or("");
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_FALSE(fs::exists(sets() / "set.mp3"));
+
+    // Stopped, opened and sent: the MP3 Mixcloud receives is as long as the take.
+    ASSERT_TRUE(show_tab(*app, "Record"));
+    ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(*app, "clock")) >= 6; }));
+    ASSERT_TRUE(click_when_still(*app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(*app, "record-stop") == "Record"; })) << app->status().value_or("");
+    ASSERT_TRUE(show_tab(*app, "Sets"));
+    ASSERT_TRUE(wait_until([&] { return !label_of(*app, "set-details:0").starts_with("Recording"); }));
+    ASSERT_TRUE(click_when_still(*app, "set-open:0"));
+    ASSERT_TRUE(wait_until([&] { return app->tab() == "Tracks" && app->widget("Play"); })) << app->tab();
+    ASSERT_NO_FATAL_FAILURE(upload_once(*app));
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with("Uploaded. "); }, WHOLE_COPY))
+        << app->status().value_or("");
+    ASSERT_EQ(server.requests(), 1);
+    const double take_seconds = probed_seconds(sets() / "set.wav");
+    EXPECT_GE(take_seconds, 6.0);
+    EXPECT_NEAR(probed_seconds(server.file(1)), take_seconds, 0.1);
     expect_no_secrets(*app);
 }
 

@@ -114,16 +114,51 @@ std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> ru
     return pass;
 }
 
+namespace {
+
+// When the file at `path` was last written; none when it is not a regular file or cannot tell.
+std::optional<std::filesystem::file_time_type> written_at(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+    const auto time = std::filesystem::last_write_time(path, error);
+    if (error) return std::nullopt;
+    return time;
+}
+
+}  // namespace
+
 UploadCopy upload_copy(const std::filesystem::path& audio) {
+    namespace exports = vantorell_library::exports;
+    using vantorell_audio::AudioFormat;
     const auto extension = audio.extension().native();
-    if (vantorell_base::ascii_iequal(extension, ".mp3")) return {audio, false};
-    if (audio.stem().native().ends_with(".leveled")) return {vantorell_library::exports::with_ext(audio, "mp3"), true};
-    // A raw take: its levelled copy when the process job wrote one. Otherwise a copy under the
+    if (vantorell_base::ascii_iequal(extension, ".mp3")) return {audio, std::nullopt};
+    if (audio.stem().native().ends_with(".leveled")) return {exports::with_ext(audio, "mp3"), audio};
+    // A raw take: its levelled copy when the process job made one after the take was last
+    // written (one made before holds only what the take held then). Otherwise a copy under the
     // take's own name, so that nothing unlevelled is ever named ".leveled".
-    const auto leveled = vantorell_audio::AudioFormat::leveled_sibling(audio, vantorell_audio::AudioFormat::Mp3);
-    std::error_code ignored;
-    if (std::filesystem::is_regular_file(leveled, ignored)) return {leveled, false};
-    return {vantorell_library::exports::with_ext(audio, "mp3"), true};
+    const auto take_time = written_at(audio);
+    const auto holds_the_take = [&](const std::optional<std::filesystem::file_time_type>& time) {
+        return time && (!take_time || *time >= *take_time);
+    };
+    const auto leveled_mp3 = AudioFormat::leveled_sibling(audio, AudioFormat::Mp3);
+    std::optional<std::filesystem::path> newest;
+    std::optional<std::filesystem::file_time_type> newest_time;
+    for (const AudioFormat format : {AudioFormat::Wav, AudioFormat::Aiff, AudioFormat::Flac}) {
+        const auto leveled = AudioFormat::leveled_sibling(audio, format);
+        const auto time = written_at(leveled);
+        if (holds_the_take(time) && (!newest_time || *time > *newest_time)) newest = leveled, newest_time = time;
+    }
+    if (newest) return {leveled_mp3, *newest};
+    // Levelled straight to MP3: the copy is the levelled file itself.
+    if (holds_the_take(written_at(leveled_mp3))) return {leveled_mp3, std::nullopt};
+    return {exports::with_ext(audio, "mp3"), audio};
+}
+
+bool needs_writing(const UploadCopy& copy) {
+    if (!copy.source) return false;
+    const auto made = written_at(copy.mp3);
+    const auto source = written_at(*copy.source);
+    return !made || (source && *made < *source);
 }
 
 std::string upload_error_text(const vantorell_online::OnlineError& error) {
@@ -158,10 +193,10 @@ JobUpdate run_upload(const std::filesystem::path& audio, const std::string& toke
                      const std::string& description, const std::vector<Section>& sections, const Sender& sender,
                      const vantorell_online::mixcloud::UploadLimits& limits) {
     const UploadCopy copy = upload_copy(audio);
-    std::error_code ignored;
-    if (copy.write_when_missing && !std::filesystem::is_regular_file(copy.mp3, ignored)) {
+    if (needs_writing(copy)) {
         sender.send(Progress{"Writing the 320 kbps copy", 0.2f});
-        if (auto written = vantorell_audio::mp3_out::encode_mp3(audio, copy.mp3); !written) {
+        // Written beside the copy and moved into place once whole.
+        if (auto written = vantorell_audio::mp3_out::encode_mp3(*copy.source, copy.mp3); !written) {
             return Failed{written.error().text()};
         }
     }

@@ -123,14 +123,17 @@ std::expected<vantorell_online::CataloguePass, vantorell_online::OnlineError> ru
     const Sender& sender);
 
 // The MP3 an upload of `audio` sends: an MP3 file itself; for a levelled file ("x.leveled.wav")
-// its MP3 copy "x.leveled.mp3"; for a raw take "x.wav", the levelled copy "x.leveled.mp3" when the
-// process job made one, else "x.mp3", a plain copy that is not levelled. All but the first are
-// written from `audio` when missing (`write_when_missing`).
+// its MP3 copy "x.leveled.mp3"; for a raw take "x.wav", "x.leveled.mp3" when the process job
+// levelled the take after it was last written (made from the newest such levelled WAV, AIFF or
+// FLAC file, or levelled straight to MP3), else "x.mp3", a plain copy that is not levelled. The
+// copy is what the upload sends as a whole take: it is made (again) from `source` when it is
+// missing or older than its source (needs_writing).
 struct UploadCopy {
     std::filesystem::path mp3;
-    bool write_when_missing = false;
+    std::optional<std::filesystem::path> source;  // none: sent as it is
 };
 UploadCopy upload_copy(const std::filesystem::path& audio);
+bool needs_writing(const UploadCopy& copy);
 
 // The status-line text of a failed upload: the audio or I/O error's text, or the service's own
 // sentence, which names Mixcloud itself.
@@ -143,8 +146,8 @@ std::optional<std::string> join_note(std::optional<std::string> first, std::opti
 // returns its final message.
 JobUpdate run_index(const std::filesystem::path& folder, const Sender& sender);
 JobUpdate run_identify(const std::filesystem::path& recording, const std::string& token, const Sender& sender);
-// Writes the MP3 copy when it is missing ("Writing the 320 kbps copy", 0.2), then uploads it
-// ("Uploading to Mixcloud" from 0.5 to 1, at most once per whole percent).
+// Writes the MP3 copy when it is missing or older than its source ("Writing the 320 kbps copy",
+// 0.2), then uploads it ("Uploading to Mixcloud" from 0.5 to 1, at most once per whole percent).
 JobUpdate run_upload(const std::filesystem::path& audio, const std::string& token, const std::string& name,
                      const std::string& description, const std::vector<Section>& sections, const Sender& sender,
                      const vantorell_online::mixcloud::UploadLimits& limits = {});

@@ -67,22 +67,74 @@ TEST(UploadCopy, ChoosesTheFileToSend) {
     struct Case {
         const char* audio;
         const char* mp3;
-        bool write;
+        const char* source;  // empty: sent as it is
     };
     const Case cases[] = {
-        {"set.mp3", "set.mp3", false},
-        {"SET.MP3", "SET.MP3", false},                  // any letter case, existing or not
-        {"set.leveled.wav", "set.leveled.mp3", true},   // a levelled file's own copy
-        {"set.leveled.flac", "set.leveled.mp3", true},
-        {"made.wav", "made.leveled.mp3", false},        // a raw take the process job levelled
-        {"set.wav", "set.mp3", true},                   // a raw take alone: a plain copy, not ".leveled"
-        {"set.Leveled.wav", "set.Leveled.mp3", true},   // ".leveled" counts in its exact case only
-        {"set.aiff", "set.mp3", true},
+        {"set.mp3", "set.mp3", ""},
+        {"SET.MP3", "SET.MP3", ""},                                 // any letter case, existing or not
+        {"set.leveled.wav", "set.leveled.mp3", "set.leveled.wav"},  // a levelled file's own copy
+        {"set.leveled.flac", "set.leveled.mp3", "set.leveled.flac"},
+        {"made.wav", "made.leveled.mp3", ""},                       // a raw take the process job levelled
+        {"set.wav", "set.mp3", "set.wav"},                          // a raw take alone: a plain copy, not ".leveled"
+        {"set.Leveled.wav", "set.Leveled.mp3", "set.Leveled.wav"},  // ".leveled" counts in its exact case only
+        {"set.aiff", "set.mp3", "set.aiff"},
     };
     for (const Case& c : cases) {
         const UploadCopy copy = upload_copy(dir / c.audio);
         EXPECT_EQ(copy.mp3, dir / c.mp3) << c.audio;
-        EXPECT_EQ(copy.write_when_missing, c.write) << c.audio;
+        EXPECT_EQ(copy.source, *c.source ? std::optional(dir / c.source) : std::nullopt) << c.audio;
+    }
+}
+
+// ffprobe's length of an audio file in seconds, or -1.
+double probed_seconds(const fs::path& file) {
+    const auto result = vantorell_testing::run(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()});
+    return result.exit_code == 0 ? std::stod(result.out) : -1.0;
+}
+
+// A copy made before the take (or its levelled copy) was last written holds only what was there
+// then: the upload makes it again from its source and sends the whole take.
+TEST(Upload, ACopyOlderThanItsSourceIsMadeAgainAndHoldsTheWholeTake) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, int>> files;  // name and seconds before the take's time (<0: after)
+        const char* sent;
+    };
+    const Case cases[] = {
+        {"a plain copy older than the take", {{"set.mp3", 60}}, "set.mp3"},
+        {"a levelled copy's MP3 older than the levelled copy", {{"set.leveled.wav", -5}, {"set.leveled.mp3", 60}},
+         "set.leveled.mp3"},
+        {"a levelled MP3 older than the take", {{"set.leveled.mp3", 60}}, "set.mp3"},
+        {"a levelled copy older than the take", {{"set.leveled.flac", 60}, {"set.leveled.mp3", 50}}, "set.mp3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyServer server(json::array({page("/dj/set/")}));
+        ServiceAt service(server.url());
+        TempDir dir;
+        // The take as it stands now holds four seconds; a file made before it, two; a file made
+        // after it, the whole take.
+        const fs::path take = dir / "set.wav";
+        must(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 4 sine 440 gain -n -6", quote(take.string())));
+        for (const auto& [file, before] : c.files) {
+            if (before < 0) must(fmt::format("sox {} {}", quote(take.string()), quote((dir / file).string())));
+            else make_take(dir / file);
+        }
+        const auto take_time = fs::last_write_time(take);
+        for (const auto& [file, before] : c.files) fs::last_write_time(dir / file, take_time - std::chrono::seconds(before));
+
+        Job job = Job::upload(take, token, "set", "set", {});
+        const auto updates = collect(job);
+        final_of<Uploaded>(updates);
+        EXPECT_EQ(progress_texts(updates).front(), "Writing the 320 kbps copy");
+        ASSERT_EQ(server.requests(), 1);
+        EXPECT_EQ(vantorell_testing::run({"cmp", server.file(1).string(), (dir / c.sent).string()}).exit_code, 0);
+        EXPECT_NEAR(probed_seconds(server.file(1)), probed_seconds(take), 0.1);
+        // Nothing half-written is left beside it.
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            EXPECT_FALSE(entry.path().filename().native().starts_with(".")) << entry.path();
+        }
     }
 }
 
@@ -195,7 +247,7 @@ TEST(Upload, RefusalsShowTheServicesSentenceAloneAndTheRetryReusesTheCopy) {
     const json broken = {{"status", 500}, {"body", "<html>oops</html>"}};
     const Case cases[] = {
         {duplicate, "Mixcloud refused the upload: the show is a duplicate."},
-        {broken, "Mixcloud sent an unreadable reply."},
+        {broken, "Mixcloud had a problem on its side (HTTP 500). Try again later."},
     };
     for (const Case& c : cases) {
         ReplyServer server(json::array({c.reply, page("/dj/again/")}));

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -74,9 +75,9 @@ void watch_signals(sigset_t set) {
     }).detach();
 }
 
-// Starts a program and leaves it running; a thread reaps it when it ends. Returns 0, or the errno
-// of the failed start.
-int spawn_detached(std::vector<std::string> args) {
+// Starts a program and leaves it running; a thread reaps it when it ends and hands `ended` its
+// wait status. Returns 0, or the errno of the failed start.
+int spawn_detached(std::vector<std::string> args, std::function<void(int)> ended = {}) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -97,9 +98,9 @@ int spawn_detached(std::vector<std::string> args) {
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return spawned;
     try {
-        vantorell_base::launch_detached([pid] {
+        vantorell_base::launch_detached([pid, ended = std::move(ended)] {
             int status = 0;
-            ::waitpid(pid, &status, 0);
+            if (::waitpid(pid, &status, 0) == pid && ended) ended(status);
         });
     } catch (const std::system_error&) {
         // The program runs; with no thread to reap it, it is reaped when this program ends.
@@ -143,14 +144,20 @@ public:
     }
     void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
     void set_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
-    std::expected<void, std::string> open_url(const std::string& address) override {
+    std::expected<BrowserOutcome, std::string> open_url(const std::string& address) override {
         if (!address.starts_with("https://") && !address.starts_with("http://")) {
             return std::unexpected("Only web addresses are opened in the browser.");
         }
-        if (const int error = spawn_detached({"xdg-open", address}); error != 0) {
+        // xdg-open ends with a status other than 0 when it found no browser or the browser it
+        // started failed; a browser that opens may keep it running until the browser ends.
+        auto [sender, outcome] = vantorell_base::Channel<std::string>::make();
+        const auto ended = [sender = std::move(sender)](int status) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) (void)sender.send("The browser did not start.");
+        };
+        if (const int error = spawn_detached({"xdg-open", address}, ended); error != 0) {
             return std::unexpected(start_failure("Opening the browser", "xdg-open (xdg-utils)", error));
         }
-        return {};
+        return std::move(outcome);
     }
     bool iconified() const override { return glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0; }
     bool dialog_open() const override { return dialog_.open(); }

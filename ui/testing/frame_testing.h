@@ -46,15 +46,19 @@ public:
     void set_clipboard(const std::string& text) override { clipboard.push_back(text); }
     // Set: the browser's opener or the dialog program "cannot be started", with this text.
     std::optional<std::string> refuse_open_url;
+    // Set: the opener starts, then gives up with this sentence.
+    std::optional<std::string> browser_gives_up;
     std::optional<std::string> refuse_dialog;
 
-    std::expected<void, std::string> open_url(const std::string& address) override {
+    std::expected<BrowserOutcome, std::string> open_url(const std::string& address) override {
         if (!address.starts_with("https://") && !address.starts_with("http://")) {
             return std::unexpected("Only web addresses are opened in the browser.");
         }
         if (refuse_open_url) return std::unexpected(*refuse_open_url);
         urls.push_back(address);
-        return {};
+        auto [sender, outcome] = vantorell_base::Channel<std::string>::make();
+        if (browser_gives_up) (void)sender.send(*browser_gives_up);
+        return std::move(outcome);
     }
     bool iconified() const override { return is_iconified; }
     bool dialog_open() const override { return open_ > 0; }
