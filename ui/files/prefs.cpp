@@ -383,7 +383,8 @@ KeychainAnswer ask_keychain(keychain::Keychain& keychain, KeychainTask task) {
         const std::string& value = task.values[i];
         const std::string_view account = CREDENTIAL_KEYS[i];
         if (task.loading && value.empty()) {
-            answer.in_keychain[i] = keychain.read(account).value_or(std::string());
+            // A read may ask to unlock too; after a refusal it is not made, as a failed one gives nothing.
+            answer.in_keychain[i] = refused ? std::string() : keychain.read(account).value_or(std::string());
             continue;
         }
         if (!task.loading && task.known[i] == value) {
