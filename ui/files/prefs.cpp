@@ -361,9 +361,7 @@ Prefs Prefs::load_file(LoadReport* report) {
         break;
     case Found::NotUnderstood: {
         found.damaged = true;
-        auto kept = kept::keep_aside(path);
-        if (kept) found.kept_as = std::move(*kept);
-        else found.keep_failure = kept.error().text();
+        if (auto kept = kept::keep_aside(path)) found.kept_as = std::move(*kept);
         break;
     }
     }

@@ -54,13 +54,12 @@ struct Prefs {
     struct LoadReport {
         // The file was read and understood: the record holds what it holds.
         bool read = false;
-        // The file was there but could not be understood; the defaults were used. It was moved
-        // aside to `kept_as` (nothing when that failed), so that the next save does not write
-        // over the settings it may still hold.
+        // The file was there but could not be understood (too large counts); the defaults were
+        // used. It was moved aside to `kept_as`, under a name no earlier kept copy holds (nothing
+        // when that failed: then saves leave it where it is and fail), so that the next save
+        // does not write over the settings it may still hold.
         bool damaged = false;
         std::optional<std::filesystem::path> kept_as;
-        // Why it could not be moved aside (then it is left where it is, and saves leave it too).
-        std::string keep_failure;
     };
 
     // The defaults: output_dir is ~/Music/Vantorell, credentials empty.
