@@ -108,6 +108,11 @@ TEST_F(Keychain, WithoutASecretServiceTheCredentialsStayInTheFileAcrossRestarts)
 // window comes up, says that it waits for the keyring, and goes on answering; the credentials
 // stay in the private file meanwhile, and nothing more asks while the first question is out.
 TEST_F(Keychain, ALockedKeyringWhosePromptIsNeverAnsweredLeavesTheWindowAnswering) {
+    // The keyring's prompt is shown by GCR's prompter, which the bus starts on demand.
+    if (!fs::exists("/usr/libexec/gcr-prompter")) {
+        if (std::getenv("CI") != nullptr) FAIL() << "gcr-prompter is not installed";
+        GTEST_SKIP() << "gcr-prompter is not installed";
+    }
     Xvfb prompt_screen(dir_.path());
     ASSERT_TRUE(prompt_screen.running()) << prompt_screen.failure();
     SessionBus bus(dir_.path(), home(), SessionBus::Keyring::Locked, prompt_screen.display());
