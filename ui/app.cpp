@@ -26,19 +26,34 @@ std::string damaged_prefs_text(const std::optional<fs::path>& kept_as) {
                        vantorell_base::path_text(*kept_as));
 }
 
+std::string kept_prefs_text(const fs::path& kept_as) {
+    return fmt::format("The settings file had been replaced by one Vantorell cannot read. That file is kept as {}.",
+                       vantorell_base::path_text(kept_as));
+}
+
 std::string VantorellApp::update_url() { return vantorell_update::manifest_url(); }
 
 std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
     std::unique_ptr<VantorellApp> app(new VantorellApp());
     app->device_host_ = services.devices != nullptr ? services.devices : &vantorell_capture::device::system_host();
     app->keychain_ = services.keychain != nullptr ? services.keychain : &keychain::system();
+    app->keychain_thread_ = services.keychain_thread;
     app->mic_bridge_ = services.mic;
 
-    // Preferences, and the name the next take would get.
+    // Preferences, and the name the next take would get: the file now, the credentials when the
+    // keychain answers, which may take as long as the user takes to answer its unlock prompt.
     Prefs::LoadReport loaded;
-    app->prefs = Prefs::load(*app->keychain_, &loaded);
-    if (loaded.read) app->prefs_on_disk = app->prefs;
+    app->prefs = Prefs::load_file(&loaded);
+    if (loaded.read) app->prefs_on_disk = prefs::serialise(app->prefs);
     if (loaded.damaged) app->status = damaged_prefs_text(loaded.kept_as);
+    const auto held = app->prefs.credentials();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (!held[i]->empty()) app->file_keeps[i] = *held[i];
+    }
+    prefs::KeychainTask task = prefs::save_task(app->prefs);
+    task.loading = true;
+    app->ask_keychain(std::move(task));
+    app->poll_keychain();
     app->save_to = vantorell_base::path_text(app->prefs.output_file());
     // The release check runs once, on a thread of its own.
     if (services.release_check) app->update_check.emplace(spawn_update_check(update_url()));
@@ -54,6 +69,71 @@ std::unique_ptr<VantorellApp> VantorellApp::create(Services services) {
 }
 
 VantorellApp::~VantorellApp() { finish_for_exit(); }
+
+void VantorellApp::ask_keychain(prefs::KeychainTask task) {
+    if (keychain_answer) return;
+    if (!prefs::has_questions(task)) return;
+    keychain_asked_at = std::chrono::steady_clock::now();
+    // A thread the system refuses leaves every credential unanswered, as a refusing keychain does.
+    const auto refused = [task](std::string) {
+        prefs::KeychainAnswer answer;
+        answer.task = task;
+        for (std::size_t i = 0; i < answer.refused.size(); ++i) {
+            const bool asked = task.loading ? !task.values[i].empty() : task.known[i] != task.values[i];
+            answer.refused[i] = asked;
+            answer.in_keychain[i] = task.loading ? (asked ? std::nullopt : std::optional<std::string>("")) : task.known[i];
+        }
+        return answer;
+    };
+    const vantorell_base::Launch here = [](std::function<void()> run) { run(); };
+    keychain::Keychain* keychain = keychain_;
+    keychain_answer = vantorell_base::answer_later<prefs::KeychainAnswer>(
+        [keychain, task] { return prefs::ask_keychain(*keychain, task); }, refused,
+        keychain_thread_ ? vantorell_base::Launch{} : here);
+}
+
+void VantorellApp::poll_keychain() {
+    if (!keychain_answer) return;
+    auto polled = poll<prefs::KeychainAnswer>(*keychain_answer);
+    if (polled.nothing()) return;
+    keychain_answer.reset();
+    if (!polled.value) return;
+    const prefs::KeychainAnswer& answer = *polled.value;
+    prefs::take_answer(prefs, answer);
+    bool any_refused = false;
+    bool changed_meanwhile = false;
+    const auto fields = prefs.credentials();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        any_refused = any_refused || answer.refused[i];
+        if (answer.refused[i]) file_keeps[i] = answer.task.values[i];
+        else if (answer.in_keychain[i] == answer.task.values[i]) file_keeps[i].reset();
+        const bool read = answer.task.loading && answer.task.values[i].empty();
+        changed_meanwhile = changed_meanwhile || (!read && *fields[i] != answer.task.values[i]);
+    }
+    // Credentials the older version kept in the file and the keychain now holds leave the file
+    // (and the older one): the file is written even when its remembered text does not change.
+    // Otherwise a file there is written when a refused credential must now be kept in it; no file
+    // is made for that alone (the next change of a setting makes it).
+    if (answer.moved_from_file() && !any_refused) {
+        prefs_on_disk.reset();
+        write_prefs_file();
+    } else if (prefs_on_disk) {
+        write_prefs_file();
+    }
+    if (answer.moved_from_file() && !any_refused) prefs::strip_older_credentials(prefs);
+    // A credential typed while the keychain was asked is offered now.
+    if (changed_meanwhile) ask_keychain(prefs::save_task(prefs));
+}
+
+std::optional<std::string> VantorellApp::shown_status() const {
+    if (status) return status;
+    if (waiting_for_keychain()) return std::string(WAITING_FOR_KEYCHAIN);
+    return std::nullopt;
+}
+
+bool VantorellApp::waiting_for_keychain() const {
+    return keychain_answer.has_value() && std::chrono::steady_clock::now() - keychain_asked_at >= std::chrono::seconds(1);
+}
 
 void VantorellApp::start_library_totals(bool on_thread) {
     const fs::path path = vantorell_library::default_library_path();

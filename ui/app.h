@@ -64,6 +64,9 @@ struct Services {
     bool library_totals_thread = true;
     // Starts the release check (false: tests that are not about it start no thread).
     bool release_check = true;
+    // Asks the keychain on a thread of its own (false: on the window thread, for tests with a
+    // keychain in memory that answers at once).
+    bool keychain_thread = true;
 };
 
 // Which request a running dialog answers.
@@ -102,9 +105,17 @@ public:
     // --- Preferences, paths and the current take ---
     Prefs prefs;
     bool prefs_dirty = false;
-    // The preferences as the file holds them (read at start-up or written since): a frame that
-    // changed nothing in them writes nothing.
-    std::optional<Prefs> prefs_on_disk;
+    // The preference file's text as read at start-up or written since: a frame that changed
+    // nothing in it writes nothing.
+    std::optional<std::string> prefs_on_disk;
+    // The keychain's answer to the load or save asked on its thread, one question at a time: a
+    // locked keychain may wait for the user as long as they like, and the window goes on.
+    Awaited<prefs::KeychainAnswer> keychain_answer{awaited_};
+    std::chrono::steady_clock::time_point keychain_asked_at{};
+    // Per credential, the text the preference file may keep while the field holds it: the text the
+    // file held at start-up until the keychain takes it, or the text the keychain refused. A
+    // credential typed since, still being offered to the keychain, is not written to the file.
+    std::array<std::optional<std::string>, 3> file_keeps{};
     // The status line has said that the preferences could not be written; said again only after
     // a save has succeeded in between.
     bool told_prefs_unsaved = false;
@@ -420,8 +431,19 @@ public:
     void poll_mixcloud_exchange();
 
     // Frame step 18 (frame.cpp): writes the preferences when they differ from the file's; says
-    // once when that fails.
+    // once when that fails. The keychain's part is asked on its thread.
     void save_prefs();
+    // Writes the preference file when its text changed (`all_credentials`: with every credential
+    // the keychain has not taken, as when the program ends while the keychain is being asked).
+    void write_prefs_file(bool all_credentials = false);
+    // Asks the keychain, unless a question is still out (its answer asks again when needed).
+    void ask_keychain(prefs::KeychainTask task);
+    // Takes the keychain's answer, without waiting.
+    void poll_keychain();
+    // The keychain has been asked for a while and has not answered.
+    bool waiting_for_keychain() const;
+    // What the status line shows: the status, else that the keychain is awaited, else nothing.
+    std::optional<std::string> shown_status() const;
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
 
@@ -437,12 +459,18 @@ private:
 
     vantorell_capture::device::Host* device_host_ = nullptr;
     keychain::Keychain* keychain_ = nullptr;
+    bool keychain_thread_ = true;
     mic::Bridge mic_bridge_;
 };
 
 // The status line after start-up when the preference file could not be understood; `kept_as` is
 // where it was moved to.
 std::string damaged_prefs_text(const std::optional<std::filesystem::path>& kept_as);
+// The status line when a save found, in the preference file's place, a file it cannot understand
+// and kept it aside at `kept_as`.
+std::string kept_prefs_text(const std::filesystem::path& kept_as);
+// The status line while the keychain has been asked and not answered.
+inline constexpr const char* WAITING_FOR_KEYCHAIN = "Waiting for the keyring\u2026";
 // The text of the library totals line for the library file at `path`.
 std::string library_totals_line(const std::filesystem::path& path);
 

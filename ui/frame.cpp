@@ -117,6 +117,8 @@ void VantorellApp::update(UiHost& host) {
     poll_job_step();
     // 7. The Mixcloud code exchange.
     poll_mixcloud_exchange();
+    // The keychain's answer to the credentials' load or save.
+    poll_keychain();
     // 8. The release check.
     poll_release_check();
     // The rekordbox export read off the window thread.
@@ -151,7 +153,7 @@ void VantorellApp::update(UiHost& host) {
     // Credentials the keychain did not take are kept in the preference file: say so once. A
     // credential changed since the last save (the Mixcloud token that just arrived) has not been
     // offered to the keychain yet.
-    if (!told_credentials_in_file && !prefs_dirty && prefs.credentials_in_file()) {
+    if (!told_credentials_in_file && !prefs_dirty && !keychain_answer && prefs.credentials_in_file()) {
         told_credentials_in_file = true;
         status = "The keychain is not available: your tokens are kept in the preference file, readable only by you.";
     }
@@ -241,10 +243,25 @@ void VantorellApp::update(UiHost& host) {
 }
 
 void VantorellApp::save_prefs() {
-    if (prefs_on_disk && prefs == *prefs_on_disk) return;
-    if (auto saved = prefs.save(*keychain_); saved) {
-        prefs_on_disk = prefs;
+    // The keychain first (on its thread): a credential it takes never reaches the file. An answer
+    // already there (a keychain asked on this thread) is taken at once.
+    ask_keychain(prefs::save_task(prefs));
+    poll_keychain();
+    write_prefs_file();
+}
+
+void VantorellApp::write_prefs_file(bool all_credentials) {
+    std::array<bool, 3> may_keep{};
+    const auto fields = prefs.credentials();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        may_keep[i] = all_credentials || (file_keeps[i] && *file_keeps[i] == *fields[i]);
+    }
+    const auto text = prefs::serialise(prefs, may_keep);
+    if (text && prefs_on_disk == text) return;
+    if (auto saved = prefs.save_file(may_keep); saved) {
+        prefs_on_disk = text;
         told_prefs_unsaved = false;
+        if (*saved) status = kept_prefs_text(**saved);
     } else if (!told_prefs_unsaved) {
         told_prefs_unsaved = true;
         status = window_text(fmt::format(

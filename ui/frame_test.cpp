@@ -110,6 +110,7 @@ TEST_F(Frames, TheLibraryTotalsCountedOffTheWindowThreadArriveInALaterFrame) {
     services.devices = &devices_;
     services.keychain = &keychain_;
     services.release_check = false;
+    services.keychain_thread = false;
     auto app = VantorellApp::create(services);
     // While the count runs every frame asks to be called again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

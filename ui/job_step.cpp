@@ -71,6 +71,8 @@ std::optional<std::string> VantorellApp::file_job_list(const fs::path& of, std::
     std::optional<std::string> failure;
     if (auto written = sets::write_take_list(of, *tracklist); !written) {
         failure = fmt::format("the list changed, but the files were not written: {}", written.error().text());
+    } else if (!written->empty()) {
+        failure = sets::kept_aside_text(*written);
     }
     return failure;
 }

@@ -53,6 +53,7 @@ protected:
         services.devices = &devices_;
         services.keychain = &keychain_;
         services.library_totals_thread = false;
+        services.keychain_thread = false;
         auto app = VantorellApp::create(services);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (app->update_check && std::chrono::steady_clock::now() < deadline) {

@@ -178,6 +178,8 @@ void VantorellApp::persist_tracklist() {
     if (!tracklist_path || !tracklist) return;
     if (auto written = sets::write_take_list(*tracklist_path, *tracklist); !written) {
         status = fmt::format("the list changed, but the files were not written: {}", written.error().text());
+    } else if (!written->empty()) {
+        status = sets::kept_aside_text(*written);
     }
     // Also after a failed write: the next successful save writes the whole list, and the edit
     // counts as committed.

@@ -122,7 +122,9 @@ void VantorellApp::open_take(std::size_t index) {
     }
     // Playback pauses at once; the frame loop loads the heard file of the new take.
     if (player) player->send({play::Command::Play{false}});
-    std::optional<vantorell_fingerprint::Tracklist> list = sets::read_take_list(path);
+    // A record that cannot be read is moved aside now, before an edit writes a list in its place.
+    sets::OpenedList opened = sets::open_take_list(path);
+    std::optional<vantorell_fingerprint::Tracklist> list = std::move(opened.list);
     // The running take's list has no file until the take ends: it is kept aside, not dropped.
     set_running_list_aside();
     // The take's own length; a file whose header does not say takes its list's.
@@ -136,6 +138,7 @@ void VantorellApp::open_take(std::size_t index) {
     hear_leveled = false;
     for (const AudioFormat f : LEVELED_ORDER) hear_leveled = hear_leveled || regular_file(AudioFormat::leveled_sibling(path, f));
     tab = 1;
+    if (!opened.note.empty()) status = std::move(opened.note);
 }
 
 void VantorellApp::rename_take(std::size_t index) {

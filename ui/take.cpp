@@ -188,6 +188,10 @@ void VantorellApp::finish_for_exit() {
     poll_job_step();
     // Text typed into a row that still has the cursor reaches the sidecar files.
     commit_edits();
+    // Credentials the keychain has still not answered for are kept in the private preference file
+    // rather than lost with the program.
+    poll_keychain();
+    if (keychain_answer) write_prefs_file(true);
     if (live) {
         // Stopped here, the take still leaves what a Stop leaves: its file finished, its clip
         // point and an empty now-playing file.

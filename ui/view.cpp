@@ -99,9 +99,9 @@ void VantorellApp::status_line() {
     // it taller, and only while it shows.
     // A note: 4 points of space, then the text with 8 above and below it.
     const float reserved = ImGui::GetCursorPosY() + theme::px(4) + 2 * ImGui::GetFontSize() + theme::px(16);
-    if (status) {
-        theme::note(theme::amber, *status);
-        probe::item(*status, "status");
+    if (const auto shown = shown_status()) {
+        theme::note(theme::amber, *shown);
+        probe::item(*shown, "status");
     }
     if (ImGui::GetCursorPosY() < reserved) ImGui::SetCursorPosY(reserved);
 }

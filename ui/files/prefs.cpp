@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -14,6 +16,7 @@
 #include "audio/format.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "ui/files/kept.h"
 
 namespace vantorell_ui::prefs {
 
@@ -36,12 +39,35 @@ bool has_metadata(const fs::path& path) {
 
 fs::path older_path() { return user_home() / ".dunrif" / "ui.json"; }
 
+// Far more than preferences can hold.
+constexpr std::size_t MAX_FILE_BYTES = std::size_t{1} << 20;
+
 // Text read from the file, whole, as bytes: none when it is not a regular file (a FIFO or a
 // device in its place is never waited for) or holds far more than preferences can.
 std::optional<std::string> read_bytes(const fs::path& path) {
-    auto bytes = vantorell_base::read_capped(path, std::size_t{1} << 20);
+    auto bytes = vantorell_base::read_capped(path, MAX_FILE_BYTES);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
+}
+
+// What is at the preference file's path.
+enum class Found { Nothing, Understood, NotUnderstood, NotAFile };
+
+// Nothing there; the file read and understood; a file that could not be read or understood (too
+// large, malformed, unreadable); or something else in its place (a folder, a FIFO), which is
+// neither read nor moved, and which a save then fails to replace.
+Found look_at(const fs::path& path, Prefs* into = nullptr) {
+    auto bytes = vantorell_base::read_capped(path, MAX_FILE_BYTES);
+    if (!bytes) {
+        const int code = bytes.error().code();
+        if (code == ENOENT || code == ENOTDIR) return Found::Nothing;
+        std::error_code error;
+        return fs::is_regular_file(path, error) ? Found::NotUnderstood : Found::NotAFile;
+    }
+    auto parsed = parse(*bytes);
+    if (!parsed) return Found::NotUnderstood;
+    if (into != nullptr) *into = std::move(*parsed);
+    return Found::Understood;
 }
 
 // The folder of the preference file, private to the user.
@@ -213,6 +239,8 @@ private:
     std::set<std::string, std::less<>> seen_;
 };
 
+} // namespace
+
 // The older file without its credential keys, when the keychain now holds each of them.
 void strip_older_credentials(const Prefs& prefs) {
     const fs::path older = older_path();
@@ -238,8 +266,6 @@ void strip_older_credentials(const Prefs& prefs) {
     } catch (const nlohmann::json::exception&) {
     }
 }
-
-} // namespace
 
 fs::path user_home() {
     if (const char* home = env_value("HOME")) return home;
@@ -291,7 +317,7 @@ std::expected<Prefs, std::string> parse(std::string_view bytes) {
     return std::move(reader.prefs);
 }
 
-std::optional<std::string> serialise(const Prefs& p) {
+std::optional<std::string> serialise(const Prefs& p, const std::array<bool, 3>& may_keep) {
     const std::string output_dir = p.output_dir.native();
     const std::string library_dir = p.library_dir.native();
     if (!vantorell_base::is_utf8(output_dir) || !vantorell_base::is_utf8(library_dir)) return std::nullopt;
@@ -311,7 +337,7 @@ std::optional<std::string> serialise(const Prefs& p) {
     // it when the program ends.
     const auto fields = p.credentials();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!fields[i]->empty() && p.in_keychain[i] != *fields[i]) {
+        if (may_keep[i] && !fields[i]->empty() && p.in_keychain[i] != *fields[i]) {
             document[std::string(CREDENTIAL_KEYS[i])] = *fields[i];
         }
     }
@@ -322,70 +348,128 @@ std::optional<std::string> serialise(const Prefs& p) {
     }
 }
 
-fs::path damaged_path(const fs::path& file) {
-    fs::path kept = file;
-    kept += ".damaged";
-    return kept;
-}
-
-Prefs Prefs::load(keychain::Keychain& keychain, LoadReport* report) {
+Prefs Prefs::load_file(LoadReport* report) {
     const fs::path path = prefs_path();
     Prefs p = defaults();
     LoadReport found;
-    std::array<bool, 3> from_file{};
-    if (const auto bytes = read_bytes(path)) {
-        if (auto parsed = parse(*bytes)) {
-            p = std::move(*parsed);
-            found.read = true;
+    switch (look_at(path, &p)) {
+    case Found::Nothing:
+    case Found::NotAFile:
+        break;
+    case Found::Understood:
+        found.read = true;
+        break;
+    case Found::NotUnderstood: {
+        found.damaged = true;
+        if (auto kept = kept::keep_aside(path)) found.kept_as = std::move(*kept);
+        break;
+    }
+    }
+    p.in_keychain = {};
+    if (report != nullptr) *report = std::move(found);
+    return p;
+}
+
+bool KeychainAnswer::moved_from_file() const {
+    return task.loading && std::any_of(task.values.begin(), task.values.end(), [](const std::string& v) { return !v.empty(); });
+}
+
+KeychainAnswer ask_keychain(keychain::Keychain& keychain, KeychainTask task) {
+    KeychainAnswer answer;
+    bool refused = false;
+    for (std::size_t i = 0; i < CREDENTIAL_KEYS.size(); ++i) {
+        const std::string& value = task.values[i];
+        const std::string_view account = CREDENTIAL_KEYS[i];
+        if (task.loading && value.empty()) {
+            // A read may ask to unlock too; after a refusal it is not made, as a failed one gives nothing.
+            answer.in_keychain[i] = refused ? std::string() : keychain.read(account).value_or(std::string());
+            continue;
+        }
+        if (!task.loading && task.known[i] == value) {
+            answer.in_keychain[i] = task.known[i];
+            continue;
+        }
+        // One question per task: a keychain that said no once is not asked again until the next.
+        const bool done = !refused && (value.empty() ? keychain.remove(account) : keychain.store(account, value));
+        if (done) {
+            answer.in_keychain[i] = value;
         } else {
-            found.damaged = true;
-            const fs::path kept = damaged_path(path);
-            std::error_code error;
-            fs::rename(path, kept, error);
-            if (!error) found.kept_as = kept;
+            refused = true;
+            answer.refused[i] = true;
+            answer.in_keychain[i] = task.loading ? std::nullopt : task.known[i];
         }
     }
-    if (report != nullptr) *report = found;
-    bool moved = false;
-    bool all_stored = true;
+    answer.task = std::move(task);
+    return answer;
+}
+
+KeychainTask save_task(const Prefs& prefs) {
+    KeychainTask task;
+    const auto fields = prefs.credentials();
+    for (std::size_t i = 0; i < fields.size(); ++i) task.values[i] = *fields[i];
+    task.known = prefs.in_keychain;
+    return task;
+}
+
+bool has_questions(const KeychainTask& task) {
+    if (task.loading) return true;
+    for (std::size_t i = 0; i < task.values.size(); ++i) {
+        if (task.known[i] != task.values[i]) return true;
+    }
+    return false;
+}
+
+void take_answer(Prefs& p, const KeychainAnswer& answer) {
     const auto fields = p.credentials();
     for (std::size_t i = 0; i < fields.size(); ++i) {
         std::string& field = *fields[i];
-        if (!field.empty()) {
-            from_file[i] = true;
-            moved = true;
-            if (keychain.store(CREDENTIAL_KEYS[i], field)) {
-                p.in_keychain[i] = field;
-            } else {
-                p.in_keychain[i].reset();
-                all_stored = false;
-            }
-        } else {
-            field = keychain.read(CREDENTIAL_KEYS[i]).value_or(std::string());
-            p.in_keychain[i] = field;
-        }
+        const bool read = answer.task.loading && answer.task.values[i].empty();
+        if (read && field == answer.task.values[i]) field = answer.in_keychain[i].value_or(std::string());
+        p.in_keychain[i] = answer.in_keychain[i];
     }
-    if (moved && all_stored) {
-        (void)p.save(keychain);
+}
+
+Prefs Prefs::load(keychain::Keychain& keychain, LoadReport* report) {
+    Prefs p = load_file(report);
+    KeychainTask task = save_task(p);
+    task.loading = true;
+    const KeychainAnswer answer = ask_keychain(keychain, std::move(task));
+    take_answer(p, answer);
+    const bool all_stored = std::none_of(answer.refused.begin(), answer.refused.end(), [](bool r) { return r; });
+    if (answer.moved_from_file() && all_stored) {
+        (void)p.save_file();
         strip_older_credentials(p);
     }
     return p;
 }
 
-std::expected<void, IoError> Prefs::save(keychain::Keychain& keychain) {
+std::expected<std::optional<fs::path>, IoError> Prefs::save(keychain::Keychain& keychain) {
     // The keychain first: what it takes is left out of the file, what it refuses stays in it.
-    const auto fields = credentials();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::string& field = *fields[i];
-        if (in_keychain[i] == field) continue;
-        const bool done = field.empty() ? keychain.remove(CREDENTIAL_KEYS[i]) : keychain.store(CREDENTIAL_KEYS[i], field);
-        if (done) in_keychain[i] = field;
-    }
+    const KeychainTask task = save_task(*this);
+    if (has_questions(task)) take_answer(*this, ask_keychain(keychain, task));
+    return save_file();
+}
+
+std::expected<std::optional<fs::path>, IoError> Prefs::save_file(const std::array<bool, 3>& may_keep) const {
     const fs::path path = prefs_path();
     make_folder(path);
-    const auto text = serialise(*this);
+    const auto text = serialise(*this, may_keep);
     if (!text) return std::unexpected(IoError::with_message("a folder of the preferences is not valid UTF-8"));
-    return vantorell_base::replace_file(path, *text, 0600);
+    // A file put there since it was read, which this program cannot understand, is kept aside
+    // rather than written over; one that cannot be kept aside is left as it is.
+    std::optional<fs::path> kept_as;
+    if (look_at(path) == Found::NotUnderstood) {
+        auto kept = kept::keep_aside(path);
+        if (!kept) {
+            return std::unexpected(IoError::with_message(
+                fmt::format("the settings file there could not be read, and {}", kept.error().text())));
+        }
+        kept_as = std::move(*kept);
+    }
+    if (auto written = vantorell_base::replace_file(path, *text, 0600); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return kept_as;
 }
 
 fs::path Prefs::output_file() const {

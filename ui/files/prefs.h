@@ -25,9 +25,6 @@ std::filesystem::path user_home();
 std::filesystem::path prefs_path();
 // "wav".
 std::string default_format();
-// Where a damaged preference file is kept: its name with ".damaged" added.
-std::filesystem::path damaged_path(const std::filesystem::path& file);
-
 // The keychain accounts of the three credentials, in the order of Prefs::credentials().
 inline constexpr std::array<std::string_view, 3> CREDENTIAL_KEYS = {"audd_token", "mixcloud_client_secret",
                                                                     "mixcloud_token"};
@@ -57,9 +54,10 @@ struct Prefs {
     struct LoadReport {
         // The file was read and understood: the record holds what it holds.
         bool read = false;
-        // The file was there but could not be understood; the defaults were used. It was moved
-        // aside to `kept_as` (nothing when that failed), so that the next save does not write
-        // over the settings it may still hold.
+        // The file was there but could not be understood (too large counts); the defaults were
+        // used. It was moved aside to `kept_as`, under a name no earlier kept copy holds (nothing
+        // when that failed: then saves leave it where it is and fail), so that the next save
+        // does not write over the settings it may still hold.
         bool damaged = false;
         std::optional<std::filesystem::path> kept_as;
     };
@@ -70,8 +68,17 @@ struct Prefs {
     // keychain and moves credentials found in the file into it. `report`, when given, says what
     // was found.
     static Prefs load(keychain::Keychain& keychain = keychain::system(), LoadReport* report = nullptr);
-    // Writes the file, then brings the keychain in line with the credential fields.
-    std::expected<void, vantorell_base::IoError> save(keychain::Keychain& keychain = keychain::system());
+    // The file's part of load: credentials the file holds are in their fields, nothing is in the
+    // keychain yet (in_keychain empty).
+    static Prefs load_file(LoadReport* report = nullptr);
+    // Brings the keychain in line with the credential fields, then writes the file. Returns where
+    // a file found in the way that could not be understood was kept aside, if one was.
+    std::expected<std::optional<std::filesystem::path>, vantorell_base::IoError> save(
+        keychain::Keychain& keychain = keychain::system());
+    // The file's part of save. A credential the keychain has not taken is written only where
+    // `may_keep` allows (a credential still being offered to the keychain is not).
+    std::expected<std::optional<std::filesystem::path>, vantorell_base::IoError> save_file(
+        const std::array<bool, 3>& may_keep = {true, true, true}) const;
     // The first free "set.{ext}", "set-2.{ext}" ... "set-9999.{ext}" in output_dir, else
     // "set-next.{ext}"; the extension follows raw_format (WAV when it names no format).
     std::filesystem::path output_file() const;
@@ -85,14 +92,47 @@ struct Prefs {
     bool operator==(const Prefs&) const = default;
 };
 
+// The keychain's part of a load or a save. The keychain may wait for the user (an unlock prompt
+// nobody answers), so the window asks it on a thread of its own with a copy of what it needs.
+struct KeychainTask {
+    // Loading: what the file held is stored, the other credentials are read. Saving: each
+    // credential that differs from `known` is stored (or its item removed when empty).
+    bool loading = false;
+    std::array<std::string, 3> values;               // the credential fields when asked
+    std::array<std::optional<std::string>, 3> known;  // in_keychain when asked
+};
+
+struct KeychainAnswer {
+    KeychainTask task;
+    // What the keychain holds now as far as known (for a credential read: its text, empty when
+    // none could be read); nothing where a credential was refused.
+    std::array<std::optional<std::string>, 3> in_keychain;
+    // Offered and not taken. After one refusal the others of the same task are not offered (a
+    // locked keychain would ask the user again for each) and count as refused too.
+    std::array<bool, 3> refused{};
+    bool moved_from_file() const;
+};
+
+// Runs the task against the keychain; may wait as long as the keychain does.
+KeychainAnswer ask_keychain(keychain::Keychain& keychain, KeychainTask task);
+// The task of saving `prefs` now, and whether it has anything to ask.
+KeychainTask save_task(const Prefs& prefs);
+bool has_questions(const KeychainTask& task);
+// Applies an answer: credentials read fill their fields, and what the keychain holds is noted.
+// A field changed since the task was made keeps its new text, to be offered by a later save.
+void take_answer(Prefs& prefs, const KeychainAnswer& answer);
+// Removes the credentials the keychain now holds from the older version's file.
+void strip_older_credentials(const Prefs& prefs);
+
 // The strict reader of the file's bytes: one JSON object with the six required keys, known keys
 // of their exact type (integers in range, no fractions or exponents), no key twice, unknown keys
 // skipped, nothing after the object but white space. The error says what was wrong (for tests;
 // the user never sees it). Credential keys are read when present.
 std::expected<Prefs, std::string> parse(std::string_view bytes);
 // The file's bytes: the eleven keys in order, indented by two, no newline at the end, plus the
-// credentials that the keychain has not accepted. Nothing when a path is not valid UTF-8.
-std::optional<std::string> serialise(const Prefs& prefs);
+// credentials that the keychain has not accepted (those that `may_keep` allows). Nothing when a
+// path is not valid UTF-8.
+std::optional<std::string> serialise(const Prefs& prefs, const std::array<bool, 3>& may_keep = {true, true, true});
 
 } // namespace vantorell_ui::prefs
 

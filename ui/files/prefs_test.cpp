@@ -179,6 +179,51 @@ TEST_F(PrefsFiles, AMalformedFileGivesTheDefaultsAndIsKeptAsideWhole) {
     EXPECT_FALSE(again.read || again.damaged);
 }
 
+// Too large is not absent: a well-formed file over the read limit is kept aside like any other
+// the program cannot understand, beside earlier kept copies (a folder of the kept name too), and
+// never written over by the first save.
+TEST_F(PrefsFiles, AFileOverTheReadLimitIsKeptAsideBesideEarlierCopies) {
+    fs::create_directories(file().parent_path());
+    const std::string big = object(std::string(REQUIRED) + R"(, "notes": ")" + std::string((1u << 20) + 1, 'n') + "\"");
+    ASSERT_TRUE(parse(big)) << "well-formed";
+    write_file(file(), big);
+    fs::create_directories(file().parent_path() / "ui.json.damaged");
+    Prefs::LoadReport report;
+    Prefs p = Prefs::load(keychain_, &report);
+    EXPECT_EQ(settings(p), Prefs::defaults());
+    EXPECT_TRUE(report.damaged);
+    const fs::path kept = file().parent_path() / "ui.json.damaged-2";
+    EXPECT_EQ(report.kept_as, kept);
+    EXPECT_TRUE(read_file(kept) == big);
+    ASSERT_TRUE(p.save(keychain_));
+
+    // A second damage goes beside the first.
+    write_file(file(), "{");
+    Prefs::LoadReport second;
+    (void)Prefs::load(keychain_, &second);
+    EXPECT_EQ(second.kept_as, file().parent_path() / "ui.json.damaged-3");
+    EXPECT_TRUE(read_file(kept) == big);
+    EXPECT_TRUE(fs::is_directory(file().parent_path() / "ui.json.damaged"));
+}
+
+// A file put in the preferences' place while the program runs, which it cannot understand, is
+// kept aside by the save that would have written over it, and the save says where.
+TEST_F(PrefsFiles, ASaveKeepsAsideAFileInItsPlaceThatItCannotUnderstand) {
+    fs::create_directories(file().parent_path());
+    write_file(file(), object(REQUIRED));
+    Prefs p = Prefs::load(keychain_);
+    write_file(file(), "{\"device_id\": ");
+    p.pair = 1;
+    const auto saved = p.save(keychain_);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(*saved, file().parent_path() / "ui.json.damaged");
+    EXPECT_EQ(read_file(file().parent_path() / "ui.json.damaged"), "{\"device_id\": ");
+    EXPECT_EQ(Prefs::load(keychain_).pair, 1);
+    const auto again = p.save(keychain_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::nullopt) << "a file it understands is simply replaced";
+}
+
 TEST_F(PrefsFiles, UnknownKeysAreDroppedByTheNextSave) {
     fs::create_directories(file().parent_path());
     write_file(file(), object(std::string(REQUIRED) + R"(, "colour": "red")"));
@@ -268,6 +313,44 @@ TEST_F(PrefsFiles, ATypedCredentialIsStoredAndAClearedOneDeleted) {
     ASSERT_TRUE(p.save(keychain_));
     EXPECT_FALSE(keychain_.items.contains("mixcloud_token"));
     EXPECT_EQ(Prefs::load(keychain_).mixcloud_token, "");
+}
+
+// A keychain that refuses (a locked one whose prompt the user dismissed) is asked once per save,
+// not once per credential; the next save asks again.
+TEST_F(PrefsFiles, ASaveAsksARefusingKeychainOnce) {
+    Prefs p = Prefs::load(keychain_);
+    keychain_.refuse = true;
+    p.mixcloud_client_secret = "shh";
+    p.mixcloud_token = "abc";
+    const int before = keychain_.stores;
+    ASSERT_TRUE(p.save(keychain_));
+    EXPECT_EQ(keychain_.stores, before + 1);
+    EXPECT_NE(read_file(file()).find("\"mixcloud_token\": \"abc\""), std::string::npos) << "kept in the file meanwhile";
+    keychain_.refuse = false;
+    ASSERT_TRUE(p.save(keychain_));
+    EXPECT_EQ(keychain_.items["mixcloud_client_secret"], "shh");
+    EXPECT_EQ(keychain_.items["mixcloud_token"], "abc");
+    EXPECT_EQ(read_file(file()).find("abc"), std::string::npos);
+}
+
+// The keychain is asked with a copy of the fields; a field typed while it answers keeps the new
+// text, which the next question offers.
+TEST(PrefsKeychain, AnAnswerLeavesAFieldTypedMeanwhile) {
+    MemoryKeychain keychain;
+    keychain.items["audd_token"] = "stored";
+    keychain.items["mixcloud_token"] = "mc";
+    Prefs p = Prefs::defaults();
+    KeychainTask task = save_task(p);
+    task.loading = true;
+    const KeychainAnswer answer = ask_keychain(keychain, task);
+    p.audd_token = "typed";  // while the keychain was asked
+    take_answer(p, answer);
+    EXPECT_EQ(p.audd_token, "typed");
+    EXPECT_EQ(p.mixcloud_token, "mc");
+    EXPECT_TRUE(has_questions(save_task(p)));
+    take_answer(p, ask_keychain(keychain, save_task(p)));
+    EXPECT_EQ(keychain.items["audd_token"], "typed");
+    EXPECT_FALSE(has_questions(save_task(p)));
 }
 
 TEST(PrefsHome, AnEmptyHomeMeansTheWorkingFolder) {

@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "library/export.h"
+#include "ui/files/kept.h"
 
 namespace vantorell_ui::sets {
 
@@ -70,19 +71,7 @@ std::optional<std::uint64_t> clip_marker(const fs::path& take) {
     return value;
 }
 
-// Moves `from` to `to` unless something is at `to` already (then EEXIST). File systems without
-// the no-replace rename get a hard link and an unlink, which refuse an existing target too.
-int move_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    if (::unlink(from.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(to.c_str());
-        return error;
-    }
-    return 0;
-}
+using kept::move_no_replace;
 
 // Something is at `path` (a dangling link too); a path that cannot be inspected counts as taken.
 bool occupied(const fs::path& path) {
@@ -152,19 +141,86 @@ std::optional<vantorell_fingerprint::Tracklist> read_take_list(const fs::path& t
     return std::nullopt;
 }
 
-std::expected<void, vantorell_base::IoError> write_take_list(const fs::path& take,
-                                                             const vantorell_fingerprint::Tracklist& list) {
-    if (auto written = exports::write_sidecars(take, list); !written) return written;
-    // A FLAC copy and its MP3 copy share their sidecar names: each set of files is written once.
-    std::vector<fs::path> done;
+namespace {
+
+// The audio files whose sidecars write_take_list writes: the take, then each levelled copy that
+// exists. A FLAC copy and its MP3 copy share their sidecar names: each set of files once.
+std::vector<fs::path> list_homes(const fs::path& take) {
+    std::vector<fs::path> homes = {take};
+    std::vector<fs::path> done = {exports::with_ext(take, "json")};
     for (const AudioFormat f : LEVELED_ORDER) {
         const fs::path leveled = AudioFormat::leveled_sibling(take, f);
         const fs::path json = exports::with_ext(leveled, "json");
         if (leveled == take || !is_regular(leveled) || std::find(done.begin(), done.end(), json) != done.end()) continue;
         done.push_back(json);
-        if (auto written = exports::write_sidecars(leveled, list); !written) return written;
+        homes.push_back(leveled);
     }
-    return {};
+    return homes;
+}
+
+// The tracklist record of `audio` when it is there and cannot be read: why, and where it was
+// moved (or why it could not be).
+struct Unreadable {
+    std::string why;
+    std::expected<fs::path, vantorell_base::IoError> kept;
+};
+
+std::optional<Unreadable> keep_unreadable(const fs::path& audio) {
+    auto loaded = exports::load_sidecar(audio);
+    // Only a file is kept aside: a folder or a FIFO in its place is no list, and the write fails.
+    const fs::path json = exports::with_ext(audio, "json");
+    if (loaded || !is_regular(json)) return std::nullopt;
+    return Unreadable{loaded.error().text(), kept::keep_aside(json)};
+}
+
+std::string sentence(std::string text) {
+    if (!text.empty() && text.back() != '.') text += '.';
+    if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    return text;
+}
+
+} // namespace
+
+OpenedList open_take_list(const fs::path& take) {
+    OpenedList opened;
+    for (const fs::path& audio : list_homes(take)) {
+        const auto found = keep_unreadable(audio);
+        if (!found) continue;
+        if (!opened.note.empty()) opened.note += ' ';
+        opened.note += sentence(found->why);
+        opened.note += found->kept ? fmt::format(" It is kept as {}.", vantorell_base::path_text(*found->kept))
+                                   : fmt::format(" It is left where it is, and no list is saved over it: {}.",
+                                                 found->kept.error().text());
+    }
+    opened.list = read_take_list(take);
+    return opened;
+}
+
+std::string kept_aside_text(const std::vector<fs::path>& kept) {
+    std::string names;
+    for (const fs::path& path : kept) {
+        if (!names.empty()) names += ", ";
+        names += vantorell_base::path_text(path);
+    }
+    return fmt::format("A tracklist file in the way could not be read, so it is kept as {} and the list was saved.",
+                       names);
+}
+
+std::expected<std::vector<fs::path>, vantorell_base::IoError> write_take_list(
+    const fs::path& take, const vantorell_fingerprint::Tracklist& list) {
+    std::vector<fs::path> kept;
+    for (const fs::path& audio : list_homes(take)) {
+        // What cannot be read may still hold a list the user wants: it goes aside first.
+        if (const auto found = keep_unreadable(audio)) {
+            if (!found->kept) {
+                return std::unexpected(vantorell_base::IoError::with_message(
+                    fmt::format("{}, and {}", found->why, found->kept.error().text())));
+            }
+            kept.push_back(*found->kept);
+        }
+        if (auto written = exports::write_sidecars(audio, list); !written) return std::unexpected(written.error());
+    }
+    return kept;
 }
 
 std::optional<std::chrono::system_clock::time_point> modified(const fs::path& path) {

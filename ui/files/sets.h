@@ -47,9 +47,24 @@ std::string format_day(std::chrono::system_clock::time_point time);
 // copy's (WAV, AIFF, FLAC, MP3). write_take_list writes the home and, beside every levelled copy
 // of the take that exists, that copy's sidecar files from the same list, so that whichever file
 // the console tool is given reads the same list. The first error ends the writing.
+// A tracklist record in the way that cannot be read as one (damaged, too large, not a file) is
+// never written over: write_take_list moves it aside first (kept::keep_aside) and returns where
+// each went; when one cannot be moved, nothing more is written and the error says so.
 std::optional<vantorell_fingerprint::Tracklist> read_take_list(const std::filesystem::path& take);
-std::expected<void, vantorell_base::IoError> write_take_list(const std::filesystem::path& take,
-                                                             const vantorell_fingerprint::Tracklist& list);
+std::expected<std::vector<std::filesystem::path>, vantorell_base::IoError> write_take_list(
+    const std::filesystem::path& take, const vantorell_fingerprint::Tracklist& list);
+
+// A take opened for editing: its list as read_take_list reads it, after every record that
+// write_take_list would write and that cannot be read has been moved aside. `note` says what was
+// found and where it is kept, for the status line; empty when everything could be read.
+struct OpenedList {
+    std::optional<vantorell_fingerprint::Tracklist> list;
+    std::string note;
+};
+OpenedList open_take_list(const std::filesystem::path& take);
+
+// The status line after write_take_list moved records aside that it found damaged.
+std::string kept_aside_text(const std::vector<std::filesystem::path>& kept);
 
 // The length of the audio file itself in milliseconds, from its header; 0 when it cannot tell.
 std::uint64_t audio_length_ms(const std::filesystem::path& path);

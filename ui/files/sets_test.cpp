@@ -282,5 +282,84 @@ TEST(RenameSet, TheSameNameMovesNothingAndRewritesTheSidecars) {
     EXPECT_NE(read_file(dir / "set.cue").find("FILE \"set.wav\""), std::string::npos);
 }
 
+// A record that is there but cannot be read is not "no list": opening the take keeps it aside
+// whole and says so, and the next write finds its place free.
+TEST(OpenTakeList, ARecordThatCannotBeReadIsKeptAsideWholeAndSaid) {
+    const std::string good = vantorell_library::exports::format_json(two_tracks());
+    const auto swap = [&](const std::string& from, const std::string& to) {
+        std::string bytes = good;
+        const auto at = bytes.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) bytes.replace(at, from.size(), to);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"one byte that is not UTF-8", swap("First", "Fi\xffrst")},
+        {"a negative time", swap("\"start_ms\": 300000", "\"start_ms\": -300000")},
+        {"NaN", swap("\"start_ms\": 300000", "\"start_ms\": NaN")},
+        {"a key given twice", swap("\"start_ms\": 300000", "\"start_ms\": 300000, \"start_ms\": 1")},
+        {"deep nesting", "{\"mix_duration_ms\": 1, \"segments\": " + std::string(100000, '[') + std::string(100000, ']') + "}"},
+        // Well-formed, but over the read limit: too large is not the same as absent.
+        {"over 64 MiB", good.substr(0, good.size() - 1) + std::string((std::size_t{64} << 20), ' ') + "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        tone(dir / "set.wav");
+        write_file(dir / "set.json", c.bytes);
+        const OpenedList opened = open_take_list(dir / "set.wav");
+        EXPECT_FALSE(opened.list);
+        const fs::path kept = dir / "set.json.damaged";
+        EXPECT_NE(opened.note.find((dir / "set.json").string()), std::string::npos) << opened.note;
+        EXPECT_NE(opened.note.find("It is kept as " + kept.string() + "."), std::string::npos) << opened.note;
+        EXPECT_TRUE(read_file(kept) == c.bytes);
+        EXPECT_FALSE(fs::exists(dir / "set.json"));
+    }
+    // A good record opens as before, and nothing is said.
+    TempDir dir;
+    tone(dir / "set.wav");
+    write_file(dir / "set.json", good);
+    const OpenedList opened = open_take_list(dir / "set.wav");
+    ASSERT_TRUE(opened.list);
+    EXPECT_EQ(opened.list->segments.size(), 2u);
+    EXPECT_EQ(opened.note, "");
+    EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"set.wav", "set.json"}));
+}
+
+// Writing a list never replaces a record it cannot read, nor a copy kept earlier: the record goes
+// to the next free kept name first, beside a levelled copy's too, and the caller learns where.
+TEST(WriteTakeList, KeepsEveryUnreadableRecordAsideBeforeWritingAndNeverOverAnEarlierCopy) {
+    TempDir dir;
+    tone(dir / "set.wav");
+    tone(dir / "set.leveled.wav");
+    write_file(dir / "set.json", "{\"mix_duration_ms\": 1,");
+    write_file(dir / "set.json.damaged", "earlier");
+    fs::create_directories(dir / "set.json.damaged-2");
+    write_file(dir / "set.leveled.json", "not json");
+    const auto written = write_take_list(dir / "set.wav", two_tracks());
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, (std::vector<fs::path>{dir / "set.json.damaged-3", dir / "set.leveled.json.damaged"}));
+    EXPECT_EQ(read_file(dir / "set.json.damaged-3"), "{\"mix_duration_ms\": 1,");
+    EXPECT_EQ(read_file(dir / "set.json.damaged"), "earlier");
+    EXPECT_TRUE(fs::is_directory(dir / "set.json.damaged-2"));
+    EXPECT_EQ(read_file(dir / "set.leveled.json.damaged"), "not json");
+    for (const char* audio : {"set.wav", "set.leveled.wav"}) {
+        const auto list = vantorell_library::exports::read_sidecar(dir / audio);
+        ASSERT_TRUE(list) << audio;
+        EXPECT_EQ(list->segments.size(), 2u);
+    }
+    EXPECT_EQ(kept_aside_text(*written),
+              fmt::format("A tracklist file in the way could not be read, so it is kept as {}, {} and the list was saved.",
+                          (dir / "set.json.damaged-3").string(), (dir / "set.leveled.json.damaged").string()));
+    // Readable records are simply replaced.
+    const auto again = write_take_list(dir / "set.wav", two_tracks());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+}
+
 } // namespace
 } // namespace vantorell_ui::sets

@@ -355,5 +355,51 @@ TEST_F(FirstSize, ADamagedPreferenceFileIsKeptAsideAndSaidOnce) {
     })) << vantorell_testing::read_file(file);
 }
 
+// A preference file over the read limit is not understood either: it is kept aside whole, and
+// beside what an earlier run kept under the kept name (a file, or a folder of that name), never
+// over it or in place of nothing.
+TEST_F(FirstSize, AnOversizedPreferenceFileIsKeptAsideBesideAnEarlierKeptCopy) {
+    const fs::path home = dir_.path() / "home";
+    const fs::path file = home / ".vantorell" / "ui.json";
+    const fs::path earlier = home / ".vantorell" / "ui.json.damaged";
+    const fs::path kept = home / ".vantorell" / "ui.json.damaged-2";
+    // Well-formed, with one unknown key that makes it larger than any preferences can be.
+    const std::string big = "{\"device_id\": \"x\", \"pair\": 1, \"sample_rate\": 48000, \"output_dir\": \"/sets\", "
+                            "\"library_dir\": \"/m\", \"level_and_match\": false, \"notes\": \"" +
+                            std::string((std::size_t{1} << 20) + 10, 'n') + "\"}";
+    struct Case {
+        const char* name;
+        bool folder;
+    };
+    for (const Case c : {Case{"an earlier kept file", false}, Case{"a folder of the kept name", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home / ".vantorell");
+        fs::create_directories(file.parent_path());
+        if (c.folder) {
+            fs::create_directories(earlier / "inside");
+        } else {
+            vantorell_testing::write_file(earlier, "the settings of an earlier damage");
+        }
+        vantorell_testing::write_file(file, big);
+        Desktop app(x_, dir_.path(), {.env = env()});
+        ASSERT_TRUE(app.ready()) << app.log();
+        EXPECT_EQ(app.status().value_or(""),
+                  "The settings file could not be read, so Vantorell started with its default settings. The old file "
+                  "is kept as " + kept.string() + ".");
+        EXPECT_TRUE(vantorell_testing::read_file(kept) == big) << "the oversized file is kept whole";
+        if (c.folder) {
+            EXPECT_TRUE(fs::is_directory(earlier / "inside"));
+        } else {
+            EXPECT_EQ(vantorell_testing::read_file(earlier), "the settings of an earlier damage");
+        }
+        // The first frame chose the default input and wrote a new file beside both.
+        EXPECT_TRUE(wait_until([&] {
+            return vantorell_testing::run({"jq", "-e", ".device_id | startswith(\"pulse:\")", file.string()}).exit_code == 0;
+        }));
+        ASSERT_TRUE(app.close_by_window_manager());
+        EXPECT_EQ(app.process().wait_for_exit(), 0);
+    }
+}
+
 } // namespace
 } // namespace vantorell_ui::gui_testing

@@ -45,8 +45,10 @@ TEST_F(Keychain, AnUnlockedKeyringTakesTheCredentialsOutOfBothFiles) {
     ASSERT_TRUE(bus.running()) << bus.failure();
     Desktop app(x_, dir_.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
     ASSERT_TRUE(app.ready()) << app.log();
+    // The keychain is asked off the window thread: its answer comes a little after the window.
+    EXPECT_TRUE(wait_until([&] { return bus.lookup("mixcloud_client_secret") == "shh"; }));
     EXPECT_EQ(bus.lookup("audd_token"), "tok-123");
-    EXPECT_EQ(bus.lookup("mixcloud_client_secret"), "shh");
+    EXPECT_TRUE(wait_until([&] { return read_file(older()).find("shh") == std::string::npos; }));
     ASSERT_TRUE(fs::exists(file()));
     EXPECT_EQ(read_file(file()).find("tok-123"), std::string::npos) << read_file(file());
     EXPECT_EQ(read_file(older()).find("tok-123"), std::string::npos) << read_file(older());
@@ -97,9 +99,37 @@ TEST_F(Keychain, WithoutASecretServiceTheCredentialsStayInTheFileAcrossRestarts)
     ASSERT_TRUE(bus.running()) << bus.failure();
     Desktop third(x_, dir_.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
     ASSERT_TRUE(third.ready()) << third.log();
-    EXPECT_EQ(bus.lookup("audd_token"), "tok-123");
-    EXPECT_EQ(read_file(file()).find("tok-123"), std::string::npos) << read_file(file());
+    EXPECT_TRUE(wait_until([&] { return bus.lookup("audd_token") == "tok-123"; }));
+    EXPECT_TRUE(wait_until([&] { return read_file(file()).find("tok-123") == std::string::npos; })) << read_file(file());
     EXPECT_EQ(third.status(), std::nullopt);
+}
+
+// A locked keyring whose unlock prompt nobody answers (it shows on a screen of its own): the
+// window comes up, says that it waits for the keyring, and goes on answering; the credentials
+// stay in the private file meanwhile, and nothing more asks while the first question is out.
+TEST_F(Keychain, ALockedKeyringWhosePromptIsNeverAnsweredLeavesTheWindowAnswering) {
+    // The keyring's prompt is shown by GCR's prompter, which the bus starts on demand.
+    if (!fs::exists("/usr/libexec/gcr-prompter")) {
+        if (std::getenv("CI") != nullptr) FAIL() << "gcr-prompter is not installed";
+        GTEST_SKIP() << "gcr-prompter is not installed";
+    }
+    Xvfb prompt_screen(dir_.path());
+    ASSERT_TRUE(prompt_screen.running()) << prompt_screen.failure();
+    SessionBus bus(dir_.path(), home(), SessionBus::Keyring::Locked, prompt_screen.display());
+    ASSERT_TRUE(bus.running()) << bus.failure();
+    Desktop app(x_, dir_.path(), {.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}});
+    ASSERT_TRUE(app.ready()) << app.log();
+    EXPECT_TRUE(wait_until([&] { return app.status() == "Waiting for the keyring\u2026"; }))
+        << app.status().value_or("(none)");
+    ASSERT_TRUE(click_when_still(app, "tab:Identify"));
+    EXPECT_TRUE(wait_until([&] { return app.tab() == "Identify"; }));
+    EXPECT_EQ(app.status(), "Waiting for the keyring\u2026");
+    EXPECT_NE(read_file(file()).find("tok-123"), std::string::npos) << read_file(file());
+    // Closing leaves the credentials where they were: nothing is lost.
+    ASSERT_TRUE(app.close_by_window_manager());
+    ASSERT_EQ(app.process().wait_for_exit(), 0);
+    EXPECT_NE(read_file(file()).find("\"audd_token\": \"tok-123\""), std::string::npos) << read_file(file());
+    EXPECT_NE(read_file(file()).find("\"mixcloud_client_secret\": \"shh\""), std::string::npos) << read_file(file());
 }
 
 } // namespace

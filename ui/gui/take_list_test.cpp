@@ -190,6 +190,48 @@ TEST_F(TakeListRecording, ASignalDuringATakeFilesTheMarksWithTheTakesLength) {
 
 // "Name the tracks" on a take whose list was typed by hand asks first and writes nothing; pressed
 // again, its list takes the place of the typed one, on screen and on disk alike.
+// A take's tracklist record that cannot be read (here one byte that is not UTF-8) is said when
+// the take is opened and kept aside whole, beside an earlier kept copy and never over it, before
+// the first edit writes a list in its place.
+TEST_F(TakeListWindow, AnUnreadableRecordIsKeptAsideBeforeTheFirstEditWritesANewOne) {
+    const fs::path take = takes_ / "set.wav";
+    tone(take, 2);
+    ASSERT_TRUE(exports::write_sidecars(take, list_of({{"Artist", "Title"}}, 1000)));
+    const fs::path json = takes_ / "set.json";
+    std::string bytes = vantorell_testing::read_file(json);
+    ASSERT_NE(bytes.find("Title"), std::string::npos);
+    bytes.replace(bytes.find("Title"), 5, "Tit\xffle");
+    vantorell_testing::write_file(json, bytes);
+    const fs::path earlier = takes_ / "set.json.damaged";
+    vantorell_testing::write_file(earlier, "kept by an earlier run");
+    const fs::path kept = takes_ / "set.json.damaged-2";
+
+    // An output to play the take on, so that the status line is the opening's own.
+    PulseServer pulse;
+    VANTORELL_REQUIRE_PULSE(pulse);
+    Desktop app(x_, dir_.path(), {.env = {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}});
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_TRUE(click_when_still(app, "tab:Sets"));
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Sets"; }));
+    ASSERT_TRUE(click_when_still(app, "set-open:0"));
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
+    EXPECT_TRUE(wait_until([&] { return app.status().value_or("").find(kept.string()) != std::string::npos; }))
+        << app.status().value_or("(none)");
+    EXPECT_NE(app.status().value_or("").find(json.string()), std::string::npos) << app.status().value_or("(none)");
+    EXPECT_TRUE(vantorell_testing::read_file(kept) == bytes);
+    EXPECT_FALSE(fs::exists(json));
+    EXPECT_TRUE(shown_rows(app).empty());
+
+    ASSERT_TRUE(click_when_still(app, "Add track"));
+    EXPECT_TRUE(wait_until([&] {
+        const auto rows = file_rows(take);
+        return rows && rows->size() == 1;
+    }));
+    EXPECT_TRUE(wait_until([&] { return shown_rows(app).size() == 1; }));
+    EXPECT_TRUE(vantorell_testing::read_file(kept) == bytes) << "the kept copy is left as it was";
+    EXPECT_EQ(vantorell_testing::read_file(earlier), "kept by an earlier run");
+}
+
 TEST_F(TakeListWindow, NamingATypedListAsksFirst) {
     tone(takes_ / "set.wav", 20);
     const auto typed = list_of({{"Hand Artist", "Hand Title"}, {"Second Artist", "Second Title"}}, 10'000);

@@ -257,7 +257,7 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
     probe::Page page;
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
     page.tab = TAB_NAMES[app.tab < TAB_NAMES.size() ? app.tab : 0];
-    page.status = app.status;
+    page.status = app.shown_status();
     page.settled = !follow_up && !input_waiting && host.requested() != std::chrono::milliseconds(0);
     page.extra.emplace_back("library", app.library_status);
     page.extra.emplace_back("save_to", app.save_to);

@@ -100,6 +100,7 @@ inline Services quiet_services(vantorell_capture::device::Host& devices, keychai
     services.keychain = &keychain;
     services.library_totals_thread = false;
     services.release_check = false;
+    services.keychain_thread = false;
     return services;
 }
 

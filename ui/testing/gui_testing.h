@@ -174,7 +174,10 @@ class SessionBus {
 public:
     enum class Keyring { Absent, Unlocked, Locked };
 
-    SessionBus(const fs::path& folder, const fs::path& home, Keyring keyring) : folder_(folder), home_(home) {
+    // `prompt_display`: an X display on which the keyring shows its unlock prompt, where it waits
+    // for someone to answer it; without one a prompt fails at once.
+    SessionBus(const fs::path& folder, const fs::path& home, Keyring keyring, const std::string& prompt_display = {})
+        : folder_(folder), home_(home) {
         if (!vantorell_testing::have_program("dbus-daemon") || !vantorell_testing::have_program("gnome-keyring-daemon")) {
             failure_ = "dbus-daemon or gnome-keyring-daemon is not installed";
             return;
@@ -185,7 +188,8 @@ public:
         // waiting for someone to type a password.
         const std::map<std::string, std::string> env = {
             {"HOME", home.string()}, {"XDG_RUNTIME_DIR", (folder / "bus-run").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()}, {"DISPLAY", UNSET}, {"WAYLAND_DISPLAY", UNSET},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"DISPLAY", prompt_display.empty() ? UNSET : prompt_display}, {"WAYLAND_DISPLAY", UNSET},
             {"DBUS_SESSION_BUS_ADDRESS", UNSET}};
         const auto line = bus_.start(helper_options({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, env, 3))
                               ? bus_.wait_for_pipe_line()
