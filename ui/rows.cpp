@@ -157,6 +157,8 @@ Tracklist fill_names(Tracklist kept, const Tracklist& found) {
 }
 
 Tracklist replace_names(const Tracklist& found, const Tracklist& kept, const Tracklist& before) {
+    // A run that found no record at all has nothing to put in the list's place.
+    if (found.segments.empty()) return kept;
     Tracklist named = found;
     for (Segment& s : named.segments) {
         if (!names_nothing(s)) continue;

@@ -66,7 +66,8 @@ vantorell_fingerprint::Tracklist fill_names(vantorell_fingerprint::Tracklist kep
 // What a naming the user confirmed makes of the take's list: the job's list `found` in place of
 // `kept`, except that a record the service names nothing keeps the name `kept` has in its middle,
 // and every segment of `kept` that is not in `before` (the list when the naming started: an edit
-// made while the job ran) stays with its times and names, as fill_names keeps a typed row.
+// made while the job ran) stays with its times and names, as fill_names keeps a typed row. A
+// `found` without segments leaves `kept` as it is.
 vantorell_fingerprint::Tracklist replace_names(const vantorell_fingerprint::Tracklist& found,
                                                const vantorell_fingerprint::Tracklist& kept,
                                                const vantorell_fingerprint::Tracklist& before);

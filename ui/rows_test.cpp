@@ -155,6 +155,8 @@ TEST(ReplaceNames, KeepsWhatTheServiceDidNotNameAndEditsMadeMeanwhile) {
     EXPECT_EQ(merged(replace_names(found, kept, before)),
               (std::vector<Merged>{{0, 58000, "Alpha", "One"}, {58000, 119000, "Matched", "Two"},
                                    {120000, 180000, "Hand", "Typed Meanwhile"}}));
+    // A run that found nothing leaves the list as it is.
+    EXPECT_EQ(replace_names(list_of({}, 180000), kept, before), kept);
     // A row added while it ran, where the service found nothing.
     found.segments.pop_back();
     found.segments.back().end_ms = 150000;
