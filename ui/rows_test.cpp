@@ -208,6 +208,31 @@ TEST_F(Rows, NormalizeTimesRepairsSortsAndRenumbers) {
     }
 }
 
+// Each row keeps its key through a re-sort, an insert and a removal, so that a field being typed
+// in stays with its own segment; a list put in place gives every row a new key.
+TEST_F(Rows, RowKeysFollowTheirSegments) {
+    app_->tracklist = list_of({segment(0, 59071, "A"), segment(59071, 119814, "B"), segment(119814, 128750, "C")}, 128750);
+    app_->load_drafts();
+    ASSERT_EQ(app_->row_keys.size(), 3u);
+    const auto a = app_->row_keys[0], b = app_->row_keys[1], c = app_->row_keys[2];
+    EXPECT_TRUE(a != b && b != c && a != c);
+    app_->tracklist->segments[1].start_ms = 125000;
+    app_->normalize_times();
+    EXPECT_EQ(app_->row_keys, (std::vector<std::uint32_t>{a, c, b}));
+    EXPECT_EQ(app_->rows[2].artist, "B");
+    app_->add_track(0);
+    ASSERT_EQ(app_->row_keys.size(), 4u);
+    EXPECT_EQ(app_->row_keys[0], a);
+    EXPECT_EQ((std::vector<std::uint32_t>{app_->row_keys[2], app_->row_keys[3]}), (std::vector<std::uint32_t>{c, b}));
+    const auto added = app_->row_keys[1];
+    EXPECT_TRUE(added != a && added != b && added != c);
+    app_->remove_track(0);
+    EXPECT_EQ(app_->row_keys, (std::vector<std::uint32_t>{added, c, b}));
+    app_->replace_tracklist(list_of({segment(0, 1000, "New")}, 1000), std::nullopt);
+    ASSERT_EQ(app_->row_keys.size(), 1u);
+    EXPECT_TRUE(app_->row_keys[0] != added && app_->row_keys[0] != b && app_->row_keys[0] != c);
+}
+
 TEST_F(Rows, NormalizeKeepsTheOrderOfEqualSegments) {
     app_->tracklist = list_of({segment(0, 1000, "first"), segment(0, 1000, "second")}, 1000);
     app_->normalize_times();

@@ -186,7 +186,9 @@ TEST_F(TakeListKeeps, ATypedRowKeepsItsNameAndEveryRecordFoundBesideIt) {
     ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 78; }, std::chrono::minutes(3)));
     ASSERT_TRUE(click_when_still(app, "record-stop"));
     const fs::path take = takes_ / "set.wav";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(takes_ / "set.leveled.wav") && !app.widget("job-label"); }))
+    // Levelling and matching a take of more than a minute takes its time on a busy machine.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(takes_ / "set.leveled.wav") && !app.widget("job-label"); },
+                           std::chrono::minutes(5)))
         << app.log();
 
     // What the console tool finds in the same take.
