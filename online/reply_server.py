@@ -13,7 +13,8 @@ send the body at B bytes a second; "headers": [[name, value], ...] for more head
 Add "read_rate": B to read the request's body at B bytes a second, keeping only its length.
 Add "discard": true to read the request's body in small pieces and keep only its length, or
 "stall": S to read nothing of the body, wait S seconds and close the connection unanswered, or
-"delay": S to read and record the request as usual and answer it S seconds later.
+"delay": S to read and record the request as usual and answer it S seconds later, or
+"wait_for": PATH to answer it once the file PATH exists (ten minutes at most).
 Each request N (from 1) is recorded as FOLDER/request-N.json (method, path, headers and, for a
 multipart form, its fields parsed with the standard email parser) and its raw body as
 FOLDER/request-N.body; a form's file field is saved as FOLDER/request-N.file. The listening port
@@ -110,6 +111,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         write_record(record)
         if "delay" in reply:
             time.sleep(reply["delay"])
+        if "wait_for" in reply:
+            until = time.monotonic() + 600
+            while not os.path.exists(reply["wait_for"]) and time.monotonic() < until:
+                time.sleep(0.05)
         if "fill" in reply:
             data = reply["fill"].encode() * reply["size"]
         elif "hex" in reply:

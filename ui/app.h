@@ -176,6 +176,18 @@ public:
     bool marked_live = false;
     // The ImGui id of the row field being typed in during the last frame (0: none).
     std::uint32_t row_field_active = 0;
+    // One key per row, following its segment through sorting, inserting and removing: the row's
+    // fields are known to the toolkit by it, so that a field never takes over another segment's
+    // row when the rows are rebuilt.
+    std::vector<std::uint32_t> row_keys;
+    std::uint32_t next_row_key = 1;
+    // The row field being typed in during the last frame: its row's key and which of the five
+    // texts it edits (0 start, 1 end, 2 artist, 3 title, 4 release).
+    struct RowField {
+        std::uint32_t key = 0;
+        std::size_t part = 0;
+    };
+    std::optional<RowField> row_field_typed;
     std::optional<std::size_t> unsure_cursor;
     // "Next unsure" has just moved the cursor: the next table scrolls its row into view.
     bool reveal_unsure = false;
@@ -192,10 +204,15 @@ public:
     std::uint64_t sets_drawn_frame = 0;
     // "Name the tracks" on a take whose list holds names asks for a second press (naming_confirm:
     // the take and list asked about, confirm.h); once pressed again, the job's list replaces the
-    // take's (naming_replaces). An Upload of a list that breaks a rule likewise (upload_confirm).
-    // Another list put in place forgets both.
+    // take's (naming_replaces: the take, and its list when the naming started, so that edits made
+    // while the job runs are kept). An Upload of a list that breaks a rule likewise
+    // (upload_confirm). Another list put in place forgets both.
+    struct NamingReplaces {
+        std::filesystem::path take;
+        vantorell_fingerprint::Tracklist before;
+    };
     std::optional<Confirmation> naming_confirm;
-    std::optional<std::filesystem::path> naming_replaces;
+    std::optional<NamingReplaces> naming_replaces;
     std::optional<Confirmation> upload_confirm;
     std::string mixcloud_code;
     // The running Mixcloud code exchange (mixcloud_panel.cpp), polled at frame step 7.
@@ -382,6 +399,8 @@ public:
     // persist_tracklist writes the sidecar files beside tracklist_path and checks the rules. The
     // first three check the rules also while the list has no file yet.
     void load_drafts();
+    // Ends the typing in a row field (the field lets go of its text); the rows stay as they are.
+    void end_row_edit();
     void normalize_times();
     void add_track(std::optional<std::size_t> after);
     void remove_track(std::size_t at);

@@ -1,5 +1,6 @@
 // The Identify tab's two cards: naming released records through the recognition service, and
 // the music folder that the library is indexed from.
+#include <algorithm>
 #include <string>
 
 #include <fmt/format.h>
@@ -42,15 +43,20 @@ void VantorellApp::name_the_tracks() {
     }
     const std::optional<vantorell_fingerprint::Tracklist> list = take_list(of);
     const bool named = list && holds_names(*list);
-    // Names the user typed or checked give way only to a second press.
+    // Names the user typed or checked give way only to a second press, which is told what goes.
     if (named && !confirms(naming_confirm, of, list)) {
         naming_confirm = Confirmation{of, list, std::chrono::steady_clock::now()};
-        status = "This take's tracklist has names. Press Name the tracks again to replace it.";
+        const auto sure = std::count_if(list->segments.begin(), list->segments.end(),
+                                        [](const vantorell_fingerprint::Segment& s) { return !unsure(s); });
+        status = fmt::format(
+            "This take's tracklist has {} named {}. Press Name the tracks again to replace its times, and its names "
+            "wherever AudD names a record; a record AudD cannot name keeps the name it has.",
+            sure, sure == 1 ? "row" : "rows");
         return;
     }
     naming_confirm.reset();
     naming_replaces.reset();
-    if (named) naming_replaces = of;
+    if (named) naming_replaces = NamingReplaces{of, *list};
     status.reset();
     job_label = "Finding where each record takes over";
     job_progress = 0.0f;

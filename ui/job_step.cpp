@@ -48,13 +48,17 @@ std::optional<std::string> VantorellApp::file_job_list(const fs::path& of, std::
     std::optional<vantorell_fingerprint::Tracklist> kept = take_list(of);
     // A naming the user asked for twice replaces what the take held; anything else only names
     // what nobody named, and a run the service cut short never takes the place of names.
-    const bool replace = naming_replaces && same_path(*naming_replaces, of) && !cut_short;
+    std::optional<NamingReplaces> replace;
+    if (naming_replaces && same_path(naming_replaces->take, of) && !cut_short) replace = std::move(naming_replaces);
     naming_replaces.reset();
     std::optional<vantorell_fingerprint::Tracklist> list;
     if (!found) {
         list = std::move(kept);
-    } else if (replace || !kept || kept->segments.empty()) {
+    } else if (!kept || kept->segments.empty()) {
         list = std::move(found);
+    } else if (replace) {
+        // Names the service did not find, and edits made while it ran, stay.
+        list = replace_names(*found, *kept, replace->before);
     } else {
         list = fill_names(std::move(*kept), *found);
     }

@@ -232,7 +232,7 @@ TEST_F(JobStep, AJobsListIsFiledAsTheTakesOwnAndBesideItsLevelledCopies) {
         app->tracklist_path = take;
         app->tracklist = typed;
         app->load_drafts();
-        if (c.confirmed) app->naming_replaces = take;
+        if (c.confirmed) app->naming_replaces = VantorellApp::NamingReplaces{take, typed};
         auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
         app->job.emplace(std::move(receiver));
         sender.send(Processed{home.path() / "set.leveled.flac", matched, std::nullopt, std::nullopt, take, c.cut_short});

@@ -74,11 +74,15 @@ std::optional<std::uint64_t> parse_clock(std::string_view text) {
     return saturating_mul<std::uint64_t>(total, 1000);
 }
 
-bool unsure(const Segment& segment) {
-    if (segment.confidence < 0.8f) return true;  // false for NaN
+bool names_nothing(const Segment& segment) {
     if (!vantorell_base::trim(segment.artist).empty()) return false;
     const std::string_view title = vantorell_base::trim(segment.title);
     return title.empty() || vantorell_base::ascii_iequal(title, "unknown");
+}
+
+bool unsure(const Segment& segment) {
+    if (segment.confidence < 0.8f) return true;  // false for NaN
+    return names_nothing(segment);
 }
 
 bool holds_names(const Tracklist& list) {
@@ -95,17 +99,84 @@ void take_record(Segment& to, const Segment& from) {
     to.tempo_ratio = from.tempo_ratio;
 }
 
+namespace {
+
+std::uint64_t middle(const Segment& s) { return s.start_ms + (std::max(s.end_ms, s.start_ms) - s.start_ms) / 2; }
+
+// The first segment of `list` playing at `ms`, or none.
+const Segment* playing_at(const Tracklist& list, std::uint64_t ms) {
+    const auto at = std::find_if(list.segments.begin(), list.segments.end(),
+                                 [&](const Segment& s) { return s.start_ms <= ms && ms < s.end_ms; });
+    return at == list.segments.end() ? nullptr : &*at;
+}
+
+// The same row: times, names and record; its place in the list may have changed.
+bool same_row(const Segment& a, const Segment& b) {
+    return a.start_ms == b.start_ms && a.end_ms == b.end_ms && a.artist == b.artist && a.title == b.title &&
+           a.release == b.release && a.path == b.path;
+}
+
+} // namespace
+
 Tracklist fill_names(Tracklist kept, const Tracklist& found) {
+    const std::vector<Segment> rows = kept.segments;
     for (Segment& s : kept.segments) {
         if (!unsure(s)) continue;
-        const std::uint64_t mid = s.start_ms + (std::max(s.end_ms, s.start_ms) - s.start_ms) / 2;
-        const auto from = std::find_if(found.segments.begin(), found.segments.end(),
-                                       [&](const Segment& f) { return f.start_ms <= mid && mid < f.end_ms; });
-        if (from == found.segments.end() || unsure(*from)) continue;
+        const Segment* from = playing_at(found, middle(s));
+        if (from == nullptr || unsure(*from)) continue;
         take_record(s, *from);
+    }
+    // The records found where no row of the take's list stands, each within the free stretch
+    // around its middle.
+    bool added = false;
+    for (const Segment& f : found.segments) {
+        if (f.end_ms <= f.start_ms) continue;
+        const std::uint64_t mid = middle(f);
+        const bool covered =
+            std::any_of(rows.begin(), rows.end(), [&](const Segment& r) { return r.start_ms <= mid && mid < r.end_ms; });
+        if (covered) continue;
+        std::uint64_t from = f.start_ms, to = f.end_ms;
+        for (const Segment& r : rows) {
+            if (r.end_ms <= mid) from = std::max(from, r.end_ms);
+            if (r.start_ms > mid) to = std::min(to, r.start_ms);
+        }
+        Segment s = f;
+        s.start_ms = from;
+        s.end_ms = to;
+        kept.segments.push_back(std::move(s));
+        added = true;
+    }
+    if (added) {
+        std::stable_sort(kept.segments.begin(), kept.segments.end(), [](const Segment& a, const Segment& b) {
+            return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.end_ms < b.end_ms;
+        });
+        renumber(kept);
     }
     kept.mix_duration_ms = std::max(kept.mix_duration_ms, found.mix_duration_ms);
     return kept;
+}
+
+Tracklist replace_names(const Tracklist& found, const Tracklist& kept, const Tracklist& before) {
+    // A run that found no record at all has nothing to put in the list's place.
+    if (found.segments.empty()) return kept;
+    Tracklist named = found;
+    for (Segment& s : named.segments) {
+        if (!names_nothing(s)) continue;
+        const Segment* had = playing_at(kept, middle(s));
+        if (had != nullptr && !names_nothing(*had)) take_record(s, *had);
+    }
+    Tracklist edited;
+    edited.mix_duration_ms = kept.mix_duration_ms;
+    for (const Segment& s : kept.segments) {
+        const bool was_there =
+            std::any_of(before.segments.begin(), before.segments.end(), [&](const Segment& b) { return same_row(s, b); });
+        if (!was_there) edited.segments.push_back(s);
+    }
+    if (edited.segments.empty()) {
+        named.mix_duration_ms = std::max(named.mix_duration_ms, kept.mix_duration_ms);
+        return named;
+    }
+    return fill_names(std::move(edited), named);
 }
 
 namespace {
@@ -124,20 +195,78 @@ RowDraft draft_of(const Segment& segment) {
     return {time_text(segment.start_ms), time_text(segment.end_ms), segment.artist, segment.title, segment.release};
 }
 
+namespace {
+
+std::string& part_of(RowDraft& row, std::size_t part) {
+    std::string* parts[] = {&row.start, &row.end, &row.artist, &row.title, &row.release};
+    return *parts[std::min<std::size_t>(part, 4)];
+}
+
+} // namespace
+
 void VantorellApp::load_drafts() {
+    // The text of the field being typed in, as its row holds it before the rebuild.
+    std::optional<std::string> typed;
+    if (row_field_typed && rows.size() == row_keys.size()) {
+        const auto at = std::find(row_keys.begin(), row_keys.end(), row_field_typed->key);
+        if (at != row_keys.end()) typed = part_of(rows[static_cast<std::size_t>(at - row_keys.begin())], row_field_typed->part);
+    }
     rows.clear();
-    if (!tracklist) return;
-    rows.reserve(tracklist->segments.size());
-    for (const auto& segment : tracklist->segments) rows.push_back(draft_of(segment));
+    if (tracklist) {
+        rows.reserve(tracklist->segments.size());
+        for (const auto& segment : tracklist->segments) rows.push_back(draft_of(segment));
+    }
+    // Keys follow the segments when the list keeps its length (a re-sort moves them along);
+    // anything else gives every row a new one.
+    if (row_keys.size() != rows.size()) {
+        row_keys.clear();
+        for (std::size_t i = 0; i < rows.size(); ++i) row_keys.push_back(next_row_key++);
+    }
+    // A field whose segment is gone, or whose row now says something else, would go on showing
+    // the old text and save it when left: its edit ends here.
+    if (row_field_typed) {
+        const auto at = std::find(row_keys.begin(), row_keys.end(), row_field_typed->key);
+        const bool same = typed && at != row_keys.end() &&
+                          part_of(rows[static_cast<std::size_t>(at - row_keys.begin())], row_field_typed->part) == *typed;
+        if (!same) end_row_edit();
+    }
+}
+
+void VantorellApp::end_row_edit() {
+    if (row_field_active != 0 && ImGui::GetCurrentContext() != nullptr && ImGui::GetActiveID() == row_field_active) {
+        ImGui::ClearActiveID();
+    }
+    row_field_active = 0;
+    row_field_typed.reset();
 }
 
 void VantorellApp::normalize_times() {
     if (!tracklist) return;
     auto& segments = tracklist->segments;
     for (auto& s : segments) s.end_ms = std::max(s.end_ms, s.start_ms);
-    std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
-        return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.end_ms < b.end_ms;
+    // Sorted through their places, so that each row's key moves with its segment.
+    std::vector<std::size_t> order(segments.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const Segment &x = segments[a], &y = segments[b];
+        return x.start_ms != y.start_ms ? x.start_ms < y.start_ms : x.end_ms < y.end_ms;
     });
+    std::vector<Segment> sorted;
+    sorted.reserve(segments.size());
+    std::vector<std::uint32_t> keys;
+    for (const std::size_t i : order) {
+        sorted.push_back(std::move(segments[i]));
+        if (row_keys.size() == order.size()) keys.push_back(row_keys[i]);
+    }
+    segments = std::move(sorted);
+    row_keys = std::move(keys);
+    // The rows still describe the old order until they are rebuilt.
+    if (rows.size() == order.size()) {
+        std::vector<RowDraft> moved;
+        moved.reserve(rows.size());
+        for (const std::size_t i : order) moved.push_back(std::move(rows[i]));
+        rows = std::move(moved);
+    }
     for (const auto& s : segments) tracklist->mix_duration_ms = std::max(tracklist->mix_duration_ms, s.end_ms);
     renumber(*tracklist);
     load_drafts();
@@ -159,6 +288,10 @@ void VantorellApp::add_track(std::optional<std::size_t> after) {
     added.confidence = 1.0f;
     added.track_position_ms = 0;
     added.tempo_ratio = 1.0f;
+    if (row_keys.size() == segments.size() && rows.size() == segments.size()) {
+        row_keys.insert(row_keys.begin() + static_cast<std::ptrdiff_t>(p), next_row_key++);
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(p), RowDraft{});
+    }
     segments.insert(segments.begin() + static_cast<std::ptrdiff_t>(p), std::move(added));
     renumber(*tracklist);
     load_drafts();
@@ -168,7 +301,13 @@ void VantorellApp::add_track(std::optional<std::size_t> after) {
 void VantorellApp::remove_track(std::size_t at) {
     if (!tracklist) return;
     auto& segments = tracklist->segments;
-    if (at < segments.size()) segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at < segments.size()) {
+        if (row_keys.size() == segments.size() && rows.size() == segments.size()) {
+            row_keys.erase(row_keys.begin() + static_cast<std::ptrdiff_t>(at));
+            rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(at));
+    }
     renumber(*tracklist);
     load_drafts();
     save_and_check(*this);
@@ -195,11 +334,9 @@ void VantorellApp::commit_edits() {
 void VantorellApp::replace_tracklist(std::optional<Tracklist> list, std::optional<std::filesystem::path> path) {
     commit_edits();
     // A field still being typed in would write its text into the new list's row.
-    if (row_field_active != 0 && ImGui::GetCurrentContext() != nullptr && ImGui::GetActiveID() == row_field_active) {
-        ImGui::ClearActiveID();
-    }
-    row_field_active = 0;
+    end_row_edit();
     tracklist = std::move(list);
+    row_keys.clear();
     tracklist_path = std::move(path);
     unsure_cursor.reset();
     grabbed.reset();

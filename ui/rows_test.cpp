@@ -83,6 +83,90 @@ TEST(Unsure, RowsThatNeedChecking) {
     for (const auto& c : cases) EXPECT_EQ(unsure(c.segment), c.unsure) << c.name;
 }
 
+// A row as the merge gives it: start, end, artist, title.
+using Merged = std::tuple<std::uint64_t, std::uint64_t, std::string, std::string>;
+std::vector<Merged> merged(const Tracklist& list) {
+    std::vector<Merged> out;
+    for (std::size_t i = 0; i < list.segments.size(); ++i) {
+        const Segment& s = list.segments[i];
+        EXPECT_EQ(s.index, i + 1) << "numbered in order";
+        out.emplace_back(s.start_ms, s.end_ms, s.artist, s.title);
+    }
+    return out;
+}
+
+// A take's own list and a job's list combine so that nothing is lost: typed rows keep their
+// names and times, unsure rows take the job's names, and every record found where no row stands
+// joins the list within the free stretch around it.
+TEST(FillNames, KeepsTypedRowsAndAddsEveryRecordFoundBesideThem) {
+    const Tracklist found = list_of({segment(0, 40000, "A", "One"), segment(40000, 80000, "B", "Two"),
+                                     segment(80000, 120000, "C", "Three")},
+                                    120000);
+    const struct {
+        const char* name;
+        Tracklist kept;
+        std::vector<Merged> result;
+    } cases[] = {
+        {"one typed row at the start",
+         list_of({segment(0, 30000, "Typed", "Name")}, 30000),
+         {{0, 30000, "Typed", "Name"}, {40000, 80000, "B", "Two"}, {80000, 120000, "C", "Three"}}},
+        {"a typed row in the middle cuts its neighbours' records short",
+         list_of({segment(50000, 100000, "Typed", "Name")}, 120000),
+         {{0, 40000, "A", "One"}, {50000, 100000, "Typed", "Name"}, {100000, 120000, "C", "Three"}}},
+        {"a typed row over the second half of a record leaves it out",
+         list_of({segment(10000, 75000, "Typed", "Name")}, 120000),
+         {{10000, 75000, "Typed", "Name"}, {80000, 120000, "C", "Three"}}},
+        {"an unsure row takes the name at its middle",
+         list_of({segment(0, 30000, "", "", "", 0.0f), segment(90000, 110000, "Typed", "Name")}, 120000),
+         {{0, 30000, "A", "One"}, {40000, 80000, "B", "Two"}, {90000, 110000, "Typed", "Name"}}},
+        {"marked spans over the whole take decide every boundary",
+         list_of({segment(0, 60000, "", "", "", 0.0f), segment(60000, 120000, "Typed", "Name")}, 120000),
+         {{0, 60000, "A", "One"}, {60000, 120000, "Typed", "Name"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tracklist out = fill_names(c.kept, found);
+        EXPECT_EQ(merged(out), c.result);
+        EXPECT_EQ(out.mix_duration_ms, 120000u);
+    }
+    // A record the job is unsure of is still a record: it joins the list, to be named by hand.
+    Tracklist unsure_found = found;
+    unsure_found.segments[2].confidence = 0.2f;
+    EXPECT_EQ(merged(fill_names(list_of({segment(0, 30000, "Typed", "Name")}, 30000), unsure_found)).back(),
+              (Merged{80000, 120000, "C", "Three"}));
+}
+
+// A naming the user confirmed: the service's times and names, but where it names nothing the
+// row keeps its name, and what was edited while it ran stays as edited.
+TEST(ReplaceNames, KeepsWhatTheServiceDidNotNameAndEditsMadeMeanwhile) {
+    const Tracklist before = list_of({segment(0, 60000, "Hand", "One"), segment(60000, 120000, "Matched", "Two"),
+                                      segment(120000, 180000, "Hand", "Three")},
+                                     180000);
+    Tracklist found = list_of({segment(0, 58000, "Alpha", "One"), segment(58000, 119000, "", "Unknown", "", 0.0f),
+                               segment(119000, 180000, "Gamma", "Three")},
+                              180000);
+    // Nothing edited meanwhile: the service's list, the unnamed record keeping its name.
+    EXPECT_EQ(merged(replace_names(found, before, before)),
+              (std::vector<Merged>{{0, 58000, "Alpha", "One"}, {58000, 119000, "Matched", "Two"},
+                                   {119000, 180000, "Gamma", "Three"}}));
+    // The third row retitled while the job ran: it stays, and the record found there gives way.
+    Tracklist kept = before;
+    kept.segments[2].title = "Typed Meanwhile";
+    EXPECT_EQ(merged(replace_names(found, kept, before)),
+              (std::vector<Merged>{{0, 58000, "Alpha", "One"}, {58000, 119000, "Matched", "Two"},
+                                   {120000, 180000, "Hand", "Typed Meanwhile"}}));
+    // A run that found nothing leaves the list as it is.
+    EXPECT_EQ(replace_names(list_of({}, 180000), kept, before), kept);
+    // A row added while it ran, where the service found nothing.
+    found.segments.pop_back();
+    found.segments.back().end_ms = 150000;
+    kept = before;
+    kept.segments.push_back(segment(150000, 170000, "Added", "Later"));
+    EXPECT_EQ(merged(replace_names(found, kept, before)),
+              (std::vector<Merged>{{0, 58000, "Alpha", "One"}, {58000, 150000, "Matched", "Two"},
+                                   {150000, 170000, "Added", "Later"}}));
+}
+
 using Rows = AppFixture;
 
 TEST_F(Rows, LoadDraftsMirrorsTheSegmentsAndEmptiesWithoutAList) {
@@ -122,6 +206,31 @@ TEST_F(Rows, NormalizeTimesRepairsSortsAndRenumbers) {
             EXPECT_EQ(app_->rows[i].start, time_text(app_->tracklist->segments[i].start_ms)) << c.name;
         }
     }
+}
+
+// Each row keeps its key through a re-sort, an insert and a removal, so that a field being typed
+// in stays with its own segment; a list put in place gives every row a new key.
+TEST_F(Rows, RowKeysFollowTheirSegments) {
+    app_->tracklist = list_of({segment(0, 59071, "A"), segment(59071, 119814, "B"), segment(119814, 128750, "C")}, 128750);
+    app_->load_drafts();
+    ASSERT_EQ(app_->row_keys.size(), 3u);
+    const auto a = app_->row_keys[0], b = app_->row_keys[1], c = app_->row_keys[2];
+    EXPECT_TRUE(a != b && b != c && a != c);
+    app_->tracklist->segments[1].start_ms = 125000;
+    app_->normalize_times();
+    EXPECT_EQ(app_->row_keys, (std::vector<std::uint32_t>{a, c, b}));
+    EXPECT_EQ(app_->rows[2].artist, "B");
+    app_->add_track(0);
+    ASSERT_EQ(app_->row_keys.size(), 4u);
+    EXPECT_EQ(app_->row_keys[0], a);
+    EXPECT_EQ((std::vector<std::uint32_t>{app_->row_keys[2], app_->row_keys[3]}), (std::vector<std::uint32_t>{c, b}));
+    const auto added = app_->row_keys[1];
+    EXPECT_TRUE(added != a && added != b && added != c);
+    app_->remove_track(0);
+    EXPECT_EQ(app_->row_keys, (std::vector<std::uint32_t>{added, c, b}));
+    app_->replace_tracklist(list_of({segment(0, 1000, "New")}, 1000), std::nullopt);
+    ASSERT_EQ(app_->row_keys.size(), 1u);
+    EXPECT_TRUE(app_->row_keys[0] != added && app_->row_keys[0] != b && app_->row_keys[0] != c);
 }
 
 TEST_F(Rows, NormalizeKeepsTheOrderOfEqualSegments) {

@@ -179,6 +179,7 @@ void VantorellApp::tracklist_section() {
     std::optional<std::size_t> insert_at, remove_at;
     bool commit = false;
     row_field_active = 0;
+    row_field_typed.reset();
     widgets::space(10);
     if (!tracklist) {
         widgets::muted_text(theme::Font::Tagline,
@@ -224,7 +225,10 @@ void VantorellApp::tracklist_section() {
         const std::size_t n = tracklist->segments.size();
         const float row_width = ImGui::GetContentRegionAvail().x;
         for (std::size_t i = 0; i < n; ++i) {
-            ImGui::PushID(static_cast<int>(i));
+            // Known to the toolkit by its segment's key, not its place: after a re-sort a field
+            // being typed in stays with its own segment.
+            const std::uint32_t key = i < row_keys.size() ? row_keys[i] : 0;
+            ImGui::PushID(static_cast<int>(key));
             RowDraft& row = rows[i];
             // The row "Next unsure" went to last stands out behind its fields.
             const bool current = unsure_cursor == i;
@@ -249,8 +253,11 @@ void VantorellApp::tracklist_section() {
             }
 
             bool left_field = false;
-            const auto note_active = [&] {
-                if (ImGui::IsItemActive()) row_field_active = ImGui::GetActiveID();
+            const auto note_active = [&](std::size_t part) {
+                if (ImGui::IsItemActive()) {
+                    row_field_active = ImGui::GetActiveID();
+                    row_field_typed = RowField{key, part};
+                }
                 if (ImGui::IsItemDeactivated()) left_field = true;
             };
             // The two times: an accepted text moves the segment at once; a text that is not a time
@@ -270,7 +277,7 @@ void VantorellApp::tracklist_section() {
                                ? time_text(is_start ? tracklist->segments[i].start_ms : tracklist->segments[i].end_ms)
                                : std::string();
                 }
-                note_active();
+                note_active(is_start ? 0 : 1);
             };
             time_field("##start", row.start, true);
             time_field("##end", row.end, false);
@@ -280,7 +287,9 @@ void VantorellApp::tracklist_section() {
                 const char* id;
                 const char* hint;
                 std::string* text;
-            } names[] = {{"##artist", "Artist", &row.artist}, {"##title", "Title", &row.title}, {"##release", "Release (album)", &row.release}};
+                std::size_t part;
+            } names[] = {{"##artist", "Artist", &row.artist, 2}, {"##title", "Title", &row.title, 3},
+                         {"##release", "Release (album)", &row.release, 4}};
             for (const auto& field : names) {
                 ImGui::SameLine();
                 ImGui::SetNextItemWidth(name_width);
@@ -295,7 +304,7 @@ void VantorellApp::tracklist_section() {
                     run_mixcloud_check();
                 }
                 probe::item(field.id + 2, fmt::format("row{}:{}", i, field.id + 2), ImGui::IsItemActive(), *field.text);
-                note_active();
+                note_active(field.part);
             }
 
             ImGui::SameLine(0.0f, theme::px(16));

@@ -10,6 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -121,12 +124,44 @@ bool take_with_stem(const fs::path& folder, const std::string& stem) {
     return false;
 }
 
+// The frames of a file whose header does not state them, counted by decoding it to the end;
+// counted once for each version of the file (its size and modification time).
+std::uint64_t counted_frames(const fs::path& path, vantorell_audio::decode::Reader& reader) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+    const Key key{path.native(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    static std::mutex mutex;
+    static std::map<Key, std::uint64_t> counted;
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto it = counted.find(key); it != counted.end()) return it->second;
+    }
+    std::uint64_t frames = 0;
+    // A decoder that keeps failing ends the count where it stands.
+    for (int failures = 0; failures < 16;) {
+        auto chunk = reader.read_chunk(65536);
+        if (!chunk) {
+            ++failures;
+            continue;
+        }
+        if (!*chunk) break;
+        frames += (*chunk)->size() / std::max<std::size_t>(reader.channels, 1);
+    }
+    const std::lock_guard lock(mutex);
+    counted[key] = frames;
+    return frames;
+}
+
 } // namespace
 
 std::uint64_t audio_length_ms(const fs::path& path) {
     auto reader = vantorell_audio::decode::Reader::open(path);
-    if (!reader || !reader->frames) return 0;
-    const std::uint64_t frames = *reader->frames;
+    if (!reader) return 0;
+    // A header that does not state the length (a WAV whose sizes read 0xFFFFFFFF, a FLAC whose
+    // total is 0) leaves it to the audio itself.
+    const std::optional<std::uint64_t> stated = reader->frames;
+    const std::uint64_t frames = stated ? *stated : counted_frames(path, *reader);
     const std::uint64_t rate = reader->sample_rate == 0 ? 1 : reader->sample_rate;
     std::uint64_t scaled = 0;
     if (__builtin_mul_overflow(frames, std::uint64_t{1000}, &scaled)) scaled = UINT64_MAX;
@@ -274,6 +309,9 @@ std::vector<SetRow> list_sets(const fs::path& folder) {
         if (!split.extension || !is_take_extension(*split.extension)) continue;
         // Levelled copies, and the levelling step's unfinished file, belong to a take.
         if (split.stem.ends_with(".leveled") || split.stem.ends_with(".leveling")) continue;
+        // Nor are the program's own unfinished files (a replacement being written is a hidden
+        // ".tmp" sibling, left behind when the program ends mid-write), or any hidden file.
+        if (file_name.starts_with('.') || split.stem.ends_with(".tmp")) continue;
         if (!is_regular(path)) continue;
         Found one;
         one.row.path = path;

@@ -32,8 +32,9 @@ struct SetRow {
 };
 
 // The takes (WAV, AIFF, FLAC in any letter case) of `folder`, newest first; takes with equal
-// times keep the folder's order. Levelled copies and the temporary ".leveling" files of the
-// levelling step are not takes. An unreadable folder gives an empty list.
+// times keep the folder's order. Levelled copies, the temporary ".leveling" files of the
+// levelling step, hidden files and the ".tmp" siblings of files being replaced are not takes. An
+// unreadable folder gives an empty list.
 std::vector<SetRow> list_sets(const std::filesystem::path& folder);
 
 // The line under a row: "{day}  ·  {length}", then "  ·  Leveled" and "  ·  Clipped at {time}".
@@ -66,7 +67,8 @@ OpenedList open_take_list(const std::filesystem::path& take);
 // The status line after write_take_list moved records aside that it found damaged.
 std::string kept_aside_text(const std::vector<std::filesystem::path>& kept);
 
-// The length of the audio file itself in milliseconds, from its header; 0 when it cannot tell.
+// The length of the audio file itself in milliseconds, from its header, or counted from the audio
+// when the header does not state it; 0 when it cannot tell.
 std::uint64_t audio_length_ms(const std::filesystem::path& path);
 
 // The modification time of `path` (a symbolic link's own time), or none.

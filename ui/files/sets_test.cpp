@@ -157,6 +157,37 @@ TEST(ListSets, LengthComesFromTheHeaderElseTheSidecar) {
     }
 }
 
+// The program's own unfinished files are no takes: the hidden ".tmp" sibling of a file being
+// replaced (left behind when the program ends mid-write), any other hidden file.
+TEST(ListSets, HiddenAndTemporaryFilesAreNoTakes) {
+    TempDir dir;
+    tone(dir / "set-12.wav");
+    tone(dir / ".set-12.leveled.wav.0123456789abcdef.tmp.wav");
+    tone(dir / ".set-12.json.0123456789abcdef.tmp");
+    tone(dir / "copy.tmp.flac");
+    tone(dir / ".hidden.wav");
+    EXPECT_EQ(names(list_sets(dir.path())), std::vector<std::string>{"set-12.wav"});
+}
+
+// A header that does not state the length leaves it to the audio: a WAV whose size fields read
+// 0xFFFFFFFF, a FLAC written through a pipe (total samples 0); sox and metaflac agree on them.
+TEST(ListSets, ALengthTheHeaderDoesNotStateIsCountedFromTheAudio) {
+    TempDir dir;
+    tone(dir / "open.wav", 3.5, 44100);
+    must(fmt::format("python3 -c 'import sys; f = open(sys.argv[1], \"r+b\"); d = f.read(); f.seek(4); "
+                     "f.write(b\"\\xff\" * 4); f.seek(d.index(b\"data\") + 4); f.write(b\"\\xff\" * 4)' {}",
+                     quote((dir / "open.wav").string())));
+    must(fmt::format("ffmpeg -v error -f lavfi -i sine=frequency=330:sample_rate=44100:duration=2.25 -ac 2 -f flac pipe:1 > {}",
+                     quote((dir / "piped.flac").string())));
+    ASSERT_EQ(vantorell_testing::run({"metaflac", "--show-total-samples", (dir / "piped.flac").string()}).out, "0\n");
+    EXPECT_EQ(audio_length_ms(dir / "open.wav"), 3500u);
+    EXPECT_EQ(audio_length_ms(dir / "piped.flac"), 2250u);
+    // A second listing gives the same (the count is kept per file version).
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const SetRow& row : list_sets(dir.path())) EXPECT_EQ(row.length_ms, row.name == "open" ? 3500u : 2250u) << row.name;
+    }
+}
+
 TEST(ListSets, TheClipMarkerIsADecimalMillisecondCount) {
     struct Case {
         const char* marker;

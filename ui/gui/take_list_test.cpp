@@ -244,7 +244,9 @@ TEST_F(TakeListWindow, NamingATypedListAsksFirst) {
     ASSERT_EQ(before, file_rows(takes_ / "set.wav"));
 
     ASSERT_TRUE(show_tab(app, "Identify"));
-    const std::string asked = "This take's tracklist has names. Press Name the tracks again to replace it.";
+    const std::string asked =
+        "This take's tracklist has 2 named rows. Press Name the tracks again to replace its times, and its names "
+        "wherever AudD names a record; a record AudD cannot name keeps the name it has.";
     ASSERT_TRUE(click_until(app, "Name the tracks", [&] { return app.status() == asked; })) << app.status().value_or("-");
     // Nothing ran: the files and the rows are as they were.
     ASSERT_TRUE(app.settled_probe([](const nlohmann::json& doc) { return !Desktop::find_widget(doc, "job-label"); }));
