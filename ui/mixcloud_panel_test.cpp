@@ -349,7 +349,9 @@ TEST_F(PanelFrames, ASecondPressHoldsForTheListWarnedAboutAndAShortWhile) {
     EXPECT_FALSE(app_->upload_confirm);
 
     // Naming: a list with names asks first; the same press on an edited list asks again.
-    const std::string asked = "This take's tracklist has names. Press Name the tracks again to replace it.";
+    const std::string asked =
+        "This take's tracklist has 2 named rows. Press Name the tracks again to replace its times, and its names "
+        "wherever AudD names a record; a record AudD cannot name keeps the name it has.";
     Tracklist named = numbered(2);
     for (auto& s : named.segments) s.confidence = 1.0f;
     app_->replace_tracklist(named, take);
