@@ -85,8 +85,34 @@ std::filesystem::path replacement_target(const std::filesystem::path& path) {
     return at;
 }
 
+namespace {
+
+// Whether what stands at `path` may be renamed over: nothing, a regular file, or (when links are
+// not followed, so that the link itself is what is replaced) a link. A device, a FIFO, a socket
+// or a folder is never replaced, nor is a link that still leads on after as many links as the
+// system follows. A path that cannot be looked at is left to the writing itself, whose error
+// then says why.
+bool replaceable(const std::filesystem::path& path, bool link_itself) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return true;
+    return S_ISREG(info.st_mode) || (link_itself && S_ISLNK(info.st_mode));
+}
+
+IoError not_replaceable(const std::filesystem::path& asked, const std::filesystem::path& resolved) {
+    if (asked == resolved) {
+        return IoError::with_message(
+            fmt::format("{} is not a regular file, so it was not replaced", path_text(asked)), EINVAL);
+    }
+    return IoError::with_message(fmt::format("{} is a link to {}, which is not a regular file, so it was not replaced",
+                                             path_text(asked), path_text(resolved)),
+                                 EINVAL);
+}
+
+} // namespace
+
 std::expected<Replacement, IoError> Replacement::begin(const std::filesystem::path& target, Options options) {
     const std::filesystem::path resolved = options.follow_links ? replacement_target(target) : target;
+    if (!replaceable(resolved, !options.follow_links)) return std::unexpected(not_replaceable(target, resolved));
     // A random name is taken only by a collision; a few tries settle it.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::filesystem::path sibling = temporary_sibling(resolved);
@@ -100,6 +126,7 @@ std::expected<Replacement, IoError> Replacement::begin(const std::filesystem::pa
 std::expected<Replacement, IoError> Replacement::begin_at(const std::filesystem::path& target,
                                                           const std::filesystem::path& sibling, Options options) {
     const std::filesystem::path resolved = options.follow_links ? replacement_target(target) : target;
+    if (!replaceable(resolved, !options.follow_links)) return std::unexpected(not_replaceable(target, resolved));
     return create(resolved, resolved.parent_path() / sibling.filename(), options);
 }
 
@@ -138,6 +165,9 @@ std::expected<void, IoError> Replacement::commit() {
     if (mode_ && ::fchmod(fd_, static_cast<mode_t>(*mode_)) != 0) return std::unexpected(IoError::last());
     if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
     if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return std::unexpected(IoError::last());
+    // Looked at again: something else may have been put in the file's place while it was written.
+    // A link there now is replaced itself, never what it leads to.
+    if (!replaceable(target_, true)) return std::unexpected(not_replaceable(target_, target_));
     if (::rename(sibling_.c_str(), target_.c_str()) != 0) return std::unexpected(IoError::last());
     done_ = true;
     return {};

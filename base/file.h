@@ -37,7 +37,10 @@ std::filesystem::path replacement_target(const std::filesystem::path& path);
 // A file being written in place of another. The new content goes to a sibling in the target's
 // folder (the replacement target: a link stays a link, unless the options say otherwise),
 // created afresh and empty; commit() puts it on disk and renames it over the target, so the
-// target is either the old file or the whole new one. Dropped without a successful commit, the sibling is removed and the target is
+// target is either the old file or the whole new one. Only a regular file (or nothing) is ever
+// replaced: a target that is, or whose links lead to, a device, a FIFO, a socket or a folder is
+// refused with a sentence that names it, before anything is written and again before the rename.
+// Dropped without a successful commit, the sibling is removed and the target is
 // untouched. The writer may write through fd() or open path() by name itself (say, an audio
 // writer that takes a path): either way the file is synced through fd() before the rename.
 class Replacement {
@@ -100,7 +103,8 @@ private:
 
 // Writes `bytes` to a temporary sibling of the replacement target (see replacement_target),
 // with the mode of the file it replaces (a new file: 0666 before the umask), syncs it and
-// renames it over that target. On failure the target is untouched and the sibling is removed.
+// renames it over that target; a target that is not a regular file is refused, as Replacement
+// says. On failure the target is untouched and the sibling is removed.
 std::expected<void, IoError> replace_file(const std::filesystem::path& target, std::string_view bytes);
 // The same, but the new file gets exactly `mode` (for private files such as the preferences,
 // whatever mode the file it replaces had).

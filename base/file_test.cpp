@@ -1,6 +1,8 @@
 #include "base/file.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -139,6 +141,77 @@ TEST(Replacement, ALinkCanBeReplacedItself) {
     EXPECT_EQ(read_file(dir / "package.deb"), "ours");
     EXPECT_EQ(mode_of(dir / "package.deb"), 0600u);
     EXPECT_EQ(read_file(dir / "outside"), "theirs");
+}
+
+// Only a regular file is ever replaced: a device node, a FIFO, a socket or a folder, met by its
+// own name or at the end of a link, is refused with a sentence that names it, stays what it was,
+// and no sibling is left beside it.
+TEST(Replacement, NothingButARegularFileIsReplaced) {
+    TempDir dir;
+    const auto kind = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0u;
+    };
+    fs::create_directories(dir / "nodes");
+    std::vector<std::pair<std::string, fs::path>> things = {{"a folder", dir / "nodes/folder"},
+                                                             {"a FIFO", dir / "nodes/fifo"}};
+    fs::create_directory(dir / "nodes/folder");
+    ASSERT_EQ(::mkfifo((dir / "nodes/fifo").c_str(), 0600), 0);
+    // A character device of our own (as /dev/null is), where the system lets us make one.
+    if (::mknod((dir / "nodes/device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0) {
+        things.emplace_back("a character device", dir / "nodes/device");
+    }
+    const auto before = names_in(dir / "nodes");
+    for (const auto& [what, path] : things) {
+        const auto was = kind(path);
+        const fs::path link = dir / ("link to " + what);
+        fs::create_symlink(path, link);
+        const fs::path chain = dir / ("chain to " + what);
+        fs::create_symlink(link.filename(), chain);
+        for (const fs::path& asked : {path, link, chain}) {
+            SCOPED_TRACE(asked);
+            const auto written = replace_file(asked, "list");
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().text(),
+                      asked == path ? fmt::format("{} is not a regular file, so it was not replaced", path.string())
+                                    : fmt::format("{} is a link to {}, which is not a regular file, so it was not replaced",
+                                                  asked.string(), path.string()));
+            EXPECT_EQ(kind(path), was);
+            EXPECT_FALSE(Replacement::begin(asked, {.mode = 0600u, .suffix = ".wav"}));
+            EXPECT_FALSE(Replacement::begin_at(asked, dir / "nodes/partial"));
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    EXPECT_EQ(names_in(dir / "nodes"), before);
+
+    // A link to /dev/null is refused by the same sentence, before anything is made in /dev. Tried
+    // only where /dev is closed to us: a fault here must never be able to replace a system device.
+    if (::geteuid() != 0 && ::access("/dev", W_OK) != 0) {
+        fs::create_symlink("/dev/null", dir / "sink");
+        const auto written = replace_file(dir / "sink", "list");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().text(), fmt::format("{} is a link to /dev/null, which is not a regular file, so it was not replaced",
+                                                      (dir / "sink").string()));
+        EXPECT_EQ(kind("/dev/null"), static_cast<unsigned>(S_IFCHR));
+    }
+
+    // Something put in the file's place while it was being written is not replaced either.
+    const fs::path target = dir / "set.json";
+    write_file(target, "old");
+    fs::path sibling;
+    {
+        auto replacement = Replacement::begin(target);
+        ASSERT_TRUE(replacement) << replacement.error().text();
+        sibling = replacement->path();
+        write_file(sibling, "new");
+        fs::remove(target);
+        ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        const auto committed = replacement->commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().text(), fmt::format("{} is not a regular file, so it was not replaced", target.string()));
+    }
+    EXPECT_EQ(kind(target), static_cast<unsigned>(S_IFIFO));
+    EXPECT_FALSE(fs::exists(sibling));
 }
 
 TEST(Replacement, TheSiblingIsNeverMoreOpenThanTheFinishedFile) {

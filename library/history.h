@@ -76,8 +76,10 @@ std::optional<std::string> latest_serato_title();
 // The plays of the history playlists of a rekordbox XML export (a NODE whose Name contains
 // "history" in any case), each resolved through the collection; the whole collection when the
 // export has no history playlist. Plays carry the track's length and no start time. XML that is
-// not well formed gives the reader's sentence, and one whose plays pass an import's bounds the
-// budget's sentence.
+// not well formed gives the reader's sentence, one whose plays pass an import's bounds the
+// budget's sentence, and one whose names cannot be read (text that is not in the encoding it
+// is read in, a value of a track or playlist the import uses that holds an entity other than
+// XML's own or a reference to no character) a sentence that says why.
 std::expected<std::vector<Played>, LibraryError> parse_rekordbox_xml(std::string_view bytes);
 
 // A tracklist for a recording of `recording_ms` (0 when unknown). With start times the segments

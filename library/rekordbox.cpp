@@ -1,8 +1,15 @@
 // The rekordbox XML export: the collection's TRACK elements (with TrackID) and the TRACK keys
-// of the history playlists, resolved in the order the playlists list them.
+// of the history playlists, resolved in the order the playlists list them. An export whose
+// names cannot be read (an entity of its document type, a reference to no character) is refused
+// with a sentence, never imported with blank names.
+#include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
+#include <utility>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "base/numeric.h"
 #include "base/text.h"
@@ -14,17 +21,39 @@ namespace {
 
 using Attributes = std::map<std::string, std::string, std::less<>>;
 
-// The usable attributes of the current tag: malformed ones, repeats of an earlier name (the
-// first one counts), names that are not UTF-8 and values that cannot be unescaped are left out.
-Attributes attrs(const xml::PullReader& reader) {
-    Attributes out;
+// The attributes of the current tag, and the first one of `used` whose value cannot be read.
+struct Read {
+    Attributes attributes;
+    std::optional<std::pair<std::string, std::string>> unreadable;  // its name, and what is wrong
+};
+
+// Malformed attributes, repeats of an earlier name (the first one counts) and names that are not
+// UTF-8 are left out, as are values that cannot be read, except that such a value of an
+// attribute the import uses is named: a name read blank would replace a list without a word.
+Read attrs(const xml::PullReader& reader, std::initializer_list<std::string_view> used) {
+    Read out;
     for (const xml::Attribute& a : reader.attributes()) {
         if (a.status != xml::Attribute::Status::Ok || !vantorell_base::is_utf8(a.name)) continue;
         auto value = xml::unescape(a.raw_value);
-        if (!value) continue;
-        out.emplace(std::string(a.name), std::move(*value));
+        if (!value) {
+            if (!out.unreadable && std::ranges::find(used, a.name) != used.end()) {
+                out.unreadable.emplace(std::string(a.name), std::move(value.error()));
+            }
+            continue;
+        }
+        out.attributes.emplace(std::string(a.name), std::move(*value));
     }
     return out;
+}
+
+// "The export cannot be imported: the Artist of the track with TrackID 12 uses the entity …".
+LibraryError unreadable_name(const Read& read, std::string_view element) {
+    std::string where = element == "TRACK" ? "a track" : "a playlist";
+    if (const auto id = read.attributes.find("TrackID"); element == "TRACK" && id != read.attributes.end()) {
+        where = fmt::format("the track with TrackID {}", vantorell_base::one_line(id->second, 40));
+    }
+    return LibraryError::message(fmt::format("The export cannot be imported: the {} of {} {}.", read.unreadable->first,
+                                             where, read.unreadable->second));
 }
 
 std::string attribute(const Attributes& attributes, std::string_view name) {
@@ -78,9 +107,13 @@ std::expected<std::vector<Played>, LibraryError> parse_rekordbox_xml(std::string
         }
         // A start or an empty-element tag. A name that is not UTF-8 cannot spell "node".
         if (is_node_name(event->name)) {
-            if (names_history(attrs(reader))) in_history = true;
+            const Read read = attrs(reader, {"Name"});
+            if (read.unreadable) return std::unexpected(unreadable_name(read, "NODE"));
+            if (names_history(read.attributes)) in_history = true;
         } else if (event->name == "TRACK") {
-            const Attributes a = attrs(reader);
+            const Read read = attrs(reader, {"TrackID", "Key", "Artist", "Name", "Album", "TotalTime"});
+            if (read.unreadable) return std::unexpected(unreadable_name(read, "TRACK"));
+            const Attributes& a = read.attributes;
             if (const auto id = a.find("TrackID"); id != a.end()) {
                 first_by_id.try_emplace(id->second, collection.size());
                 collection.push_back(Played{std::nullopt, total_time_ms(a), attribute(a, "Artist"),

@@ -81,17 +81,11 @@ TEST(RekordboxXml, Fixtures) {
         {"entities and character references are unescaped",
          document(R"(<TRACK TrackID="1" Name="Dub &amp; Bass &lt;&gt;&quot;&apos; &#65;&#x42;&#x1F3B5;" Artist='It&apos;s'/>)"),
          {Played{std::nullopt, std::nullopt, "It's", "Dub & Bass <>\"' AB\xF0\x9F\x8E\xB5", ""}}},
-        {"a value with an unknown entity is skipped", document(R"(<TRACK TrackID="1" Name="x &nbsp; y" Artist="A"/>)"),
-         {Played{std::nullopt, std::nullopt, "A", "", ""}}, false},
-        {"an entity declared in the DTD is not expanded",
-         "<!DOCTYPE DJ_PLAYLISTS [<!ENTITY boom \"BOOM\"> <!ENTITY ext SYSTEM \"file:///etc/passwd\">]>\n" +
-             document(R"(<TRACK TrackID="1" Name="&boom;" Artist="&ext;" Album="kept"/>)"),
-         {Played{std::nullopt, std::nullopt, "", "", "kept"}}, false},
+        {"a value the import does not use that cannot be read is skipped",
+         document(R"(<TRACK TrackID="1" Name="T" Comments="x &nbsp; y" Genre="&#0;"/>)"), {track("T")}, false},
         {"two Artist attributes: the first counts",
          document(R"(<TRACK TrackID="1" Artist="First" Name="T" Artist="Second"/>)"),
          {Played{std::nullopt, std::nullopt, "First", "T", ""}}, false},
-        {"a repeat is skipped even when the first value is unusable",
-         document(R"(<TRACK TrackID="1" Artist="&bad;" Artist="Second" Name="T"/>)"), {track("T")}, false},
         {"a malformed attribute is skipped", document(R"(<TRACK TrackID="1" Artist Name="T" Album=raw/>)"), {track("T")}, false},
         {"an element with no usable attribute is ignored", document(R"(<TRACK Key/><TRACK TrackID="1" Name="T"/>)"),
          {track("T")}, false},
@@ -218,6 +212,61 @@ TEST(RekordboxXml, ReadsTheEncodingTheDeclarationNames) {
     }
 }
 
+// Names that cannot be read never arrive blank: the export is refused with a sentence that says
+// why, or read in the encoding it is really written in.
+TEST(RekordboxXml, NamesThatCannotBeReadAreRefusedWithASentence) {
+    const std::string latin1 = "<TRACK TrackID=\"1\" Name=\"Caf\xE9\" Artist=\"M\xFCller\" TotalTime=\"215\"/>";
+    const std::string bare = "<DJ_PLAYLISTS Version=\"1.0.0\"><COLLECTION>" + latin1 + "</COLLECTION></DJ_PLAYLISTS>\n";
+    const std::string dtd = "<!DOCTYPE DJ_PLAYLISTS [<!ENTITY boom \"BOOM\"> <!ENTITY ext SYSTEM \"file:///etc/passwd\">]>\n";
+    const std::string not_xmls = ", which is not one of the five that XML itself defines.";
+    struct Case {
+        std::string name;
+        std::string xml;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        {"Latin-1 without a declaration", bare,
+         "The export is not written in UTF-8 and does not name the encoding it is written in, so its names cannot be read."},
+        {"Latin-1 declared as UTF-8", document(latin1), "The export declares the encoding UTF-8, but it is not written in it."},
+        {"a UTF-8 mark before Latin-1 without a declaration", "\xEF\xBB\xBF" + bare,
+         "The export begins with the mark of UTF-8 but is not written in UTF-8, so its names cannot be read."},
+        {"an entity of the document type", dtd + document(R"(<TRACK TrackID="1" Name="&boom;" Album="kept"/>)"),
+         "The export cannot be imported: the Name of the track with TrackID 1 uses the entity &boom;" + not_xmls},
+        {"an external entity", dtd + document(R"(<TRACK TrackID="7" Name="T" Artist="&ext;"/>)"),
+         "The export cannot be imported: the Artist of the track with TrackID 7 uses the entity &ext;" + not_xmls},
+        {"an entity of HTML", document(R"(<TRACK Name="x &nbsp; y" TrackID="2"/>)"),
+         "The export cannot be imported: the Name of the track with TrackID 2 uses the entity &nbsp;" + not_xmls},
+        {"a reference to no character", document(R"(<TRACK TrackID="1" Name="T" Album="A&#0;B"/>)"),
+         "The export cannot be imported: the Album of the track with TrackID 1 holds &#0;, which is not a character."},
+        {"an ampersand that begins no reference", document(R"(<TRACK TrackID="1" Artist="Tom & Jerry"/>)"),
+         "The export cannot be imported: the Artist of the track with TrackID 1 holds an \"&\" that begins no reference."},
+        {"a first Artist that cannot be read, repeated", document(R"(<TRACK TrackID="1" Artist="&bad;" Artist="Second"/>)"),
+         "The export cannot be imported: the Artist of the track with TrackID 1 uses the entity &bad;" + not_xmls},
+        {"a track id that cannot be read", document(R"(<TRACK TrackID="&#xD800;" Name="T"/>)"),
+         "The export cannot be imported: the TrackID of a track holds &#xD800;, which is not a character."},
+        {"a history key", document(collection + playlists(R"(<NODE Name="History"><TRACK Key="&k;"/></NODE>)")),
+         "The export cannot be imported: the Key of a track uses the entity &k;" + not_xmls},
+        {"a playlist's name", document(collection + playlists(R"(<NODE Name="&hist;"><TRACK Key="5"/></NODE>)")),
+         "The export cannot be imported: the Name of a playlist uses the entity &hist;" + not_xmls},
+        {"an entity that would break the sentence", document("<TRACK TrackID=\"1\" Name=\"&\x1b[2J;\"/>"),
+         "The export cannot be imported: the Name of the track with TrackID 1 uses the entity & [2J;" + not_xmls},
+    };
+    for (const Case& c : cases) {
+        const auto plays = parse_rekordbox_xml(c.xml);
+        ASSERT_FALSE(plays) << c.name << ": " << ::testing::PrintToString(*plays);
+        EXPECT_EQ(plays.error().text(), c.sentence) << c.name;
+    }
+
+    // A UTF-8 mark before text that was never converted: the declaration says what it is.
+    const Played cafe{std::nullopt, 215'000, "M\u00fcller", "Caf\u00e9", ""};
+    for (const char* declared : {"ISO-8859-1", "windows-1252"}) {
+        SCOPED_TRACE(declared);
+        const auto plays = parse_rekordbox_xml(fmt::format("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"{}\"?>\n{}", declared, bare));
+        ASSERT_TRUE(plays) << plays.error().text();
+        EXPECT_EQ(*plays, std::vector<Played>{cafe});
+    }
+}
+
 // Every history key copies its track's play: an export whose keys would bring more than one
 // import may hold is refused with a sentence, before the copies are made.
 TEST(RekordboxXml, AnImportIsBounded) {
@@ -307,7 +356,10 @@ TEST(XmlPullReader, Unescape) {
         {"&#x110000;", std::nullopt}, {"&#99999999999;", std::nullopt}, {"&#-1;", std::nullopt},
         {"&#X41;", std::nullopt}, {"\xFF", std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(xml::unescape(c.raw), c.value) << c.raw;
+    for (const Case& c : cases) {
+        const auto got = xml::unescape(c.raw);
+        EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.value) << c.raw;
+    }
 }
 
 } // namespace

@@ -93,23 +93,41 @@ std::expected<std::string_view, std::string> convert(std::string_view bytes, std
 std::expected<std::string_view, std::string> as_utf8(std::string_view document, std::string& converted) {
     const auto starts = [&](std::string_view bytes) { return document.starts_with(bytes); };
     using namespace std::string_view_literals;
-    if (starts("\xEF\xBB\xBF"sv)) return document.substr(3);
+    const auto names_utf8 = [](std::string_view name) {
+        return vantorell_base::ascii_iequal(name, "UTF-8") || vantorell_base::ascii_iequal(name, "UTF8") ||
+               vantorell_base::ascii_iequal(name, "US-ASCII") || vantorell_base::ascii_iequal(name, "ASCII");
+    };
+    // Text read as UTF-8 must be UTF-8 throughout: read any other way, every name with a letter
+    // beyond ASCII would be lost.
+    if (starts("\xEF\xBB\xBF"sv)) {
+        const std::string_view rest = document.substr(3);
+        if (vantorell_base::is_utf8(rest)) return rest;
+        // A mark put before text that was never converted: the declaration says what it is.
+        const std::string_view name = declared_encoding(rest);
+        if (is_encoding_name(name) && !names_utf8(name)) return convert(rest, name, true, converted);
+        return std::unexpected(
+            std::string("The export begins with the mark of UTF-8 but is not written in UTF-8, so its names cannot be read."));
+    }
     // UTF-16, by its byte order mark or by the "<?" that a declaration begins with.
     if (starts("\xFE\xFF"sv)) return convert(document.substr(2), "UTF-16BE", false, converted);
     if (starts("\xFF\xFE"sv)) return convert(document.substr(2), "UTF-16LE", false, converted);
     if (starts("\0<\0?"sv)) return convert(document, "UTF-16BE", false, converted);
     if (starts("<\0?\0"sv)) return convert(document, "UTF-16LE", false, converted);
     const std::string_view name = declared_encoding(document);
-    if (name.empty()) return document;
+    if (name.empty()) {
+        if (vantorell_base::is_utf8(document)) return document;
+        return std::unexpected(std::string(
+            "The export is not written in UTF-8 and does not name the encoding it is written in, so its names cannot be read."));
+    }
     if (!is_encoding_name(name)) return std::unexpected(std::string("The export names an encoding that is not one."));
-    if (vantorell_base::ascii_iequal(name, "UTF-8") || vantorell_base::ascii_iequal(name, "UTF8") ||
-        vantorell_base::ascii_iequal(name, "US-ASCII") || vantorell_base::ascii_iequal(name, "ASCII")) {
-        return document;
+    if (names_utf8(name)) {
+        if (vantorell_base::is_utf8(document)) return document;
+        return std::unexpected(fmt::format("The export declares the encoding {}, but it is not written in it.", name));
     }
     return convert(document, name, true, converted);
 }
 
-std::optional<std::string> unescape(std::string_view raw) {
+std::expected<std::string, std::string> unescape(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
@@ -118,8 +136,10 @@ std::optional<std::string> unescape(std::string_view raw) {
             continue;
         }
         const std::size_t semicolon = raw.find(';', i + 1);
-        if (semicolon == std::string_view::npos) return std::nullopt;
+        if (semicolon == std::string_view::npos) return std::unexpected(std::string("holds an \"&\" that begins no reference"));
         const std::string_view name = raw.substr(i + 1, semicolon - i - 1);
+        // As written, made fit to stand in a sentence.
+        const auto written = [&] { return vantorell_base::one_line(raw.substr(i, semicolon + 1 - i), 40); };
         if (name == "lt") out += '<';
         else if (name == "gt") out += '>';
         else if (name == "amp") out += '&';
@@ -127,14 +147,17 @@ std::optional<std::string> unescape(std::string_view raw) {
         else if (name == "quot") out += '"';
         else if (!name.empty() && name.front() == '#') {
             const auto c = character_reference(name.substr(1));
-            if (!c) return std::nullopt;
+            if (!c) return std::unexpected(fmt::format("holds {}, which is not a character", written()));
             append_utf8(out, *c);
+        } else if (name.empty()) {
+            return std::unexpected(std::string("holds an \"&\" that begins no reference"));
         } else {
-            return std::nullopt;
+            return std::unexpected(
+                fmt::format("uses the entity {}, which is not one of the five that XML itself defines", written()));
         }
         i = semicolon + 1;
     }
-    if (!vantorell_base::is_utf8(out)) return std::nullopt;
+    if (!vantorell_base::is_utf8(out)) return std::unexpected(std::string("is not UTF-8 text"));
     return out;
 }
 

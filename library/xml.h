@@ -68,13 +68,17 @@ private:
 
 // The document as UTF-8, read in the encoding that its byte order mark or else its XML
 // declaration names; UTF-8 when neither names one. A document in another encoding is converted
-// into `converted`, which the answer then points into; a byte order mark is left out. An encoding
-// that cannot be read gives a sentence that names it.
+// into `converted`, which the answer then points into; a byte order mark is left out. A UTF-8
+// mark before text that is not UTF-8 is taken for a mark put on unconverted text: the text is
+// read in the encoding its declaration names. An encoding that cannot be read, and a document
+// read as UTF-8 that is not UTF-8 throughout, give a sentence that says so.
 std::expected<std::string_view, std::string> as_utf8(std::string_view document, std::string& converted);
 
 // An attribute value with the predefined entities (&lt; &gt; &amp; &apos; &quot;) and decimal
-// or hexadecimal character references replaced; none when it holds any other reference, a
-// reference to a code point that is not a character, or bytes that are not UTF-8.
-std::optional<std::string> unescape(std::string_view raw);
+// or hexadecimal character references replaced. When it holds any other reference (an entity of
+// a document type is never expanded), a reference to a code point that is not a character, or
+// bytes that are not UTF-8: what is wrong with it, to follow "the Artist of a track" in a sentence
+// ("uses the entity &x;, which is not one of the five that XML itself defines").
+std::expected<std::string, std::string> unescape(std::string_view raw);
 
 } // namespace vantorell_library::xml

@@ -21,6 +21,7 @@
 #include "audio/write.h"
 #include "base/error.h"
 #include "base/numeric.h"
+#include "base/text.h"
 #include "online/http.h"
 #include "online/wire.h"
 
@@ -32,6 +33,8 @@ using vantorell_base::IoError;
 using nlohmann::json;
 
 constexpr auto request_timeout = std::chrono::seconds(45);
+// The longest song link kept, in characters.
+constexpr std::size_t link_limit = 2048;
 constexpr const char* public_endpoint = "https://api.audd.io/";
 
 // A private temporary file: created exclusively, readable by its owner only, under a name that
@@ -223,13 +226,16 @@ std::expected<std::optional<Recognition>, OnlineError> read_reply(std::string_vi
         return std::unexpected(OnlineError::service(error_message.value_or("the recognition was refused")));
     }
     if (hit == nullptr) return std::nullopt;
-    if (artist.value_or("").empty() && title.value_or("").empty()) return std::nullopt;
 
+    // The names go into every row the hit fills and into the files beside the take: taken in
+    // clean and short, whatever the service sent.
     Recognition r;
-    r.artist = artist.value_or("");
-    r.title = title.value_or("");
-    r.album = album.value_or("");
-    r.song_link = song_link.value_or("");
+    r.artist = wire::service_text(artist.value_or(""));
+    r.title = wire::service_text(title.value_or(""));
+    if (r.artist.empty() && r.title.empty()) return std::nullopt;
+    r.album = wire::service_text(album.value_or(""));
+    // A link cut short leads nowhere: one too long is left out.
+    if (song_link && vantorell_base::char_count(*song_link) <= link_limit) r.song_link = wire::service_text(*song_link, link_limit);
     if (timecode) {
         r.timecode_ms = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(timecode_ms(*timecode), std::numeric_limits<std::uint32_t>::max()));

@@ -14,7 +14,8 @@
 
 namespace vantorell_online {
 
-// A named clip.
+// A named clip. Its texts are as the program keeps them: without control characters or marks
+// that reorder text, and cut to a sane length (see wire::service_text).
 struct Recognition {
     std::string artist;
     std::string title;

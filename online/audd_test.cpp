@@ -329,6 +329,60 @@ TEST(ShownText, SecretsUserInformationControlsAndLength) {
     for (const Case& c : cases) EXPECT_EQ(shown(c.text, c.secrets), c.want) << c.text.substr(0, 60);
 }
 
+TEST(ServiceText, ControlsAndMarksAreLeftOutAndLongTextsCut) {
+    using vantorell_online::wire::service_text;
+    struct Case { std::string text; std::string want; };
+    const Case cases[] = {
+        {"Arlo Venn", "Arlo Venn"},
+        {"  Arlo\tVenn \n", "Arlo Venn"},
+        {"\u202EnneV olrA", "nneV olrA"},
+        {"\u2066Arlo\u200E \u200FVenn\u2069\u202A\u202B\u202C\u202D\u2067\u2068\u061C", "Arlo Venn"},
+        {"Night\x1b[2J\r\nFerry\x7f\xc2\x9b", "Night [2J  Ferry"},
+        {"line\u2028para\u2029end", "line para end"},
+        {"bad \xff\xfe bytes", "bad \uFFFD\uFFFD bytes"},
+        {"\u202E\u200F \x01 ", ""},
+        {std::string(300, 'x'), std::string(300, 'x')},
+        {std::string(300, 'x') + "   \u200F ", std::string(300, 'x')},
+        {std::string(301, 'x'), std::string(300, 'x') + "\u2026"},
+        {"   " + std::string(300, 'x'), std::string(300, 'x')},
+        {std::string(299, 'x') + " y", std::string(299, 'x') + "\u2026"},
+        {std::string(9 << 20, 'E'), std::string(300, 'E') + "\u2026"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(service_text(c.text), c.want) << c.text.substr(0, 60);
+    EXPECT_EQ(service_text("https://lis.tn/\u202Eabc", 2048), "https://lis.tn/abc");
+}
+
+// The names of a hit are taken in clean and short however the service sends them: marks that
+// reorder text and control characters left out, an album of 9 MiB (a reply just under the
+// limit) cut, a song link too long to be one left out.
+TEST(Recognize, NamesAreTakenInCleanAndShort) {
+    const std::string album = "\u202E" + std::string(9 << 20, 'E');
+    const std::string link = "https://lis.tn/" + std::string(5000, 'l');
+    ReplyServer server(json::array({{{"status", 200},
+                                     {"body", json{{"status", "success"},
+                                                   {"result", {{"artist", "\u2067Arlo\u200F Venn\u2069"},
+                                                               {"title", "Night\x1b[2J\r\nFerry\u202C"},
+                                                               {"album", album},
+                                                               {"song_link", link},
+                                                               {"score", 90}}}}
+                                                  .dump()}},
+                                    {{"status", 200},
+                                     {"body", json{{"status", "success"},
+                                                   {"result", {{"artist", "\u202E\u200F"}, {"title", " \x1b\u2066"}}}}
+                                                  .dump()}}}));
+    EndpointOverride endpoint(server.url());
+    PrivateTmp tmp;
+    const auto samples = ramp(8000, 1);
+    auto got = recognize_clip(samples, 8000, 1, "t");
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, (Recognition{"Arlo Venn", "Night [2J  Ferry", std::string(300, 'E') + "\u2026", "", 0, 0.9f}));
+    // Names of nothing but marks and controls name nothing.
+    auto blank = recognize_clip(samples, 8000, 1, "t");
+    ASSERT_TRUE(blank) << blank.error().text();
+    EXPECT_FALSE(*blank);
+}
+
 TEST(Recognize, FailureTextsAreCutAndKeepSecrets) {
     // The service echoes the token in a long refusal; the address carries credentials.
     const std::string echo = "Wrong token secret-token: " + std::string(9'000'000, 'z');

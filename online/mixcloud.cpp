@@ -154,6 +154,14 @@ std::optional<UploadBody> read_upload_body(std::string_view text) {
     return body;
 }
 
+// An access token of the form OAuth gives them (visible ASCII characters and blanks), and not a
+// text of kilobytes.
+constexpr std::size_t token_limit = 2048;
+bool usable_token(std::string_view token) {
+    return !token.empty() && token.size() <= token_limit &&
+           std::ranges::all_of(token, [](char c) { return c >= ' ' && c < 0x7F; });
+}
+
 // A character that form_escape passes unchanged.
 bool unreserved(char ch) {
     const auto b = static_cast<unsigned char>(ch);
@@ -310,7 +318,14 @@ std::expected<std::string, OnlineError> exchange_code(std::string_view client_id
     if (reply->status >= 500) return refuse(status_sentence(reply->status, ""));
     const auto body = read_token_body(reply->body);
     if (!body) return refuse(reply->status >= 400 ? status_sentence(reply->status, "Mixcloud refused the code") : unreadable);
-    if (body->access_token && !body->access_token->empty()) return *body->access_token;
+    if (body->access_token && !body->access_token->empty()) {
+        // The token is kept in the keyring and sent in every upload's address: one that no
+        // service would issue (control characters, other scripts, a text of kilobytes) is not kept.
+        if (!usable_token(*body->access_token)) {
+            return refuse("Mixcloud sent a code to keep that is not a usable token, so it was not kept.");
+        }
+        return *body->access_token;
+    }
     if (body->error && body->error->record) return refuse(refused_because("Mixcloud refused the code", body->error->text));
     if (body->error) return refuse(body->error->text);
     return refuse("Mixcloud did not return a code to keep.");

@@ -39,6 +39,8 @@ std::string api_url();
 std::string authorize_url(std::string_view client_id);
 
 // Exchanges the code for an access token (the token as sent). 30 seconds for the whole exchange.
+// A token of no form a service gives (characters beyond visible ASCII and blanks, or over 2048
+// of them) is refused with a sentence: it would be kept and sent with every upload.
 std::expected<std::string, OnlineError> exchange_code(std::string_view client_id, std::string_view client_secret,
                                                       std::string_view code);
 

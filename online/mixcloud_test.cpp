@@ -40,6 +40,7 @@ const char* const client_secret = "sec-SECRET-456";
 const char* const code = "code-SECRET-789";
 const char* const unreadable = "Mixcloud sent an unreadable reply.";
 const char* const no_code = "Mixcloud did not return a code to keep.";
+const char* const unusable_token = "Mixcloud sent a code to keep that is not a usable token, so it was not kept.";
 const char* const no_page = "Mixcloud accepted the request but did not return a page.";
 const char* const token_refused = "Mixcloud no longer accepts this connection. Press Forget Mixcloud and connect again.";
 const char* const unreachable = "Mixcloud could not be reached: ";
@@ -344,6 +345,10 @@ TEST(Replies, ReadStrictly) {
         {false, text(R"({"access_token":5})"), "", unreadable},
         {false, json{{"status", 401}, {"body", "<html><body>Unauthorized</body></html>"}, {"content_type", "text/html"}}, "",
          "Mixcloud refused the code (HTTP 401)."},
+        {false, text(R"({"access_token":"tok\u001b[2J\u0000\r\nmore"})"), "", unusable_token},
+        {false, json{{"status", 200}, {"body", json{{"access_token", std::string(2049, 't')}}.dump()}}, "", unusable_token},
+        {false, text(R"({"access_token":"t\u00f6k"})"), "", unusable_token},
+        {false, json{{"status", 200}, {"body", json{{"access_token", std::string(2048, 't')}}.dump()}}, std::string(2048, 't'), ""},
         {false, text(R"({"error":"bad secret"})", 401), "", "bad secret"},
         {false, text(R"({"access_token":"a","access_token":"b"})"), "", unreadable},
         {false, text(R"({"access_token":"a"} and more)"), "", unreadable},

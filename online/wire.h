@@ -41,4 +41,15 @@ inline constexpr std::size_t shown_limit = vantorell_base::line_limit;
 // most `limit` characters by vantorell_base::one_line.
 std::string shown(std::string_view text, std::vector<std::string> secrets, std::size_t limit = shown_limit);
 
+// How long a name the service gives (an artist, a title, an album) may be once it is taken in.
+inline constexpr std::size_t name_limit = vantorell_base::line_limit;
+
+// A text of a service's reply (a name, an address) as the program keeps it: ill-formed UTF-8
+// replaced, every control character (C0, DEL, C1) and line or paragraph separator made a space,
+// every bidirectional formatting mark (which would reorder what a console, a text list or a CUE
+// sheet shows after it) left out, white space trimmed, and cut to `limit` characters, "…"
+// marking a cut. Rows copy these texts and sidecars store them, so a reply of megabytes must
+// not reach them whole.
+std::string service_text(std::string_view text, std::size_t limit = name_limit);
+
 }  // namespace vantorell_online::wire

@@ -1,6 +1,8 @@
 // Frame step 6: the running job's messages, applied to the state in arrival order.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <new>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -121,7 +123,18 @@ void VantorellApp::poll_job_step() {
     bool ended = false;
     for (auto& update : job->drain()) {
         ended = ended || jobs::is_final(update);
-        apply_job_update(std::move(update));
+        // Taking a result in copies it into the open list and writes the take's files: when that
+        // fails for want of memory (or anything else that throws), the window says so and goes
+        // on, and the job still counts as ended when its last word came.
+        try {
+            apply_job_update(std::move(update));
+        } catch (const std::bad_alloc&) {
+            status = "There is not enough memory to take in what the task found.";
+        } catch (const std::exception& e) {
+            status = vantorell_base::one_line(fmt::format("What the task found could not be taken in: {}", e.what()));
+        } catch (...) {
+            status = "What the task found could not be taken in.";
+        }
     }
     if (ended) {
         job.reset();

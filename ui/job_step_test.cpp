@@ -2,10 +2,21 @@
 // slot emptied after a final message, and the Identify tab's jobs running to their end.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "capture/device_fake.h"
+#include "base/text.h"
 #include "library/export.h"
+#include "online/server_testing.h"
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/testing/frame_testing.h"
@@ -244,6 +255,121 @@ TEST_F(JobStep, AJobsListIsFiledAsTheTakesOwnAndBesideItsLevelledCopies) {
             EXPECT_EQ(exports::read_sidecar(home.path() / file), *c.shown) << file;
         }
     }
+}
+
+// Naming a take from the window against the service on 127.0.0.1, whose one answer (repeated
+// for every record) carries marks that reorder text, control characters and an album of 9 MiB,
+// just under what a reply may hold: every unsure row takes the names in clean and short, the
+// text list and the CUE sheet carry no mark, and the list on show is the one on disk.
+TEST_F(JobStep, NamesFromTheServiceAreTakenInCleanAndShort) {
+    namespace exports = vantorell_library::exports;
+    const fs::path take = home.path() / "set.wav";
+    jobs::testing::make_three_records(take);
+    const std::string album = "\u202E" + std::string(9 << 20, 'E');
+    vantorell_online::testing::ReplyServer server(nlohmann::json::array(
+        {{{"status", 200},
+          {"body", nlohmann::json{{"status", "success"},
+                                  {"result", {{"artist", "\u2067Arlo\u200F Venn\u2069"},
+                                              {"title", "Night\x1b[2J\r\nFerry\u202C"},
+                                              {"album", album},
+                                              {"timecode", "00:30"},
+                                              {"score", 90}}}}
+                       .dump()}}}));
+    vantorell_online::testing::EndpointOverride endpoint(server.url());
+
+    // An open list of many unsure rows over the whole take.
+    constexpr std::uint64_t rows = 20, length_ms = 180'000;
+    vantorell_fingerprint::Tracklist unsure;
+    unsure.mix_duration_ms = length_ms;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        vantorell_fingerprint::Segment s;
+        s.start_ms = i * length_ms / rows;
+        s.end_ms = (i + 1) * length_ms / rows;
+        s.index = static_cast<std::uint32_t>(i + 1);
+        s.title = "Unknown";
+        unsure.segments.push_back(s);
+    }
+    app->job.reset();
+    app->take = take;
+    app->take_length_ms = length_ms;
+    app->tracklist_path = take;
+    app->tracklist = unsure;
+    app->load_drafts();
+    app->persist_tracklist();
+    app->prefs.audd_token = "token";
+    app->name_the_tracks();
+    ASSERT_TRUE(app->job);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (app->job && std::chrono::steady_clock::now() < deadline) {
+        frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(app->job);
+    EXPECT_FALSE(app->status) << *app->status;
+    ASSERT_GE(server.requests(), 1);
+
+    ASSERT_TRUE(app->tracklist);
+    ASSERT_EQ(app->tracklist->segments.size(), rows);
+    const std::string cut = std::string(vantorell_base::line_limit, 'E') + "\u2026";
+    for (const auto& s : app->tracklist->segments) {
+        EXPECT_EQ(s.artist, "Arlo Venn");
+        EXPECT_EQ(s.title, "Night [2J  Ferry");
+        EXPECT_EQ(s.release, cut);
+    }
+    ASSERT_EQ(app->rows.size(), rows);
+    EXPECT_EQ(app->rows[0].release, cut);
+    EXPECT_EQ(exports::read_sidecar(take), app->tracklist);
+    for (const char* ext : {"txt", "cue"}) {
+        const std::string text = vantorell_testing::read_file(home.path() / fmt::format("set.{}", ext));
+        EXPECT_NE(text.find("Night [2J  Ferry"), std::string::npos) << ext;
+        for (const char* mark : {"\u202E", "\u200F", "\u2067", "\u2069", "\u202C", "\x1b", "\r"}) {
+            EXPECT_EQ(text.find(mark), std::string::npos) << ext;
+        }
+    }
+}
+
+// Taking a result in must never end the program: when the rows the result fills cannot all be
+// held (here a name of 9 MiB over a thousand unsure rows, in a process allowed 1 GiB more than
+// it has), the window says so, keeps the list it had, and goes on.
+TEST_F(JobStep, AResultTooLargeToTakeInIsSaidAndTheListKept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path take = home.path() / "set.wav";
+    vantorell_fingerprint::Tracklist unsure;
+    unsure.mix_duration_ms = 1'000'000;
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        vantorell_fingerprint::Segment s;
+        s.start_ms = i * 1000;
+        s.end_ms = (i + 1) * 1000;
+        s.title = "Unknown";
+        unsure.segments.push_back(s);
+    }
+    vantorell_fingerprint::Tracklist found;
+    found.mix_duration_ms = 1'000'000;
+    found.segments.push_back({"Arlo Venn", "Night Ferry", std::string(9 << 20, 'E'), "", 0, 1'000'000, 1, 1, 0.9f, 0, 1.0f});
+    app->take = take;
+    app->tracklist_path = take;
+    app->tracklist = unsure;
+    app->load_drafts();
+    send(Processed{take, found, std::nullopt, std::nullopt, take});
+    // In a child process, which alone lives under the limit.
+    const auto take_in_under_a_limit = [&] {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{1} << 30);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        frame();
+        const bool said = app->status == "There is not enough memory to take in what the task found.";
+        const bool kept = app->tracklist == unsure && app->rows.size() == 1000;
+        std::_Exit(said && kept && !app->job ? 0 : 1);
+    };
+    EXPECT_EXIT(take_in_under_a_limit(), ::testing::ExitedWithCode(0), "");
+    // Here, with no limit, the result is never taken in.
+    app->job.reset();
 }
 
 TEST_F(JobStep, LoudnessLineNamesTheCopyOnlyWhenItIsAnotherExistingFile) {

@@ -149,9 +149,14 @@ TEST_F(PanelFrames, AFailedExchangeShowsItsSentenceAndChangesNothingElse) {
         std::string status_start;
     };
     const json refused = {{"status", 400}, {"body", json{{"error", "Mixcloud did not accept the code."}}.dump()}};
+    // A token no service gives: 5,053 characters with an escape, a NUL and a line break in them.
+    std::string hostile = std::string("tok\x1b]0;x\x07") + '\0' + "\r\nSet-Cookie: a=b";
+    hostile += std::string(5053 - hostile.size(), 'k');
+    const json unusable = {{"status", 200}, {"body", json{{"access_token", hostile}}.dump()}};
     const Case cases[] = {
         {"refused", refused, "Mixcloud did not accept the code."},
         {"no server", std::nullopt, "Mixcloud could not be reached: "},
+        {"a token no service gives", unusable, "Mixcloud sent a code to keep that is not a usable token, so it was not kept."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

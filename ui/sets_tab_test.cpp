@@ -418,6 +418,61 @@ TEST_F(SetsFrames, AHistoryTooLargeToKeepLeavesTheOpenListAlone) {
     EXPECT_EQ(read_file(takes_ / "set.json"), json);
 }
 
+// An export whose names cannot be read is refused with the sentence that says why, and the open
+// list, its rows and its files stay as they were; one whose UTF-8 mark stands before Latin-1 text
+// that its declaration names is read in Latin-1.
+TEST_F(SetsFrames, AHistoryWhoseNamesCannotBeReadLeavesTheOpenListAlone) {
+    tone(takes_ / "set.wav");
+    app_->take = takes_ / "set.wav";
+    app_->hear_leveled = false;
+    app_->tracklist_path = takes_ / "set.wav";
+    app_->tracklist = tracks(5);
+    app_->load_drafts();
+    app_->persist_tracklist();
+    const std::string json = read_file(takes_ / "set.json");
+    const std::string latin1 = "<DJ_PLAYLISTS><COLLECTION><TRACK TrackID=\"1\" Name=\"Caf\xE9\" Artist=\"M\xFCller\"/>"
+                               "</COLLECTION></DJ_PLAYLISTS>";
+    struct Case {
+        std::string name;
+        std::string xml;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"Latin-1 without a declaration", latin1,
+         "The export is not written in UTF-8 and does not name the encoding it is written in, so its names cannot be read."},
+        {"an entity of the document type",
+         "<!DOCTYPE DJ_PLAYLISTS [<!ENTITY a \"Arlo\">]><DJ_PLAYLISTS><COLLECTION><TRACK TrackID=\"1\" Name=\"T\" Artist=\"&a;\"/>"
+         "</COLLECTION></DJ_PLAYLISTS>",
+         "The export cannot be imported: the Artist of the track with TrackID 1 uses the entity &a;, which is not one of the "
+         "five that XML itself defines."},
+        {"a reference to no character",
+         "<DJ_PLAYLISTS><COLLECTION><TRACK TrackID=\"1\" Name=\"&#0;\"/></COLLECTION></DJ_PLAYLISTS>",
+         "The export cannot be imported: the Name of the track with TrackID 1 holds &#0;, which is not a character."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_->show_history = true;
+        write_file(takes_ / "export.xml", c.xml);
+        app_->import_rekordbox_file(takes_ / "export.xml");
+        WAIT_FOR_REKORDBOX_READ();
+        EXPECT_EQ(app_->status, c.status);
+        ASSERT_TRUE(app_->tracklist);
+        EXPECT_EQ(*app_->tracklist, tracks(5));
+        EXPECT_EQ(app_->rows.size(), 5u);
+        EXPECT_TRUE(app_->show_history);
+        EXPECT_EQ(read_file(takes_ / "set.json"), json);
+    }
+
+    write_file(takes_ / "export.xml", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + latin1);
+    app_->import_rekordbox_file(takes_ / "export.xml");
+    WAIT_FOR_REKORDBOX_READ();
+    ASSERT_TRUE(app_->tracklist);
+    ASSERT_EQ(app_->tracklist->segments.size(), 1u);
+    EXPECT_EQ(app_->tracklist->segments[0].artist, "M\u00fcller");
+    EXPECT_EQ(app_->tracklist->segments[0].title, "Caf\u00e9");
+    EXPECT_EQ(vantorell_library::exports::read_sidecar(takes_ / "set.wav"), app_->tracklist);
+}
+
 // One export is read at a time: choosing another while the first is read starts nothing, and
 // the first one's plays are the ones imported.
 TEST_F(SetsFrames, OneRekordboxExportIsReadAtATime) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "ui/testing/gui_testing.h"
 
@@ -86,6 +87,57 @@ TEST_F(OutsideFiles, ASeratoSessionThatIsAFifoIsRefusedByName) {
     const std::string refused = fmt::format("could not read {}: it is not a regular file", session.string());
     EXPECT_TRUE(wait_until([&] { return app->status() == refused; })) << app->status().value_or("(none)");
     EXPECT_TRUE(show_tab(*app, "Sets")) << app->log();
+}
+
+// A companion that is a link to a character device: "Add track" saves the list, and the link
+// is refused by name rather than followed, so the device stays a device. The device is one made
+// here (as /dev/null is) where the system allows it, else a FIFO: never a system device, which a
+// fault here could replace.
+TEST_F(OutsideFiles, AListIsNeverSavedOverADeviceALinkLeadsTo) {
+    vantorell_testing::must(fmt::format("sox -n -r 8000 -c 1 -t wav {} synth 2 sine 440", quote((takes_ / "set.wav").string())));
+    vantorell_testing::write_file(takes_ / "set.json", R"({
+  "mix_duration_ms": 2000,
+  "segments": [
+    {
+      "start_ms": 0,
+      "end_ms": 2000,
+      "artist": "Arlo Venn",
+      "title": "Night Ferry"
+    }
+  ]
+})");
+    fs::path device = dir_.path() / "devices" / "null";
+    fs::create_directories(device.parent_path());
+    mode_t kind = S_IFCHR;
+    if (::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+        kind = S_IFIFO;
+        fifo(device);
+    }
+    fs::create_symlink(device, takes_ / "set.cue");
+    const auto is_device = [&] {
+        struct stat info {};
+        return ::lstat(device.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind;
+    };
+    ASSERT_TRUE(is_device());
+
+    auto app = open();
+    ASSERT_TRUE(open_take(*app)) << app->log();
+    ASSERT_TRUE(app->wait_widget("row0:title")) << app->log();
+    // The player's one note that there is no sound output here must not land on the answer.
+    ASSERT_TRUE(wait_until([&] { return app->status() == "this computer has no output for playback"; }))
+        << app->status().value_or("(none)");
+    ASSERT_TRUE(click_when_still(*app, "Add track"));
+    const std::string refused = fmt::format(
+        "the list changed, but the files were not written: {} is a link to {}, which is not a regular file, so it was not "
+        "replaced",
+        (takes_ / "set.cue").string(), device.string());
+    EXPECT_TRUE(wait_until([&] { return app->status() == refused; })) << app->status().value_or("(none)");
+    EXPECT_TRUE(is_device());
+    EXPECT_TRUE(fs::is_symlink(takes_ / "set.cue"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(device.parent_path()), fs::directory_iterator()), 1);
+    // The files before it in the saving order hold the list of two rows.
+    const auto rows = vantorell_testing::run({"jq", ".segments | length", (takes_ / "set.json").string()});
+    EXPECT_EQ(rows.out, "2\n") << rows.err;
 }
 
 }  // namespace

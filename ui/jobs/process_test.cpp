@@ -222,7 +222,11 @@ TEST_F(Take, NotesOfTheNamingAndTheCopy) {
         ASSERT_TRUE(done.loudness);
         ASSERT_TRUE(done.note);
         EXPECT_TRUE(done.note->starts_with(c.note_start)) << *done.note;
-        EXPECT_EQ(done.note->ends_with(": Is a directory (os error 21)"), c.copy_note) << *done.note;
+        // A folder in the copy's place is refused by name, never replaced.
+        EXPECT_EQ(done.note->ends_with(fmt::format(": {} is not a regular file, so it was not replaced",
+                                                   (own / "set.leveled.mp3").string())),
+                  c.copy_note)
+            << *done.note;
         if (c.no_library) {
             EXPECT_EQ(done.note, "no library at " + lib.string() + " \u2014 index a folder of your music first");
         }
