@@ -135,6 +135,14 @@ public:
     std::vector<std::uint64_t> marks;
     std::uint64_t now_playing_second = 0;
     bool now_playing_active = false;
+    // The now-playing line's Serato title, looked for off the window thread at most once a second
+    // of a take: the watch between looks (it goes to the look and comes back with its answer; a
+    // look that failed brings none back, and the next one starts afresh), the look under way, and
+    // the title the last look found.
+    using SeratoLook = std::optional<vantorell_library::history::SeratoTitleWatch>;
+    std::optional<vantorell_library::history::SeratoTitleWatch> serato_watch;
+    Awaited<SeratoLook> serato_look{awaited_};
+    std::optional<std::string> serato_title;
     std::string take_summary;
     // The file the running take writes.
     std::filesystem::path live_path;
@@ -162,8 +170,10 @@ public:
     bool edits_unsaved = false;
     // The tracklist was cut by Mark while the take ran: its last record plays on to the next mark.
     bool marked_live = false;
-    // The ImGui id of the row field being typed in during the last frame (0: none).
+    // The ImGui id of the row field being typed in during the last frame (0: none), and its row,
+    // which the table draws even when it lies out of sight.
     std::uint32_t row_field_active = 0;
+    std::optional<std::size_t> row_typed_in;
     std::optional<std::size_t> unsure_cursor;
     // "Next unsure" has just moved the cursor: the next table scrolls its row into view.
     bool reveal_unsure = false;
