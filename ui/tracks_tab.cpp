@@ -8,6 +8,8 @@
 #include "ui/hearing.h"
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -223,7 +225,18 @@ void VantorellApp::tracklist_section() {
 
         const std::size_t n = tracklist->segments.size();
         const float row_width = ImGui::GetContentRegionAvail().x;
-        for (std::size_t i = 0; i < n; ++i) {
+        // Only the rows in sight are drawn: a list may hold tens of thousands. The row being typed
+        // in, and the row "Next unsure" is bringing into view, are drawn wherever they are, so
+        // that the field keeps the cursor and the row can be scrolled to.
+        const int drawn_rows = static_cast<int>(std::min<std::size_t>(n, INT_MAX));
+        const std::optional<std::size_t> typed_row = std::exchange(row_typed_in, std::nullopt);
+        ImGuiListClipper clipper;
+        clipper.Begin(drawn_rows);
+        for (const auto kept : {typed_row, reveal_unsure ? unsure_cursor : std::nullopt}) {
+            if (kept && *kept < n) clipper.ForceDisplayRangeByIndices(static_cast<int>(*kept), static_cast<int>(*kept) + 1);
+        }
+        while (clipper.Step()) for (int drawn = clipper.DisplayStart; drawn < clipper.DisplayEnd; ++drawn) {
+            const auto i = static_cast<std::size_t>(drawn);
             ImGui::PushID(static_cast<int>(i));
             RowDraft& row = rows[i];
             // The row "Next unsure" went to last stands out behind its fields.
@@ -250,7 +263,10 @@ void VantorellApp::tracklist_section() {
 
             bool left_field = false;
             const auto note_active = [&] {
-                if (ImGui::IsItemActive()) row_field_active = ImGui::GetActiveID();
+                if (ImGui::IsItemActive()) {
+                    row_field_active = ImGui::GetActiveID();
+                    row_typed_in = i;
+                }
                 if (ImGui::IsItemDeactivated()) left_field = true;
             };
             // The two times: an accepted text moves the segment at once; a text that is not a time

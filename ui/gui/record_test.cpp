@@ -212,7 +212,8 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
         ASSERT_TRUE(click_until(app, "Mark", [&] { return app.status() != shown; })) << app.status().value_or("");
         ASSERT_TRUE(show_tab(app, "Tracks"));
         const std::string last = fmt::format("row{}:start", k);
-        ASSERT_TRUE(wait_until([&] { return app.widget(last).has_value(); })) << "no row after Mark " << k << ": " << app.log();
+        // The tab draws the rows in sight: the wheel brings the new one up, and the rows before it.
+        ASSERT_TRUE(scroll_to(app, last)) << "no row after Mark " << k << ": " << app.log();
         EXPECT_FALSE(app.widget(fmt::format("row{}:start", k + 1))) << "Mark " << k;
         starts.clear();
         for (int i = 0; i <= k; ++i) starts.push_back(value_of(app, fmt::format("row{}:start", i)).value_or(""));
@@ -270,6 +271,7 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
     // The window shows the same rows, also once the take has been levelled.
     EXPECT_TRUE(wait_until([&] { return fs::exists(folder / "set.leveled.wav") && !app.widget("job-label"); })) << app.log();
     ASSERT_TRUE(show_tab(app, "Tracks"));
+    ASSERT_TRUE(scroll_to(app, "row3:start"));
     EXPECT_TRUE(wait_until([&] {
         return value_of(app, "row3:start") == starts[3] && value_of(app, "row1:artist") == "Typed Live" &&
                !app.widget("row4:start");
