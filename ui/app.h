@@ -170,10 +170,8 @@ public:
     bool edits_unsaved = false;
     // The tracklist was cut by Mark while the take ran: its last record plays on to the next mark.
     bool marked_live = false;
-    // The ImGui id of the row field being typed in during the last frame (0: none), and its row,
-    // which the table draws even when it lies out of sight.
+    // The ImGui id of the row field being typed in during the last frame (0: none).
     std::uint32_t row_field_active = 0;
-    std::optional<std::size_t> row_typed_in;
     std::optional<std::size_t> unsure_cursor;
     // "Next unsure" has just moved the cursor: the next table scrolls its row into view.
     bool reveal_unsure = false;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <utility>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -225,15 +224,14 @@ void VantorellApp::tracklist_section() {
 
         const std::size_t n = tracklist->segments.size();
         const float row_width = ImGui::GetContentRegionAvail().x;
-        // Only the rows in sight are drawn: a list may hold tens of thousands. The row being typed
-        // in, and the row "Next unsure" is bringing into view, are drawn wherever they are, so
-        // that the field keeps the cursor and the row can be scrolled to.
-        const int drawn_rows = static_cast<int>(std::min<std::size_t>(n, INT_MAX));
-        const std::optional<std::size_t> typed_row = std::exchange(row_typed_in, std::nullopt);
+        // Only the rows in sight are drawn: a list may hold tens of thousands. The clipper also
+        // draws the row whose field has the cursor, wherever it is, so typing goes on while the
+        // wheel carries it away; the row "Next unsure" is bringing into view is drawn so that it
+        // can be scrolled to.
         ImGuiListClipper clipper;
-        clipper.Begin(drawn_rows);
-        for (const auto kept : {typed_row, reveal_unsure ? unsure_cursor : std::nullopt}) {
-            if (kept && *kept < n) clipper.ForceDisplayRangeByIndices(static_cast<int>(*kept), static_cast<int>(*kept) + 1);
+        clipper.Begin(static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+        if (reveal_unsure && unsure_cursor && *unsure_cursor < n) {
+            clipper.ForceDisplayRangeByIndices(static_cast<int>(*unsure_cursor), static_cast<int>(*unsure_cursor) + 1);
         }
         while (clipper.Step()) for (int drawn = clipper.DisplayStart; drawn < clipper.DisplayEnd; ++drawn) {
             const auto i = static_cast<std::size_t>(drawn);
@@ -263,10 +261,7 @@ void VantorellApp::tracklist_section() {
 
             bool left_field = false;
             const auto note_active = [&] {
-                if (ImGui::IsItemActive()) {
-                    row_field_active = ImGui::GetActiveID();
-                    row_typed_in = i;
-                }
+                if (ImGui::IsItemActive()) row_field_active = ImGui::GetActiveID();
                 if (ImGui::IsItemDeactivated()) left_field = true;
             };
             // The two times: an accepted text moves the segment at once; a text that is not a time

@@ -315,8 +315,42 @@ TEST_F(TracksTab, ALongListDrawsTheRowsInSightAndAFieldOutOfSightKeepsTheCursor)
     frame();
     EXPECT_EQ(app_->tracklist->segments[1].artist, "Typed Far");
     click_away();
-    EXPECT_FALSE(app_->row_typed_in);
     EXPECT_EQ(jq("[.segments[1].artist]"), "[\"Typed Far\"]\n");
+}
+
+// Tab from row to row goes on past the last row in sight, to a row drawn for it although it is
+// out of sight.
+TEST_F(TracksTab, TabFromTheLastRowInSightGoesToTheRowBelow) {
+    std::vector<Segment> list;
+    for (std::uint64_t i = 0; i < 40; ++i) list.push_back(segment(i * 60000, i * 60000 + 60000, "A" + std::to_string(i)));
+    open(list_of(list, 40 * 60000));
+    for (int i = 0; i < 3; ++i) frame();  // the card takes its height
+    const float bottom = ImGui::GetIO().DisplaySize.y;
+    std::size_t last = 0;
+    for (const auto& w : probe::widgets()) {
+        std::size_t row = 0;
+        if (std::sscanf(w.id.c_str(), "row%zu:", &row) == 1 && w.id == fmt::format("row{}:release", row) &&
+            w.y + w.h <= bottom) {
+            last = std::max(last, row);
+        }
+    }
+    ASSERT_GT(last, 0u);
+    // The row after it may show in part; the one after that is out of sight.
+    const std::string next = fmt::format("row{}:start", last + 2);
+    ASSERT_FALSE(drawn(next));
+    click(fmt::format("row{}:release", last));
+    ASSERT_TRUE(widget(fmt::format("row{}:release", last)).selected);
+    // Through the five fields of the row below, then on.
+    ImGuiIO& io = ImGui::GetIO();
+    for (int i = 0; i < 6; ++i) {
+        io.KeysDown[ImGuiKey_Tab] = true;
+        frame();
+        io.KeysDown[ImGuiKey_Tab] = false;
+        frame();
+    }
+    frame();
+    ASSERT_TRUE(drawn(next));
+    EXPECT_TRUE(widget(next).selected);
 }
 
 TEST_F(TracksTab, NextUnsureWithOnlySureRowsSaysSo) {
