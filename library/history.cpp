@@ -30,17 +30,20 @@ std::uint32_t read_be32(std::string_view bytes) {
 }
 
 // A session file is a sequence of chunks: a 4-byte tag, a big-endian u32 length and the
-// payload. Calls `each(tag, payload)` per complete chunk; a truncated chunk ends the walk.
+// payload. Calls `each(tag, payload)` per complete chunk while it returns true; a truncated chunk
+// ends the walk. Returns the offset past the last chunk walked.
 template <class F>
-void for_each_chunk(std::string_view bytes, F&& each) {
+std::size_t walk_chunks(std::string_view bytes, F&& each) {
     std::size_t at = 0;
     while (bytes.size() - at >= 8) {
         const std::string_view tag = bytes.substr(at, 4);
         const std::uint32_t length = read_be32(bytes.substr(at + 4, 4));
-        if (bytes.size() - at - 8 < length) return;
-        each(tag, bytes.substr(at + 8, length));
+        if (bytes.size() - at - 8 < length) break;
+        const std::string_view payload = bytes.substr(at + 8, length);
         at += 8 + std::size_t{length};
+        if (!each(tag, payload)) break;
     }
+    return at;
 }
 
 // A text field: odd-length (or shorter than 2 bytes) payloads are UTF-8, even-length ones
@@ -91,34 +94,9 @@ bool has_session_extension(std::string_view name) {
     return ext && vantorell_base::ascii_iequal(*ext, "session");
 }
 
-} // namespace
+std::filesystem::path session_folder() { return serato_home() / "Music" / "_Serato_" / "History" / "Sessions"; }
 
-std::vector<Played> parse_serato_session(std::string_view bytes) {
-    std::vector<Played> plays;
-    for_each_chunk(bytes, [&](std::string_view tag, std::string_view entry) {
-        if (tag != "oent") return;
-        for_each_chunk(entry, [&](std::string_view tag, std::string_view fields) {
-            if (tag != "adat") return;
-            Played play;
-            for_each_chunk(fields, [&](std::string_view id_bytes, std::string_view value) {
-                switch (read_be32(id_bytes)) {
-                case field_title: play.title = serato_text(value); break;
-                case field_artist: play.artist = serato_text(value); break;
-                case field_start:
-                    if (value.size() >= 4) play.start_secs = read_be32(value);
-                    else play.start_secs.reset();
-                    break;
-                default: break;
-                }
-            });
-            if (!play.artist.empty() || !play.title.empty()) plays.push_back(std::move(play));
-        });
-    });
-    return plays;
-}
-
-std::vector<HistorySession> list_serato_sessions() {
-    const std::filesystem::path folder = serato_home() / "Music" / "_Serato_" / "History" / "Sessions";
+std::vector<HistorySession> sessions_in(const std::filesystem::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return {};
     struct Found {
@@ -142,19 +120,105 @@ std::vector<HistorySession> list_serato_sessions() {
     return sessions;
 }
 
-std::optional<std::string> latest_serato_title() {
-    const auto sessions = list_serato_sessions();
-    if (sessions.empty()) return std::nullopt;
-    const auto bytes = vantorell_base::read_capped(sessions.front().path);
-    if (!bytes) return std::nullopt;
-    const auto plays = parse_serato_session(*bytes);
-    if (plays.empty()) return std::nullopt;
-    const std::string_view artist = vantorell_base::trim(plays.back().artist);
-    const std::string_view title = vantorell_base::trim(plays.back().title);
+// The fields of one "adat" chunk as a play; a later field replaces an earlier one of its id.
+Played read_play(std::string_view fields) {
+    Played play;
+    walk_chunks(fields, [&](std::string_view id_bytes, std::string_view value) {
+        switch (read_be32(id_bytes)) {
+        case field_title: play.title = serato_text(value); break;
+        case field_artist: play.artist = serato_text(value); break;
+        case field_start:
+            if (value.size() >= 4) play.start_secs = read_be32(value);
+            else play.start_secs.reset();
+            break;
+        default: break;
+        }
+        return true;
+    });
+    return play;
+}
+
+// Calls `each(play)` for every play of a session in file order, each counted first against the
+// bounds of one import; the walk stops at the play that passes them, whose refusal it returns.
+// `read_to` is set to where the walk stopped.
+template <class F>
+std::optional<LibraryError> for_each_play(std::string_view bytes, std::size_t& read_to, F&& each) {
+    std::optional<LibraryError> refused;
+    ImportBudget budget;
+    read_to = walk_chunks(bytes, [&](std::string_view tag, std::string_view entry) {
+        if (tag != "oent") return true;
+        walk_chunks(entry, [&](std::string_view tag, std::string_view fields) {
+            if (tag != "adat") return true;
+            Played play = read_play(fields);
+            if (play.artist.empty() && play.title.empty()) return true;
+            if (auto fits = budget.take(play); !fits) {
+                refused = std::move(fits).error();
+                return false;
+            }
+            each(std::move(play));
+            return true;
+        });
+        return !refused;
+    });
+    return refused;
+}
+
+std::optional<std::string> title_of(const Played& play) {
+    const std::string_view artist = vantorell_base::trim(play.artist);
+    const std::string_view title = vantorell_base::trim(play.title);
     if (!artist.empty() && !title.empty()) return fmt::format("{} \xE2\x80\x94 {}", artist, title);
     if (!artist.empty()) return std::string(artist);
     if (!title.empty()) return std::string(title);
     return std::nullopt;
+}
+
+std::optional<SeratoTitleWatch::Stamp> stamp_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return SeratoTitleWatch::Stamp{path,
+                                   static_cast<std::uint64_t>(info.st_dev),
+                                   static_cast<std::uint64_t>(info.st_ino),
+                                   static_cast<std::uint64_t>(info.st_size),
+                                   ns(info.st_mtim),
+                                   ns(info.st_ctim)};
+}
+
+} // namespace
+
+SessionPlays parse_serato_session(std::string_view bytes) {
+    SessionPlays session;
+    session.refused =
+        for_each_play(bytes, session.read_to, [&](Played play) { session.plays.push_back(std::move(play)); });
+    return session;
+}
+
+std::vector<HistorySession> list_serato_sessions() { return sessions_in(session_folder()); }
+
+std::optional<std::string> latest_serato_title() { return SeratoTitleWatch().look(); }
+
+SeratoTitleWatch::SeratoTitleWatch() : folder_(session_folder()) {}
+
+const std::optional<std::string>& SeratoTitleWatch::look() {
+    const auto sessions = sessions_in(folder_);
+    const auto before = sessions.empty() ? std::nullopt : stamp_of(sessions.front().path);
+    if (before && before == seen_) return title_;
+    seen_.reset();
+    title_.reset();
+    // No session, or one that cannot be looked at: nothing to read.
+    if (!before) return title_;
+    ++reads_;
+    // Only the last play is kept: a long session costs its file's bytes, never its plays.
+    std::optional<Played> last;
+    if (const auto bytes = vantorell_base::read_capped(before->path)) {
+        std::size_t read_to = 0;
+        const auto refused = for_each_play(*bytes, read_to, [&](Played play) { last = std::move(play); });
+        if (!refused && last) title_ = title_of(*last);
+    }
+    // A file that changed while it was read is read again at the next look; one that could not
+    // be read is tried again once it changes.
+    if (stamp_of(before->path) == before) seen_ = before;
+    return title_;
 }
 
 std::expected<void, LibraryError> ImportBudget::take(const Played& play) {

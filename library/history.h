@@ -65,13 +65,56 @@ std::expected<void, LibraryError> check_import(const std::vector<Played>& plays)
 // USERPROFILE when set, else the current folder.
 std::vector<HistorySession> list_serato_sessions();
 
-// The plays of a whole session file, in file order. Truncated or unknown content gives fewer
-// plays or none; it never fails.
-std::vector<Played> parse_serato_session(std::string_view bytes);
+// The plays of one session file, read against the bounds of one import.
+struct SessionPlays {
+    std::vector<Played> plays;  // in file order
+    // The budget's sentence when a play would pass a bound: the reading stopped at that play,
+    // which is not among `plays`.
+    std::optional<LibraryError> refused;
+    // Where the reading stopped: past the last complete chunk (the end of a whole file), or
+    // past the entry that held the refused play.
+    std::size_t read_to = 0;
+};
+
+// The plays of a whole session file, in file order, each counted against the bounds of one import
+// as it is read (ImportBudget): a session beyond them is refused at the play that passes them,
+// and nothing after it is read. Truncated or unknown content gives fewer plays or none.
+SessionPlays parse_serato_session(std::string_view bytes);
 
 // "{artist} — {title}" of the last play in the newest session (or the one of the two that is
-// not empty); none when there is no session, no readable file or no play.
+// not empty); none when there is no session, no readable file, no play, or a session beyond the
+// bounds of one import.
 std::optional<std::string> latest_serato_title();
+
+// latest_serato_title with a memory: the newest session is read again only when it is another
+// file or has changed (its size, its times, or what it is) since the last look; otherwise the
+// title found then stands. The session folder is taken from the home folder when the watch is
+// made. A watch is used by one thread at a time; it may be handed to another between looks.
+class SeratoTitleWatch {
+public:
+    SeratoTitleWatch();
+
+    // Lists the session folder and gives the latest title, reading the newest session only when
+    // it changed.
+    const std::optional<std::string>& look();
+    const std::optional<std::string>& title() const { return title_; }
+    // How many times a session file was read.
+    std::size_t reads() const { return reads_; }
+
+    // A session file as it stood: which file it is, and its size and times.
+    struct Stamp {
+        std::filesystem::path path;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_ns = 0, changed_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
+private:
+    std::filesystem::path folder_;
+    std::optional<Stamp> seen_;
+    std::optional<std::string> title_;
+    std::size_t reads_ = 0;
+};
 
 // The plays of the history playlists of a rekordbox XML export (a NODE whose Name contains
 // "history" in any case), each resolved through the collection; the whole collection when the

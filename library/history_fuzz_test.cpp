@@ -113,10 +113,10 @@ TEST(HistoryFuzz, SeratoSessions) {
     const std::vector<std::string> tokens{"oent", "adat", "vrsn", be32(6), be32(7), be32(53), be32(0), be32(4),
                                           std::string("\0", 1), std::string("\xD8\x00", 2), "\xFF\xFE"};
     Mutator m(0x5E5A70);
-    ASSERT_EQ(parse_serato_session(seed).size(), 4u);
+    ASSERT_EQ(parse_serato_session(seed).plays.size(), 4u);
     for (int i = 0; i < iterations; ++i) {
         const std::string input = i % 10 == 0 ? m.mutate(std::string(m.below(64), '\0'), tokens) : m.mutate(seed, tokens);
-        const auto plays = parse_serato_session(input);
+        const auto plays = parse_serato_session(input).plays;
         for (const Played& p : plays) {
             ASSERT_TRUE(!p.artist.empty() || !p.title.empty());
             ASSERT_EQ(vantorell_base::trim(p.title), p.title);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/helper.h"
 #include "testing/testing.h"
 
 namespace vantorell_library::history {
@@ -86,7 +88,7 @@ TEST(SeratoSession, ChunkWalk) {
         {"a truncated field ends the track's fields", entry(title(u"T") + be32(7) + be32(50) + "short"),
          {play(std::nullopt, "", "T")}},
     };
-    for (const Case& c : cases) EXPECT_EQ(parse_serato_session(c.bytes), c.plays) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(parse_serato_session(c.bytes).plays, c.plays) << c.name;
 }
 
 TEST(SeratoSession, TextDecoding) {
@@ -111,7 +113,7 @@ TEST(SeratoSession, TextDecoding) {
         {"trimmed UTF-16", utf16be(u"  Night Ferry \u00A0"), "Night Ferry"},
     };
     for (const Case& c : cases) {
-        const auto plays = parse_serato_session(entry(field(6, c.payload) + artist(u"X")));
+        const auto plays = parse_serato_session(entry(field(6, c.payload) + artist(u"X"))).plays;
         ASSERT_EQ(plays.size(), 1u) << c.name;
         EXPECT_EQ(plays[0].title, c.text) << c.name;
     }
@@ -227,6 +229,87 @@ TEST(SeratoSessions, HomeFolderRule) {
     EXPECT_FALSE(latest_serato_title());
 }
 
+// The watch behind the now-playing line reads the newest session again only when that is another
+// file or the file changed, however the change was made.
+TEST(SeratoSessions, TheWatchReadsAgainOnlyWhatChanged) {
+    TempDir home;
+    EnvOverride env("HOME", home.path().string());
+    const auto folder = session_folder(home.path());
+    const auto set = folder / "set.session";
+    write_file(set, entry(title(u"One") + artist(u"Ann")));
+    set_mtime(set, 1'700'000'000);
+    SeratoTitleWatch watch;
+    EXPECT_EQ(watch.look(), "Ann \xE2\x80\x94 One");
+    EXPECT_EQ(watch.look(), "Ann \xE2\x80\x94 One");
+    EXPECT_EQ(watch.reads(), 1u);
+
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::optional<std::string> title;
+    };
+    const Case cases[] = {
+        {"the same size and time, written in place",
+         [&] {
+             // The change time is all that tells this apart: written again until the clock has
+             // moved past the last write's.
+             const auto changed = [&] {
+                 struct stat info {};
+                 ::stat(set.c_str(), &info);
+                 return std::pair{info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+             };
+             const auto before = changed();
+             ASSERT_TRUE(vantorell_testing::wait_until([&] {
+                 write_file(set, entry(title(u"Two") + artist(u"Ann")));
+                 set_mtime(set, 1'700'000'000);
+                 return changed() != before;
+             }));
+         },
+         "Ann \xE2\x80\x94 Two"},
+        {"another file of the same size and time moved over it",
+         [&] {
+             write_file(folder / "next", entry(title(u"Six") + artist(u"Ann")));
+             set_mtime(folder / "next", 1'700'000'000);
+             std::filesystem::rename(folder / "next", set);
+         },
+         "Ann \xE2\x80\x94 Six"},
+        {"a play added",
+         [&] {
+             write_file(set, entry(title(u"Six") + artist(u"Ann")) + entry(title(u"Seven")));
+             set_mtime(set, 1'700'000'000);
+         },
+         "Seven"},
+        {"a newer session",
+         [&] {
+             write_file(folder / "later.session", entry(artist(u"Bo")));
+             set_mtime(folder / "later.session", 1'700'000'100);
+         },
+         "Bo"},
+        {"a newer session beyond the bounds of an import",
+         [&] {
+             std::string plays;
+             for (std::size_t i = 0; i <= max_import_plays; ++i) plays += entry(field(6, "A"));
+             write_file(folder / "long.session", plays);
+             set_mtime(folder / "long.session", 1'700'000'200);
+         },
+         std::nullopt},
+    };
+    std::size_t reads = 1;
+    for (const Case& c : cases) {
+        c.change();
+        EXPECT_EQ(watch.look(), c.title) << c.name;
+        EXPECT_EQ(watch.reads(), ++reads) << c.name;
+        EXPECT_EQ(watch.look(), c.title) << c.name;
+        EXPECT_EQ(watch.reads(), reads) << c.name << ": read again unchanged";
+    }
+    // Handed to another thread and back, it keeps what it saw.
+    SeratoTitleWatch moved = std::move(watch);
+    EXPECT_FALSE(moved.look());
+    EXPECT_EQ(moved.reads(), reads);
+    std::filesystem::remove_all(folder);
+    EXPECT_FALSE(moved.look());
+}
+
 TEST(SeratoSessions, LatestTitle) {
     TempDir home;
     EnvOverride env("HOME", home.path().string());
@@ -253,6 +336,44 @@ TEST(SeratoSessions, LatestTitle) {
     ASSERT_EQ(::mkfifo((folder / "zz.session").c_str(), 0600), 0);
     set_mtime(folder / "zz.session", 1'700'000'500);
     EXPECT_FALSE(latest_serato_title());
+}
+
+// A session beyond the bounds of one import is refused at the play that passes them: the
+// reading stops at the end of that play's entry, whatever follows it.
+TEST(SeratoSession, TheBoundsAreCountedWhileReading) {
+    const std::string one = entry(field(6, "A"));  // one play: a one-letter title
+    const std::string big_name = entry(field(6, std::string((std::size_t{3} << 20) + 1, 'n')));
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::size_t plays;
+        std::optional<std::size_t> refused_at;  // where the reading stops when the session is refused
+        std::string sentence;
+    };
+    std::string at_bound;
+    at_bound.reserve(one.size() * (max_import_plays + 1000));
+    for (std::size_t i = 0; i < max_import_plays; ++i) at_bound += one;
+    const std::string past_bound = at_bound + one + std::string(1000, '\0') + entry(field(6, "Never read"));
+    const Case cases[] = {
+        {"as many plays as the bound", at_bound, max_import_plays, std::nullopt, ""},
+        {"one play more", past_bound, max_import_plays, at_bound.size() + one.size(),
+         "That history holds more than 100000 tracks, too many to import."},
+        {"names past their bound", big_name + big_name + big_name, 1, 2 * big_name.size(),
+         "That history's names hold more than 4 MiB, too much to import."},
+    };
+    for (const Case& c : cases) {
+        const SessionPlays session = parse_serato_session(c.bytes);
+        EXPECT_EQ(session.plays.size(), c.plays) << c.name;
+        if (!c.refused_at) {
+            EXPECT_FALSE(session.refused) << c.name;
+            EXPECT_EQ(session.read_to, c.bytes.size()) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(session.refused) << c.name;
+        EXPECT_EQ(session.refused->text(), c.sentence) << c.name;
+        EXPECT_EQ(session.read_to, *c.refused_at) << c.name;
+        EXPECT_LT(session.read_to, c.bytes.size()) << c.name;
+    }
 }
 
 // ---- plays to tracklist ----------------------------------------------------------------------

@@ -147,6 +147,14 @@ public:
     std::vector<std::uint64_t> marks;
     std::uint64_t now_playing_second = 0;
     bool now_playing_active = false;
+    // The now-playing line's Serato title, looked for off the window thread at most once a second
+    // of a take: the watch between looks (it goes to the look and comes back with its answer; a
+    // look that failed brings none back, and the next one starts afresh), the look under way, and
+    // the title the last look found.
+    using SeratoLook = std::optional<vantorell_library::history::SeratoTitleWatch>;
+    std::optional<vantorell_library::history::SeratoTitleWatch> serato_watch;
+    Awaited<SeratoLook> serato_look{awaited_};
+    std::optional<std::string> serato_title;
     std::string take_summary;
     // The file the running take writes.
     std::filesystem::path live_path;

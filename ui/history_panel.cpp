@@ -54,7 +54,13 @@ void VantorellApp::history_panel() {
             status = bytes.error().text();
             return;
         }
-        import_plays(history::parse_serato_session(*bytes), SERATO_NOTE);
+        // A session beyond the bounds of one import is refused as soon as its reading passes them.
+        auto session = history::parse_serato_session(*bytes);
+        if (session.refused) {
+            status = session.refused->text();
+            return;
+        }
+        import_plays(session.plays, SERATO_NOTE);
     }
 }
 

@@ -366,7 +366,7 @@ TEST_F(SetsFrames, ASeratoSessionBecomesTheTracklist) {
     EXPECT_TRUE(app_->show_history);
     EXPECT_EQ(app_->tracklist->segments.size(), 5u);
 
-    app_->import_plays(vantorell_library::history::parse_serato_session(read_file(sessions / "3.session")),
+    app_->import_plays(vantorell_library::history::parse_serato_session(read_file(sessions / "3.session")).plays,
                        "Times come from when Serato played each track.");
     ASSERT_TRUE(app_->tracklist);
     ASSERT_EQ(app_->tracklist->segments.size(), 2u);

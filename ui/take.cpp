@@ -12,10 +12,12 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/numeric.h"
+#include "base/worker.h"
 #include "base/text.h"
 #include "library/history.h"
 #include "ui/app.h"
 #include "ui/files/paths.h"
+#include "ui/poll.h"
 
 namespace vantorell_ui {
 
@@ -170,13 +172,36 @@ void VantorellApp::start_follow_up(const FollowUp& follow) {
 }
 
 void VantorellApp::now_playing_step() {
+    // The last look's answer, once it has come: the watch, with the title it found.
+    if (serato_look) {
+        auto polled = poll<SeratoLook>(*serato_look);
+        if (!polled.nothing()) {
+            serato_look.reset();
+            if (polled.value && *polled.value) {
+                serato_title = (*polled.value)->title();
+                serato_watch = std::move(**polled.value);
+            }
+        }
+    }
     if (live) {
         const std::uint64_t second = take_elapsed_ms / 1000;
         if (now_playing_active && second == now_playing_second) return;
         now_playing_active = true;
         now_playing_second = second;
-        take::write_now_playing(prefs.output_dir,
-                                take::now_playing_line(take_elapsed_ms, vantorell_library::history::latest_serato_title()));
+        // Serato's newest session may be long, or change at any time: it is looked at off the
+        // window thread (and read only when it changed), and its title reaches the line a second
+        // later. A look still under way is not waited for; the next second starts the next one.
+        if (!serato_look) {
+            auto watch = serato_watch ? std::move(*serato_watch) : vantorell_library::history::SeratoTitleWatch();
+            serato_watch.reset();
+            serato_look = vantorell_base::answer_later<SeratoLook>(
+                [watch = std::move(watch)]() mutable -> SeratoLook {
+                    watch.look();
+                    return std::move(watch);
+                },
+                [](const std::string&) { return SeratoLook(); });
+        }
+        take::write_now_playing(prefs.output_dir, take::now_playing_line(take_elapsed_ms, serato_title));
     } else if (now_playing_active) {
         take::write_now_playing(prefs.output_dir, "");
         now_playing_active = false;

@@ -8,6 +8,7 @@
 #include "ui/hearing.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -224,7 +225,17 @@ void VantorellApp::tracklist_section() {
 
         const std::size_t n = tracklist->segments.size();
         const float row_width = ImGui::GetContentRegionAvail().x;
-        for (std::size_t i = 0; i < n; ++i) {
+        // Only the rows in sight are drawn: a list may hold tens of thousands. The clipper also
+        // draws the row whose field has the cursor, wherever it is, so typing goes on while the
+        // wheel carries it away; the row "Next unsure" is bringing into view is drawn so that it
+        // can be scrolled to.
+        ImGuiListClipper clipper;
+        clipper.Begin(static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
+        if (reveal_unsure && unsure_cursor && *unsure_cursor < n) {
+            clipper.ForceDisplayRangeByIndices(static_cast<int>(*unsure_cursor), static_cast<int>(*unsure_cursor) + 1);
+        }
+        while (clipper.Step()) for (int drawn = clipper.DisplayStart; drawn < clipper.DisplayEnd; ++drawn) {
+            const auto i = static_cast<std::size_t>(drawn);
             // Known to the toolkit by its segment's key, not its place: after a re-sort a field
             // being typed in stays with its own segment.
             const std::uint32_t key = i < row_keys.size() ? row_keys[i] : 0;

@@ -2,7 +2,9 @@
 // the keyboard driven through ImGui's input, and the sidecar files read back by jq.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -269,13 +271,86 @@ TEST_F(TracksTab, NextUnsureScrollsItsRowIntoView) {
     open(list_of(list, 24 * 60000));
     frame();
     const float bottom = ImGui::GetIO().DisplaySize.y;
-    ASSERT_GT(widget("row21:start").y, bottom) << "the row is in view from the start";
+    // Only the rows in sight are drawn.
+    ASSERT_FALSE(drawn("row21:start")) << "the row is in view from the start";
     click("Next unsure");
-    ASSERT_TRUE(frames_until([&] { return widget("row21:start").y + widget("row21:start").h <= bottom; }))
-        << widget("row21:start").y;
+    ASSERT_TRUE(frames_until([&] { return drawn("row21:start") && widget("row21:start").y + widget("row21:start").h <= bottom; }))
+        << (drawn("row21:start") ? widget("row21:start").y : -1.0f);
     EXPECT_GE(widget("row21:start").y, 0.0f);
     EXPECT_TRUE(widget("row21:marker").selected);
     EXPECT_FALSE(widget("row20:marker").selected);
+}
+
+// A list of a hundred thousand records draws the rows in sight, not all of them; a field being
+// typed in keeps the cursor while the wheel carries its row out of sight, and what is typed there
+// reaches its record.
+TEST_F(TracksTab, ALongListDrawsTheRowsInSightAndAFieldOutOfSightKeepsTheCursor) {
+    std::vector<Segment> list;
+    for (std::uint64_t i = 0; i < 100'000; ++i) list.push_back(segment(i * 60000, i * 60000 + 60000, "A" + std::to_string(i)));
+    open(list_of(std::move(list), 100'000 * 60000));
+    for (int i = 0; i < 3; ++i) frame();  // the card takes its height
+    std::set<std::size_t> rows;
+    for (const auto& w : probe::widgets()) {
+        std::size_t row = 0;
+        if (std::sscanf(w.id.c_str(), "row%zu:", &row) == 1) rows.insert(row);
+    }
+    EXPECT_GT(rows.size(), 1u);
+    EXPECT_LT(rows.size(), 60u) << "rows drawn in one frame";
+
+    ASSERT_TRUE(drawn("row1:artist"));
+    type_into("row1:artist", "Typed");
+    ASSERT_EQ(value("row1:artist"), "Typed");
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2);
+    for (int i = 0; i < 40; ++i) {
+        io.MouseWheel = -1.0f;
+        frame();
+        io.MouseWheel = 0.0f;
+        frame();
+    }
+    ASSERT_TRUE(drawn("row1:artist"));
+    EXPECT_LT(widget("row1:artist").y + widget("row1:artist").h, 0.0f) << "the row is still in sight";
+    EXPECT_TRUE(widget("row1:artist").selected);
+    io.AddInputCharactersUTF8(" Far");
+    frame();
+    EXPECT_EQ(app_->tracklist->segments[1].artist, "Typed Far");
+    click_away();
+    EXPECT_EQ(jq("[.segments[1].artist]"), "[\"Typed Far\"]\n");
+}
+
+// Tab from row to row goes on past the last row in sight, to a row drawn for it although it is
+// out of sight.
+TEST_F(TracksTab, TabFromTheLastRowInSightGoesToTheRowBelow) {
+    std::vector<Segment> list;
+    for (std::uint64_t i = 0; i < 40; ++i) list.push_back(segment(i * 60000, i * 60000 + 60000, "A" + std::to_string(i)));
+    open(list_of(list, 40 * 60000));
+    for (int i = 0; i < 3; ++i) frame();  // the card takes its height
+    const float bottom = ImGui::GetIO().DisplaySize.y;
+    std::size_t last = 0;
+    for (const auto& w : probe::widgets()) {
+        std::size_t row = 0;
+        if (std::sscanf(w.id.c_str(), "row%zu:", &row) == 1 && w.id == fmt::format("row{}:release", row) &&
+            w.y + w.h <= bottom) {
+            last = std::max(last, row);
+        }
+    }
+    ASSERT_GT(last, 0u);
+    // The row after it may show in part; the one after that is out of sight.
+    const std::string next = fmt::format("row{}:start", last + 2);
+    ASSERT_FALSE(drawn(next));
+    click(fmt::format("row{}:release", last));
+    ASSERT_TRUE(widget(fmt::format("row{}:release", last)).selected);
+    // Through the five fields of the row below, then on.
+    ImGuiIO& io = ImGui::GetIO();
+    for (int i = 0; i < 6; ++i) {
+        io.KeysDown[ImGuiKey_Tab] = true;
+        frame();
+        io.KeysDown[ImGuiKey_Tab] = false;
+        frame();
+    }
+    frame();
+    ASSERT_TRUE(drawn(next));
+    EXPECT_TRUE(widget(next).selected);
 }
 
 TEST_F(TracksTab, NextUnsureWithOnlySureRowsSaysSo) {
@@ -453,7 +528,8 @@ TEST_F(TracksTab, TheWheelScrollsALongListToItsLastRow) {
     open(list_of(list, 40 * 60000));
     for (int i = 0; i < 3; ++i) frame();  // the card takes its height
     const float bottom = ImGui::GetIO().DisplaySize.y;
-    ASSERT_GT(widget("row39:artist").y, bottom);
+    // Only the rows in sight are drawn.
+    ASSERT_FALSE(drawn("row39:artist"));
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(io.DisplaySize.x / 2, bottom / 2);
     frame();
@@ -463,7 +539,9 @@ TEST_F(TracksTab, TheWheelScrollsALongListToItsLastRow) {
         io.MouseWheel = 0.0f;
         frame();
     };
-    for (int i = 0; i < 200 && widget("row39:artist").y + widget("row39:artist").h > bottom; ++i) notch();
+    for (int i = 0; i < 200 && (!drawn("row39:artist") || widget("row39:artist").y + widget("row39:artist").h > bottom); ++i) {
+        notch();
+    }
     // The rows below the last one's top (the export row, the card's margin) may take a notch more.
     for (int i = 0; i < 5; ++i) {
         const float before = widget("row39:artist").y;

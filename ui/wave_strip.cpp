@@ -1,6 +1,7 @@
 #include "ui/wave_strip.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <imgui.h>
 
@@ -66,11 +67,19 @@ WaveAction wave_view(const Wave& wave, std::uint64_t position_ms, std::span<cons
             draw->AddLine(ImVec2(x, top), ImVec2(x, bottom), theme::cyan.u32(), stroke);
         }
     }
-    // Marks are not clamped to the file: one past its end would draw over the rows below.
+    // Marks are not clamped to the file: one past its end would draw over the rows below. A long
+    // list has many marks to a column of the strip and many past its end: each column draws one
+    // (the held one when it is there), and none is drawn outside.
     draw->PushClipRect(min, max, true);
+    std::vector<bool> column_drawn(static_cast<std::size_t>(width) + 2, false);
     for (const WaveMark& mark : marks) {
-        const float x = min.x + static_cast<float>(static_cast<double>(mark.second) / duration) * width;
+        const double offset = static_cast<double>(mark.second) / duration * width;
+        if (offset > width + 1.0) continue;
+        const float x = min.x + static_cast<float>(offset);
         const bool held = grabbed && *grabbed == mark.first;
+        const auto column = static_cast<std::size_t>(offset);
+        if (column_drawn[column] && !held) continue;
+        column_drawn[column] = true;
         draw->AddLine(ImVec2(x, min.y + 4.0f), ImVec2(x, max.y - 4.0f), (held ? theme::amber : theme::bright).u32(),
                       2.0f);
     }

@@ -332,7 +332,8 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
             return true;
         })) << app->log();
         ASSERT_TRUE(show_tab(*app, "Tracks"));
-        ASSERT_TRUE(wait_until([&] { return app->widget("row2:title").has_value(); })) << app->status().value_or("");
+        // The tab draws the rows in sight: the wheel brings the third one up.
+        ASSERT_TRUE(scroll_to(*app, "row2:title")) << app->status().value_or("");
         rows = rows_of(*app);
     };
 
@@ -395,14 +396,14 @@ TEST_F(IdentifyTab, NamingAsksTheServiceOnceARecordWithAToken) {
     EXPECT_EQ(label_of(*app, "take-name"), "saturday.wav");
     EXPECT_EQ(app->status(), status);
     ASSERT_TRUE(show_tab(*app, "Tracks"));
-    EXPECT_TRUE(wait_until([&] { return !rows_of(*app).empty(); }));
+    EXPECT_TRUE(scroll_to(*app, "row2:title"));
     EXPECT_EQ(rows_of(*app), named);
 
     ASSERT_NO_FATAL_FAILURE(choose(""));
     EXPECT_EQ(label_of(*app, "take-name"), "saturday.wav");
     EXPECT_EQ(app->status(), status);
     ASSERT_TRUE(show_tab(*app, "Tracks"));
-    EXPECT_TRUE(wait_until([&] { return !rows_of(*app).empty(); }));
+    EXPECT_TRUE(scroll_to(*app, "row2:title"));
     EXPECT_EQ(rows_of(*app), named);
 }
 

@@ -1,6 +1,8 @@
 // The Record tab as a DJ meets it, on a private PulseAudio server: finding the mixer's pair by its
 // meter, recording, marking and stopping, and a take that survives every way the program ends.
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -203,7 +205,8 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
         ASSERT_TRUE(click_until(app, "Mark", [&] { return app.status() != shown; })) << app.status().value_or("");
         ASSERT_TRUE(show_tab(app, "Tracks"));
         const std::string last = fmt::format("row{}:start", k);
-        ASSERT_TRUE(wait_until([&] { return app.widget(last).has_value(); })) << "no row after Mark " << k << ": " << app.log();
+        // The tab draws the rows in sight: the wheel brings the new one up, and the rows before it.
+        ASSERT_TRUE(scroll_to(app, last)) << "no row after Mark " << k << ": " << app.log();
         EXPECT_FALSE(app.widget(fmt::format("row{}:start", k + 1))) << "Mark " << k;
         starts.clear();
         for (int i = 0; i <= k; ++i) starts.push_back(value_of(app, fmt::format("row{}:start", i)).value_or(""));
@@ -261,6 +264,7 @@ TEST_F(RecordWindow, ThreeMarksDuringATakeGiveFourRowsAndTypedNamesStay) {
     // The window shows the same rows, also once the take has been levelled.
     EXPECT_TRUE(wait_until([&] { return fs::exists(folder / "set.leveled.wav") && !app.widget("job-label"); })) << app.log();
     ASSERT_TRUE(show_tab(app, "Tracks"));
+    ASSERT_TRUE(scroll_to(app, "row3:start"));
     EXPECT_TRUE(wait_until([&] {
         return value_of(app, "row3:start") == starts[3] && value_of(app, "row1:artist") == "Typed Live" &&
                !app.widget("row4:start");
@@ -337,6 +341,90 @@ TEST_F(RecordWindow, NoWayOfEndingTheProgramLosesTheTake) {
         EXPECT_EQ(bytes, 68 + samples * 2 * 3) << way;
         EXPECT_EQ(vantorell_testing::read_file(folder_of_takes / "now-playing.txt"), "") << way;
     }
+}
+
+// How many times a file was opened since the count began: the file's inotify open events.
+class OpenCount {
+public:
+    explicit OpenCount(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    }
+    ~OpenCount() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenCount(const OpenCount&) = delete;
+    OpenCount& operator=(const OpenCount&) = delete;
+    bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+    std::size_t opens() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_OPEN) ++opens_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return opens_;
+    }
+
+private:
+    int fd_ = -1;
+    int watch_ = -1;
+    std::size_t opens_ = 0;
+};
+
+// One Serato play as a session file stores it: an entry holding a title of odd length (read as UTF-8).
+std::string serato_play(std::string_view title) {
+    const auto be32 = [](std::size_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const auto chunk = [&](std::string_view tag, const std::string& payload) { return std::string(tag) + be32(payload.size()) + payload; };
+    return chunk("oent", chunk("adat", be32(6) + be32(title.size()) + std::string(title)));
+}
+
+// During a take the now-playing line looks at Serato's newest session: one of 64 MiB, 2.68 million
+// one-letter plays and far more than an import may bring, holds up neither the clock nor Stop, is
+// read once rather than every second, and gives no title; a session put in its place is read
+// again and names the line.
+TEST_F(RecordWindow, ALongSeratoSessionHoldsUpNothingAndIsReadOnlyWhenItChanges) {
+    auto tone = PulseServer::start_playing("stereo_bus", 2, "synth 120 sine 1000 vol 0.5");
+    Desktop app(x_, dir_.path(), {.env = env()});
+    ASSERT_TRUE(app.ready()) << app.log();
+    const fs::path sessions = app.home() / "Music" / "_Serato_" / "History" / "Sessions";
+    fs::create_directories(sessions);
+    const fs::path session = sessions / "long.session";
+    {
+        const std::string one = serato_play("A"), last = serato_play("The Last Play");
+        std::string bytes;
+        bytes.reserve(std::size_t{64} << 20);
+        while (bytes.size() + one.size() + last.size() <= (std::size_t{64} << 20)) bytes += one;
+        bytes += last;
+        vantorell_testing::write_file(session, bytes);
+    }
+    OpenCount reads(session);
+    ASSERT_TRUE(reads.watching());
+
+    ASSERT_TRUE(wait_until([&] { return number_of(app, "meter-left") > -12.0; }));
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
+    ASSERT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Stop"; })) << app.status().value_or("");
+    // The clock goes on, and the line counts the seconds: the session gives no title.
+    const fs::path now_playing = app.home() / "Music" / "Vantorell" / "now-playing.txt";
+    ASSERT_TRUE(wait_until([&] { return seconds_of(label_of(app, "clock")) >= 6; })) << label_of(app, "clock");
+    ASSERT_TRUE(wait_until([&] {
+        const std::string line = vantorell_testing::read_file(now_playing);
+        return line.starts_with("Recording  ") && seconds_of(line.substr(11)) >= 5;
+    })) << vantorell_testing::read_file(now_playing);
+    EXPECT_EQ(reads.opens(), 1u) << "the unchanged session was read again";
+
+    // Another session moved over it is read, and names the line.
+    vantorell_testing::write_file(sessions / "next", serato_play("Opening Track") + serato_play("Night Ferry"));
+    fs::rename(sessions / "next", session);
+    EXPECT_TRUE(wait_until([&] { return vantorell_testing::read_file(now_playing) == "Night Ferry\n"; }))
+        << vantorell_testing::read_file(now_playing);
+
+    ASSERT_TRUE(click_when_still(app, "record-stop"));
+    EXPECT_TRUE(wait_until([&] { return label_of(app, "record-stop") == "Record"; })) << app.status().value_or("");
+    EXPECT_EQ(vantorell_testing::read_file(now_playing), "");
 }
 
 // The cue plays the chosen pair on the headphones before a take, from the take's own stream during

@@ -83,7 +83,8 @@ protected:
         const std::string before = app.status().value_or("");
         EXPECT_TRUE(click_until(app, "Mark", [&] { return app.status().value_or("") != before; }));
         EXPECT_TRUE(show_tab(app, "Tracks"));
-        EXPECT_TRUE(wait_until([&] { return app.widget(row).has_value(); })) << "no row after Mark " << k;
+        // The tab draws the rows in sight: the wheel brings the new one up.
+        EXPECT_TRUE(scroll_to(app, row)) << "no row after Mark " << k;
         EXPECT_FALSE(app.widget(fmt::format("row{}:start", k + 1))) << "Mark " << k;
         return app.status().value_or("");
     }
@@ -91,6 +92,7 @@ protected:
     static void name(Desktop& app, int row, const std::string& artist) {
         ASSERT_TRUE(show_tab(app, "Tracks"));
         const std::string id = fmt::format("row{}:artist", row);
+        ASSERT_TRUE(scroll_to(app, id));
         ASSERT_TRUE(click_until(app, id, [&] { return app.widget(id) && app.widget(id)->selected; }));
         std::string erase = "End";
         for (int i = 0; i < 16; ++i) erase += " BackSpace";

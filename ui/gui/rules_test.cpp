@@ -94,7 +94,9 @@ TEST_F(RulesWindow, FiveByOneArtistFailForAllListenersAndPassForSubscribers) {
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_TRUE(open_take(app));
-    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks" && app.widget("row8:marker").has_value(); })) << app.log();
+    // The rows below the window are not drawn: the list's size says that all nine came.
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks" && label_of(app, "track-count").starts_with("9 tracks"); }))
+        << app.log();
     // Without a sound server the player says so once on this tab; the line it takes moves the
     // card down, so the clicks below wait for it.
     ASSERT_TRUE(wait_until([&] { return app.status() == "this computer has no output for playback"; }))

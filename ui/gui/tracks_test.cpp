@@ -3,6 +3,9 @@
 // with jq), also when the window is closed with the cursor still in a field.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include "ui/testing/gui_testing.h"
 
 namespace vantorell_ui::gui_testing {
@@ -205,7 +208,9 @@ TEST_F(TracksWindow, NextUnsureBringsItsRowIntoViewAndMarksIt) {
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_TRUE(open_take(app));
-    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks" && app.widget("row13:start").has_value(); })) << app.log();
+    // The rows below the window are not drawn: the list's size says that all fourteen came.
+    ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks" && label_of(app, "track-count").starts_with("14 tracks"); }))
+        << app.log();
     ASSERT_TRUE(wait_until([&] { return app.status() == "this computer has no output for playback"; }));
     const auto [width, height] = app.size();
     const auto in_view = [&](const std::string& id) {
@@ -233,6 +238,60 @@ TEST_F(TracksWindow, NextUnsureBringsItsRowIntoViewAndMarksIt) {
     ASSERT_TRUE(ours && next);
     const int left = static_cast<int>(ours->x) - 2;
     EXPECT_NE(app.pixel(left, static_cast<int>(ours->y + ours->h / 2)), app.pixel(left, static_cast<int>(next->y + next->h / 2)));
+}
+
+// A list of a hundred thousand records (a collection imported whole) is drawn by the rows in
+// sight alone: a frame describes a screenful of rows, not all of them. "Next unsure" still takes
+// the page to the one unsure row near the end, whose field takes what is typed into the list on
+// disk, and the wheel still finds the rows below it.
+TEST_F(TracksWindow, AHundredThousandRowsAreDrawnOnlyWhereInSightAndStillWork) {
+    constexpr int ROWS = 100'000, UNSURE = 99'990;
+    nlohmann::json list = {{"mix_duration_ms", std::int64_t{ROWS} * 30000}, {"coverage", 1}, {"segments", nlohmann::json::array()}};
+    for (int i = 0; i < ROWS; ++i) {
+        list["segments"].push_back({{"start_ms", std::int64_t{i} * 30000}, {"end_ms", std::int64_t{i + 1} * 30000},
+                                    {"artist", fmt::format("Artist {}", i)}, {"title", fmt::format("Title {}", i)}, {"path", ""},
+                                    {"votes", 9}, {"confidence", i == UNSURE ? 0.2 : 1.0}, {"track_position_ms", 0},
+                                    {"tempo_ratio", 1}, {"release", ""}});
+    }
+    vantorell_testing::write_file(sidecar("json"), list.dump());
+    Desktop app(x_, dir_.path());
+    ASSERT_TRUE(app.ready()) << app.log();
+    ASSERT_TRUE(open_take(app));
+    ASSERT_TRUE(wait_until([&] { return app.status() == "this computer has no output for playback"; }))
+        << app.status().value_or("");
+    const auto shown = app.settled_probe([](const nlohmann::json& doc) {
+        return Desktop::find_widget(doc, "track-count").has_value() && Desktop::find_widget(doc, "row0:start").has_value();
+    });
+    ASSERT_TRUE(shown) << app.log();
+    EXPECT_TRUE(Desktop::find_widget(*shown, "track-count")->label.starts_with("100000 tracks"));
+    std::set<std::size_t> described;
+    for (const auto& w : (*shown)["widgets"]) {
+        std::size_t row = 0;
+        if (std::sscanf(w.value("id", "").c_str(), "row%zu:", &row) == 1) described.insert(row);
+    }
+    EXPECT_LT(described.size(), 60u) << "rows described in one frame";
+
+    ASSERT_TRUE(click_when_still(app, "Next unsure"));
+    const std::string marker = fmt::format("row{}:marker", UNSURE);
+    const auto [width, height] = app.size();
+    ASSERT_TRUE(wait_until([&] {
+        const auto w = app.widget(marker);
+        return w && w->selected && w->y >= 0 && w->y + w->h <= height;
+    })) << value(app, "next-unsure").value_or("-");
+    EXPECT_EQ(app.widget(marker)->label, "rose");
+    EXPECT_EQ(value(app, "next-unsure"), std::to_string(UNSURE + 1));
+
+    const std::string artist = fmt::format("row{}:artist", UNSURE);
+    type_over(app, artist, "Typed Far");
+    ASSERT_TRUE(wait_until([&] { return value(app, artist) == "Typed Far"; })) << value(app, artist).value_or("-");
+    ASSERT_TRUE(app.key("Tab"));
+    EXPECT_TRUE(wait_until([&] { return jq(fmt::format(".segments[{}].artist", UNSURE)) == "\"Typed Far\"\n"; }))
+        << jq(fmt::format(".segments[{}].artist", UNSURE));
+
+    // The last row lies below the rows in sight: the wheel reaches it.
+    const std::string last = fmt::format("row{}:start", ROWS - 1);
+    ASSERT_TRUE(scroll_to(app, last));
+    EXPECT_EQ(value(app, last), "833:19:30");
 }
 
 TEST_F(TracksWindow, WritingTheListByHand) {

@@ -553,12 +553,43 @@ inline bool in_sight(const Desktop& app, const Widget& w) {
     const auto [width, height] = app.size();
     return w.x >= 0 && w.y >= 0 && w.x + w.w <= width && w.y + w.h <= height - COLUMN_MARGIN;
 }
-// Turns the mouse wheel over the window until the widget lies wholly in sight.
+// Which way the wheel turns towards a row of the Tracks tab ("row{n}:...") that is not drawn:
+// the tab draws only the rows in sight. Up (4) when the rows in sight come after it or the page
+// is scrolled past the table, down (5) otherwise; nothing for an id that names no row.
+inline std::optional<int> wheel_towards_row(const Desktop& app, const std::string& id) {
+    std::size_t wanted = 0;
+    if (std::sscanf(id.c_str(), "row%zu:", &wanted) != 1) return std::nullopt;
+    const auto doc = app.probe();
+    if (!doc) return std::nullopt;
+    const int height = app.size().second;
+    std::optional<std::size_t> first;
+    for (const auto& w : (*doc)["widgets"]) {
+        std::size_t row = 0;
+        const double y = w.value("y", -1.0);
+        if (std::sscanf(w.value("id", "").c_str(), "row%zu:", &row) == 1 && y >= 0 && y < height && (!first || row < *first)) {
+            first = row;
+        }
+    }
+    if (first) return wanted < *first ? 4 : 5;
+    const auto hint = Desktop::find_widget(*doc, "tracks-hint");
+    return hint && hint->y < 0 ? 4 : 5;
+}
+
+// Turns the mouse wheel over the window until the widget lies wholly in sight; a row of the
+// Tracks tab that is not drawn yet is found by the rows that are.
 inline bool scroll_to(Desktop& app, const std::string& id) {
     return wait_until([&] {
         const auto w = app.widget(id);
         const auto [width, height] = app.size();
-        if (!w || height <= 0) return false;
+        if (height <= 0) return false;
+        if (!w) {
+            const auto wheel = wheel_towards_row(app, id);
+            if (!wheel) return false;
+            const auto before = app.probe();
+            app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2, *wheel));
+            wait_until([&] { return app.widget(id).has_value() || app.probe() != before; }, std::chrono::seconds(2));
+            return false;
+        }
         if (in_sight(app, *w)) return true;
         app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2, w->y < 0 ? 4 : 5));
         // The next frame's description shows where the wheel left it.
