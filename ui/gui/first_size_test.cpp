@@ -131,22 +131,12 @@ TEST_F(FirstSize, TheStatusLineMovesNoButton) {
 
 }
 
-// Record, Stop, Cue, Mark and the clock keep their place in every state of the Record tab: the
-// release notice arriving, a status line of two lines or of one, a take running with the cue on.
+// Record, Stop, Cue, Mark and the clock keep their place in every state of the Record tab: idle,
+// the release notice shown, a status line of two lines or of one, a take running with the cue on.
 // A click aimed at one of them as the window changes lands on it.
 TEST_F(FirstSize, TheRecordControlsKeepTheirPlaceInEveryStateOfTheRecordTab) {
     const std::string module = PulseServer::load_sink("desk_mic", "Desk_Microphone");
     ASSERT_FALSE(module.empty());
-    // The release server answers a few seconds after the window opens.
-    vantorell_online::testing::ReplyServer server(nlohmann::json::array(
-        {{{"status", 200},
-          {"delay", 4},
-          {"body", nlohmann::json{{"version", "0.3.0"}, {"notes", "Faster meters."}, {"page", "https://vantorell.example/"}}
-                       .dump()}}}));
-    auto options = env();
-    options["DUNRIF_UPDATE_URL"] = server.url() + "vantorell/manifest.json";
-    Desktop app(x_, dir_.path(), {.env = options});
-    ASSERT_TRUE(app.ready()) << app.log();
     using Places = std::map<std::string, std::pair<double, double>>;
     const auto places = [](const nlohmann::json& doc) {
         Places at;
@@ -158,23 +148,42 @@ TEST_F(FirstSize, TheRecordControlsKeepTheirPlaceInEveryStateOfTheRecordTab) {
         if (cue) at["cue"] = {cue->x, cue->y};
         return at;
     };
-    const auto in_state = [&](const std::string& state, const std::function<bool(const nlohmann::json&)>& holds) {
+    const auto in_state = [&](const Desktop& app, const std::string& state,
+                              const std::function<bool(const nlohmann::json&)>& holds) {
         const auto doc = app.settled_probe(holds);
         EXPECT_TRUE(doc) << state << ": the state was not reached; status " << app.status().value_or("-");
         return doc ? std::optional<Places>(places(*doc)) : std::nullopt;
     };
+    // Idle, with no newer release known.
+    std::optional<Places> idle;
+    {
+        Desktop first(x_, dir_.path() / "first", {.env = env()});
+        ASSERT_TRUE(first.ready()) << first.log();
+        idle = in_state(first, "idle", [](const auto& doc) { return !has(doc, "release") && has(doc, "input-pair"); });
+        ASSERT_TRUE(idle);
+        ASSERT_EQ(idle->size(), 4u);
+    }
 
-    const auto idle = in_state("idle", [](const auto& doc) { return !has(doc, "release"); });
-    ASSERT_TRUE(idle) << "the release notice came before the first settled frame";
-    ASSERT_EQ(idle->size(), 4u);
-    const auto noticed = in_state("notice shown", [](const auto& doc) { return has(doc, "release"); });
+    // The same window size with a release server: the notice, then every other state.
+    vantorell_online::testing::ReplyServer server(nlohmann::json::array(
+        {{{"status", 200},
+          {"body", nlohmann::json{{"version", "0.3.0"}, {"notes", "Faster meters."}, {"page", "https://vantorell.example/"}}
+                       .dump()}}}));
+    auto options = env();
+    options["DUNRIF_UPDATE_URL"] = server.url() + "vantorell/manifest.json";
+    Desktop app(x_, dir_.path(), {.env = options});
+    ASSERT_TRUE(app.ready()) << app.log();
+    const auto in = [&](const std::string& state, const std::function<bool(const nlohmann::json&)>& holds) {
+        return in_state(app, state, holds);
+    };
+    const auto noticed = in("notice shown", [](const auto& doc) { return has(doc, "release") && has(doc, "input-pair"); });
     EXPECT_EQ(noticed, idle) << "notice shown";
 
     // The microphone's cue is refused with a status of two lines.
     ASSERT_NO_FATAL_FAILURE(choose_input(app, "Desk_Microphone"));
     ASSERT_TRUE(click_until(app, "Cue", [&] { return app.status().has_value(); }));
     std::optional<Widget> two_lines;
-    const auto refused = in_state("two-line status", [&](const auto& doc) {
+    const auto refused = in("two-line status", [&](const auto& doc) {
         return (two_lines = Desktop::find_widget(doc, "status")).has_value();
     });
     EXPECT_EQ(refused, idle) << "two-line status";
@@ -184,13 +193,13 @@ TEST_F(FirstSize, TheRecordControlsKeepTheirPlaceInEveryStateOfTheRecordTab) {
     ASSERT_TRUE(click_until(app, "Cue", [&] { return app.widget("Cueing").has_value(); }));
     ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") == "Stop"; }))
         << app.status().value_or("");
-    const auto taking = in_state("take with the cue on", [](const auto& doc) {
+    const auto taking = in("take with the cue on", [](const auto& doc) {
         return has(doc, "cue-pair") && doc["status"].is_null();
     });
     EXPECT_EQ(taking, idle) << "take with the cue on";
     ASSERT_TRUE(click_until(app, "Mark", [&] { return app.status().value_or("").starts_with("Marked at"); }));
     std::optional<Widget> one_line;
-    const auto marked = in_state("one-line status", [&](const auto& doc) {
+    const auto marked = in("one-line status", [&](const auto& doc) {
         one_line = Desktop::find_widget(doc, "status");
         return one_line && one_line->label.starts_with("Marked at");
     });
