@@ -26,19 +26,21 @@
 #include <thread>
 #include <vector>
 
-#include "capture/device_fake.h"
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/testing/frame_testing.h"
+#include "capture/device_fake.h"
+#include "bench/mixer_app.h"
+#include "bench/window_figures.h"
 
 namespace {
 
 using namespace vantorell_ui;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
+using window_figures::rows_of;
 using vantorell_capture::device::FakeDevice;
-using vantorell_capture::device::FakeStep;
 using vantorell_capture::device::SampleFormat;
+namespace fs = std::filesystem;
 
 int setting(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -91,26 +93,6 @@ void report(benchmark::State& state, const Side& anchor, const Side& heavy, doub
     state.counters["longest_frame_long_ms"] = heavy.longest_ms;
     state.counters["load_1m_start"] = load_start;
     state.counters["load_1m_end"] = load_average();
-}
-
-// `count` records of 72 s each, every ninth one unsure.
-vantorell_fingerprint::Tracklist rows_of(std::size_t count) {
-    vantorell_fingerprint::Tracklist list;
-    list.segments.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        vantorell_fingerprint::Segment segment;
-        segment.start_ms = i * 72000;
-        segment.end_ms = segment.start_ms + 72000;
-        segment.artist = "Artist " + std::to_string(i % 17);
-        segment.title = "Title of record " + std::to_string(i);
-        segment.release = "Release " + std::to_string(i % 23);
-        segment.confidence = i % 9 == 0 ? 0.5f : 0.95f;
-        segment.votes = 5;
-        segment.index = static_cast<std::uint32_t>(i + 1);
-        list.segments.push_back(std::move(segment));
-    }
-    list.mix_duration_ms = count * 72000;
-    return list;
 }
 
 struct TracksBench : frame_testing::HeadlessApp {
@@ -173,7 +155,7 @@ void write_long_session(const fs::path& path, std::size_t bytes) {
     vantorell_testing::write_file(path, content);
 }
 
-struct RecordBench : frame_testing::HeadlessApp {
+struct RecordBench : window_figures::MixerApp {
     // With `session`, Serato's newest session is that file.
     explicit RecordBench(const std::optional<fs::path>& session) {
         if (session) {
@@ -181,35 +163,8 @@ struct RecordBench : frame_testing::HeadlessApp {
             fs::create_directories(folder);
             fs::create_symlink(*session, folder / "long.session");
         }
-        FakeDevice mixer;
-        mixer.uid = "mixer";
-        mixer.name = "Test Mixer";
-        mixer.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
-        devices.devices_list = {mixer};
-        devices.default_uid = "mixer";
-        // 10 ms of a 1 kHz tone at half scale, again and again at the device's pace.
-        std::vector<float> block(960);
-        for (std::size_t i = 0; i < 480; ++i) {
-            block[2 * i] = block[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
-        }
-        devices.script = {FakeStep::block(block, std::chrono::milliseconds(10))};
-        devices.repeat_last = true;
-        start();
-        app->prefs.output_dir = home.path() / "out";
-        app->prefs.sample_rate = 48000;
-        app->save_to = (home.path() / "out" / "set.wav").string();
-        app->prefs.level_and_match = false;
-        app->prefs.online = false;
-        app->tab = 0;
-        for (int i = 0; i < 5; ++i) frame();  // the layout settles
+        start_with_mixer();
         app->press_record();
-    }
-    ~RecordBench() {
-        if (app->live) app->press_stop();
-        while (app->live) {
-            frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     }
 };
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture/device_fake.h"
 #include "testing/testing.h"
 #include "ui/app.h"
 #include "ui/testing/frame_testing.h"
+#include "bench/mixer_app.h"
 #include "bench/window_figures.h"
 
 namespace {
@@ -30,46 +30,14 @@ using window_figures::thread_cpu_ms;
 
 using namespace vantorell_ui;
 using Clock = std::chrono::steady_clock;
-using vantorell_capture::device::FakeDevice;
-using vantorell_capture::device::FakeStep;
-using vantorell_capture::device::SampleFormat;
 
 double percentile(std::vector<double> v, std::size_t per_hundred) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, v.size() * per_hundred / 100)];
 }
 
-struct Bench : frame_testing::HeadlessApp {
-    Bench() {
-        FakeDevice mixer;
-        mixer.uid = "mixer";
-        mixer.name = "Test Mixer";
-        mixer.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
-        devices.devices_list = {mixer};
-        devices.default_uid = "mixer";
-        // 10 ms of a 1 kHz tone at half scale, again and again at the device's pace.
-        std::vector<float> block(960);
-        for (std::size_t i = 0; i < 480; ++i) {
-            block[2 * i] = block[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
-        }
-        devices.script = {FakeStep::block(block, std::chrono::milliseconds(10))};
-        devices.repeat_last = true;
-        start();
-        app->prefs.output_dir = home.path() / "out";
-        app->prefs.sample_rate = 48000;
-        app->save_to = (home.path() / "out" / "set.wav").string();
-        app->prefs.level_and_match = false;
-        app->prefs.online = false;
-        app->tab = 0;
-        for (int i = 0; i < 5; ++i) frame();  // the layout settles
-    }
-    ~Bench() {
-        if (app->live) app->press_stop();
-        while (app->live) {
-            frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+struct Bench : window_figures::MixerApp {
+    Bench() { start_with_mixer(); }
 };
 
 void RecordTabDuringATake(benchmark::State& state) {

@@ -17,10 +17,11 @@ inline double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// A hundred seventy-two-second records, every ninth one unsure.
-inline vantorell_fingerprint::Tracklist hundred_rows() {
+// `count` seventy-two-second records, every ninth one unsure.
+inline vantorell_fingerprint::Tracklist rows_of(std::size_t count) {
     vantorell_fingerprint::Tracklist list;
-    for (std::uint64_t i = 0; i < 100; ++i) {
+    list.segments.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
         vantorell_fingerprint::Segment segment;
         segment.start_ms = i * 72000;
         segment.end_ms = segment.start_ms + 72000;
@@ -32,8 +33,11 @@ inline vantorell_fingerprint::Tracklist hundred_rows() {
         segment.index = static_cast<std::uint32_t>(i + 1);
         list.segments.push_back(std::move(segment));
     }
-    list.mix_duration_ms = 100 * 72000;
+    list.mix_duration_ms = count * 72000;
     return list;
 }
+
+// A hundred of them.
+inline vantorell_fingerprint::Tracklist hundred_rows() { return rows_of(100); }
 
 }  // namespace window_figures
