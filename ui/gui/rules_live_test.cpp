@@ -103,7 +103,11 @@ protected:
         // Away from every widget, right of the hint above the rows.
         const auto hint = app.wait_widget("tracks-hint");
         ASSERT_TRUE(hint);
-        ASSERT_TRUE(click_until(app, "tracks-hint", [&] { return app.widget(id) && !app.widget(id)->selected; }));
+        // The field, once left, is drawn only while its row is in sight.
+        ASSERT_TRUE(click_until(app, "tracks-hint", [&] {
+            const auto field = app.widget(id);
+            return !field || !field->selected;
+        }));
     }
     void stop(Desktop& app) {
         ASSERT_TRUE(show_tab(app, "Record"));

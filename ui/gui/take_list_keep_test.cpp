@@ -83,15 +83,20 @@ protected:
     }
     // The window, set.json and Open agree row for row; the rows are returned.
     static std::vector<Row> agreed_rows(Desktop& app, const fs::path& take) {
+        // Rows are drawn only where they are in sight: the wheel brings the file's last row there.
+        const auto last_in_sight = [&] {
+            const auto in_file = file_rows(take);
+            return in_file && !in_file->empty() && scroll_to(app, fmt::format("row{}:start", in_file->size() - 1));
+        };
         std::vector<Row> rows;
         EXPECT_TRUE(wait_until([&] {
-            rows = shown_rows(app);
+            rows = last_in_sight() ? shown_rows(app) : std::vector<Row>{};
             return !rows.empty() && file_rows(take) == rows;
         })) << ::testing::PrintToString(rows) << " on show, in set.json "
             << ::testing::PrintToString(file_rows(take).value_or(std::vector<Row>{}));
         EXPECT_TRUE(open_take(app, take.stem().string()));
         std::vector<Row> opened;
-        EXPECT_TRUE(wait_until([&] { return (opened = shown_rows(app)) == rows; }))
+        EXPECT_TRUE(wait_until([&] { return last_in_sight() && (opened = shown_rows(app)) == rows; }))
             << ::testing::PrintToString(opened) << " after Open";
         return rows;
     }
@@ -99,7 +104,8 @@ protected:
     // pointer over the table, in line with the field (the waveform takes the wheel for itself),
     // then the field is clicked once.
     static bool type_over(Desktop& app, const std::string& id, const std::string& text) {
-        const bool shown = wait_until([&] {
+        // A row out of sight is not drawn: the wheel first brings it to where it is drawn.
+        const bool shown = scroll_to(app, id) && wait_until([&] {
             const auto w = app.widget(id);
             const auto [width, height] = app.size();
             if (!w || height <= 0) return false;
@@ -164,7 +170,7 @@ TEST_F(TakeListKeeps, ATypedRowKeepsItsNameAndEveryRecordFoundBesideIt) {
     vantorell_testing::Helper player;
     ASSERT_TRUE(player.start({{"/bin/sh", "-c",
                                fmt::format("sox -q {} -t raw -e float -b 32 -r 48000 -c 2 - | pacat --raw --format=float32le "
-                                           "--rate=48000 --channels=2 --latency-msec=30 --device=stereo_bus",
+                                           "--rate=48000 --channels=2 --latency-msec=200 --device=stereo_bus",
                                            quote(mix.string()))},
                               {},
                               -1,
@@ -282,7 +288,7 @@ TEST_F(TakeListKeeps, EditingAStartTimeChangesOnlyItsOwnRow) {
     Desktop app(x_, dir_.path());
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_TRUE(open_take(app, "set"));
-    ASSERT_TRUE(app.wait_widget("row2:start"));
+    ASSERT_TRUE(scroll_to(app, "row2:start"));
 
     ASSERT_TRUE(type_over(app, "row1:start", "00:02:05"));
     // The list is sorted and saved; then the field the cursor went on to is left as well.

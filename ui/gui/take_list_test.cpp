@@ -137,7 +137,8 @@ TEST_F(TakeListRecording, MarksJobEditAndOpenAgreeRowForRow) {
     const fs::path take = takes_ / "set.wav", leveled = takes_ / "set.leveled.wav";
     // The levelling job ends (there is no library, so it names nothing).
     ASSERT_TRUE(wait_until([&] { return fs::exists(leveled) && !app.widget("job-label"); })) << app.log();
-    ASSERT_TRUE(wait_until([&] { return app.widget("row2:start").has_value(); }));
+    // The rows are drawn only where they are in sight.
+    ASSERT_TRUE(scroll_to(app, "row2:start"));
     auto rows = shown_rows(app);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(file_rows(take), rows);
@@ -155,6 +156,7 @@ TEST_F(TakeListRecording, MarksJobEditAndOpenAgreeRowForRow) {
 
     // Open brings back the same rows.
     ASSERT_TRUE(open_take(app, "set"));
+    ASSERT_TRUE(scroll_to(app, "row2:start"));
     ASSERT_TRUE(wait_until([&] { return shown_rows(app) == rows; })) << app.log();
 }
 

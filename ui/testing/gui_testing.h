@@ -585,8 +585,20 @@ inline bool scroll_to(Desktop& app, const std::string& id) {
         if (!w) {
             const auto wheel = wheel_towards_row(app, id);
             if (!wheel) return false;
+            // Over the table, which lies below the waveform (that takes the wheel for itself): over
+            // a row in sight, or else the column's last points.
             const auto before = app.probe();
-            app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, height / 2, *wheel));
+            int y = height - COLUMN_MARGIN - 10;
+            if (before) {
+                for (const auto& r : (*before)["widgets"]) {
+                    const double top = r.value("y", -1.0);
+                    if (r.value("id", "").starts_with("row") && top >= 0 && top < height - COLUMN_MARGIN - 10) {
+                        y = static_cast<int>(top) + 5;
+                        break;
+                    }
+                }
+            }
+            app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, y, *wheel));
             wait_until([&] { return app.widget(id).has_value() || app.probe() != before; }, std::chrono::seconds(2));
             return false;
         }
