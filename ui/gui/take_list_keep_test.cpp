@@ -204,14 +204,17 @@ TEST_F(TakeListKeeps, ATypedRowKeepsItsNameAndEveryRecordFoundBesideIt) {
     ASSERT_EQ(found.exit_code, 0) << found.err;
     const auto console = exports::read_sidecar(dir_.path() / "console.wav");
     ASSERT_TRUE(console);
-    ASSERT_GE(console->segments.size(), 2u) << found.out;
+    // A record found beside the typed row is what the list must keep: a busy machine may leave the
+    // others too little clean sound to be found.
+    const auto middle = [](const Segment& s) { return s.start_ms + (s.end_ms - s.start_ms) / 2; };
+    ASSERT_TRUE(std::ranges::any_of(console->segments, [&](const Segment& s) { return middle(s) >= 30000; })) << found.out;
 
     ASSERT_TRUE(show_tab(app, "Tracks"));
     const auto rows = agreed_rows(app, take);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.front(), (Row{"00:00:00", "00:00:30", "Typed Artist", "Typed Title"}));
     for (const Segment& s : console->segments) {
-        if (s.start_ms + (s.end_ms - s.start_ms) / 2 < 30000) continue;
+        if (middle(s) < 30000) continue;
         const bool listed = std::any_of(rows.begin(), rows.end(), [&](const Row& r) {
             return std::get<2>(r) == s.artist && std::get<3>(r) == s.title &&
                    std::get<1>(r) == vantorell_base::format_clock(s.end_ms);

@@ -585,18 +585,19 @@ inline bool scroll_to(Desktop& app, const std::string& id) {
         if (!w) {
             const auto wheel = wheel_towards_row(app, id);
             if (!wheel) return false;
-            // Over the table, which lies below the waveform (that takes the wheel for itself): over
-            // a row in sight, or else the column's last points.
+            // Over the table, which lies below the waveform (that takes the wheel for itself) and
+            // scrolls under the status band (that does not): over the lowest row in sight, or else
+            // the column's last points.
             const auto before = app.probe();
-            int y = height - COLUMN_MARGIN - 10;
+            const int lowest = height - COLUMN_MARGIN - 10;
+            int y = lowest;
             if (before) {
+                double found = -1.0;
                 for (const auto& r : (*before)["widgets"]) {
                     const double top = r.value("y", -1.0);
-                    if (r.value("id", "").starts_with("row") && top >= 0 && top < height - COLUMN_MARGIN - 10) {
-                        y = static_cast<int>(top) + 5;
-                        break;
-                    }
+                    if (r.value("id", "").starts_with("row") && top + 5 < lowest && top > found) found = top;
                 }
+                if (found >= 0) y = static_cast<int>(found) + 5;
             }
             app.xdotool(fmt::format("mousemove --window {} {} {} click {}", app.window(), width / 2, y, *wheel));
             wait_until([&] { return app.widget(id).has_value() || app.probe() != before; }, std::chrono::seconds(2));
