@@ -193,8 +193,13 @@ TEST_F(TakeListKeeps, ATypedRowKeepsItsNameAndEveryRecordFoundBesideIt) {
     ASSERT_TRUE(click_when_still(app, "record-stop"));
     const fs::path take = takes_ / "set.wav";
     // Levelling and matching a take of more than a minute takes its time on a busy machine.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(takes_ / "set.leveled.wav") && !app.widget("job-label"); },
-                           std::chrono::minutes(5)))
+    // The job has ended when a settled frame shows no job row (a frame that could not be read
+    // shows none either).
+    ASSERT_TRUE(wait_until([&] {
+        return fs::exists(takes_ / "set.leveled.wav") &&
+               app.settled_probe([](const nlohmann::json& doc) { return !Desktop::find_widget(doc, "job-label"); },
+                                 std::chrono::seconds(5));
+    }, std::chrono::minutes(5)))
         << app.log();
 
     // What the console tool finds in the same take.
