@@ -91,6 +91,17 @@ protected:
         app_->prefs.output_dir = takes_.path();
     }
     void frame() { imgui_.frame(*app_, host_); }
+    // Opens set.wav with a list of five rows written to its files; gives its set.json.
+    std::string open_five_saved_rows() {
+        tone(takes_ / "set.wav");
+        app_->take = takes_ / "set.wav";
+        app_->hear_leveled = false;
+        app_->tracklist_path = takes_ / "set.wav";
+        app_->tracklist = tracks(5);
+        app_->load_drafts();
+        app_->persist_tracklist();
+        return read_file(takes_ / "set.json");
+    }
 
     TempDir home_;
     TempDir takes_;
@@ -391,14 +402,7 @@ TEST_F(SetsFrames, ASeratoSessionBecomesTheTracklist) {
 // An export whose every history key copies a track of long names would bring more than one
 // import may hold: it is refused, and the open list, its rows and its files stay as they were.
 TEST_F(SetsFrames, AHistoryTooLargeToKeepLeavesTheOpenListAlone) {
-    tone(takes_ / "set.wav");
-    app_->take = takes_ / "set.wav";
-    app_->hear_leveled = false;
-    app_->tracklist_path = takes_ / "set.wav";
-    app_->tracklist = tracks(5);
-    app_->load_drafts();
-    app_->persist_tracklist();
-    const std::string json = read_file(takes_ / "set.json");
+    const std::string json = open_five_saved_rows();
     app_->show_history = true;
 
     const std::string name(100'000, 'n');
@@ -422,14 +426,7 @@ TEST_F(SetsFrames, AHistoryTooLargeToKeepLeavesTheOpenListAlone) {
 // list, its rows and its files stay as they were; one whose UTF-8 mark stands before Latin-1 text
 // that its declaration names is read in Latin-1.
 TEST_F(SetsFrames, AHistoryWhoseNamesCannotBeReadLeavesTheOpenListAlone) {
-    tone(takes_ / "set.wav");
-    app_->take = takes_ / "set.wav";
-    app_->hear_leveled = false;
-    app_->tracklist_path = takes_ / "set.wav";
-    app_->tracklist = tracks(5);
-    app_->load_drafts();
-    app_->persist_tracklist();
-    const std::string json = read_file(takes_ / "set.json");
+    const std::string json = open_five_saved_rows();
     const std::string latin1 = "<DJ_PLAYLISTS><COLLECTION><TRACK TrackID=\"1\" Name=\"Caf\xE9\" Artist=\"M\xFCller\"/>"
                                "</COLLECTION></DJ_PLAYLISTS>";
     struct Case {
