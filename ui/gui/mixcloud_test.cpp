@@ -330,11 +330,13 @@ TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAg
     // The copy is written first; a second press meanwhile is refused.
     ASSERT_TRUE(app->click("Upload"));
     std::vector<std::string> labels;
+    bool pressed_while_running = false;
     bool refused_while_running = false;
     ASSERT_TRUE(wait_until([&] {
         const auto label = app->widget("job-label");
         if (label && (labels.empty() || labels.back() != label->label)) labels.push_back(label->label);
-        if (label && label->label == "Writing the 320 kbps copy" && !refused_while_running) {
+        if (label && label->label == "Writing the 320 kbps copy" && !pressed_while_running) {
+            pressed_while_running = true;
             refused_while_running = app->click("Upload") && status_is(*app, "Wait until the current task finishes.");
         }
         return app->status() == "Mixcloud had a problem on its side (HTTP 500). Try again later.";
