@@ -180,6 +180,8 @@ void VantorellApp::tracklist_section() {
     std::optional<std::size_t> insert_at, remove_at;
     bool commit = false;
     row_field_active = 0;
+    // The row typed in during the last frame is drawn wherever it now lies (keys start at 1).
+    const std::uint32_t typed_key = row_field_typed ? row_field_typed->key : 0;
     row_field_typed.reset();
     widgets::space(10);
     if (!tracklist) {
@@ -225,15 +227,21 @@ void VantorellApp::tracklist_section() {
 
         const std::size_t n = tracklist->segments.size();
         const float row_width = ImGui::GetContentRegionAvail().x;
-        // Only the rows in sight are drawn: a list may hold tens of thousands. The clipper also
-        // draws the row whose field has the cursor, wherever it is, so typing goes on while the
-        // wheel carries it away; the row "Next unsure" is bringing into view is drawn so that it
+        // Only the rows in sight are drawn: a list may hold tens of thousands. The row being typed
+        // in is drawn wherever it is, so that typing goes on while the wheel carries it away or a
+        // name it takes grows the check above and pushes it down (the clipper alone keeps only the
+        // place the field had); the row "Next unsure" is bringing into view is drawn so that it
         // can be scrolled to.
         ImGuiListClipper clipper;
         clipper.Begin(static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
-        if (reveal_unsure && unsure_cursor && *unsure_cursor < n) {
-            clipper.ForceDisplayRangeByIndices(static_cast<int>(*unsure_cursor), static_cast<int>(*unsure_cursor) + 1);
+        const auto keep_drawn = [&](std::size_t i) {
+            if (i < n && i < INT_MAX) clipper.ForceDisplayRangeByIndices(static_cast<int>(i), static_cast<int>(i) + 1);
+        };
+        if (typed_key != 0) {
+            const auto at = std::find(row_keys.begin(), row_keys.end(), typed_key);
+            if (at != row_keys.end()) keep_drawn(static_cast<std::size_t>(at - row_keys.begin()));
         }
+        if (reveal_unsure && unsure_cursor) keep_drawn(*unsure_cursor);
         while (clipper.Step()) for (int drawn = clipper.DisplayStart; drawn < clipper.DisplayEnd; ++drawn) {
             const auto i = static_cast<std::size_t>(drawn);
             // Known to the toolkit by its segment's key, not its place: after a re-sort a field

@@ -287,7 +287,7 @@ TEST_F(TracksTab, NextUnsureScrollsItsRowIntoView) {
 TEST_F(TracksTab, ALongListDrawsTheRowsInSightAndAFieldOutOfSightKeepsTheCursor) {
     std::vector<Segment> list;
     for (std::uint64_t i = 0; i < 100'000; ++i) list.push_back(segment(i * 60000, i * 60000 + 60000, "A" + std::to_string(i)));
-    open(list_of(std::move(list), 100'000 * 60000));
+    open(list_of(std::move(list), 100'000ull * 60000));
     for (int i = 0; i < 3; ++i) frame();  // the card takes its height
     std::set<std::size_t> rows;
     for (const auto& w : probe::widgets()) {
@@ -351,6 +351,61 @@ TEST_F(TracksTab, TabFromTheLastRowInSightGoesToTheRowBelow) {
     frame();
     ASSERT_TRUE(drawn(next));
     EXPECT_TRUE(widget(next).selected);
+}
+
+// A name that makes the rules check above the list grow pushes its own row out of sight: the field
+// keeps the cursor and every key typed after it.
+TEST_F(TracksTab, AFieldPushedOutOfSightByTheCheckAboveKeepsTheCursor) {
+    // Three records by one artist, ending just above the row typed in.
+    const auto list_with_three_before = [&](std::size_t typed) {
+        std::vector<Segment> list;
+        for (std::uint64_t i = 0; i < 40; ++i) {
+            const bool same = i + 3 >= typed && i < typed;
+            list.push_back(segment(i * 60000, i * 60000 + 60000, same ? "Same" : "B" + std::to_string(i), "T", "R" + std::to_string(i)));
+        }
+        return list_of(list, 40 * 60000);
+    };
+    const auto lowest_row_in_sight = [&] {
+        std::size_t last = 0;
+        for (const auto& w : probe::widgets()) {
+            std::size_t row = 0;
+            if (std::sscanf(w.id.c_str(), "row%zu:", &row) == 1 && w.id == fmt::format("row{}:artist", row) &&
+                w.y + w.h <= ImGui::GetIO().DisplaySize.y) {
+                last = std::max(last, row);
+            }
+        }
+        return last;
+    };
+    open(list_with_three_before(3));
+    click("rules-toggle");
+    for (int i = 0; i < 3; ++i) frame();  // the card takes its height
+    // The wheel brings the fourth row up.
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2);
+    for (int i = 0; i < 40 && lowest_row_in_sight() < 3; ++i) {
+        io.MouseWheel = -1.0f;
+        frame();
+        io.MouseWheel = 0.0f;
+        frame();
+    }
+    const std::size_t typed = lowest_row_in_sight();
+    ASSERT_GE(typed, 3u);
+    open(list_with_three_before(typed));
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_EQ(lowest_row_in_sight(), typed);
+
+    const std::string id = fmt::format("row{}:artist", typed);
+    type_into(id, "Same");
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_EQ(widget("rules-line:0").label, "\u2717 Fails Mixcloud rules");
+    ASSERT_TRUE(drawn(id)) << "the row typed in is no longer drawn";
+    EXPECT_GT(widget(id).y, ImGui::GetIO().DisplaySize.y) << "the check did not push the row out of sight";
+    EXPECT_TRUE(widget(id).selected);
+    io.AddInputCharactersUTF8(" Again");
+    frame();
+    EXPECT_EQ(app_->tracklist->segments[typed].artist, "Same Again");
+    click_away();
+    EXPECT_EQ(jq(fmt::format("[.segments[{}].artist]", typed)), "[\"Same Again\"]\n");
 }
 
 TEST_F(TracksTab, NextUnsureWithOnlySureRowsSaysSo) {
