@@ -18,21 +18,11 @@ namespace window_figures {
 struct MixerApp : vantorell_ui::frame_testing::HeadlessApp {
     // Starts the program with the mixer as its only input and lets the layout settle.
     void start_with_mixer() {
-        using vantorell_capture::device::FakeDevice;
-        using vantorell_capture::device::FakeStep;
-        using vantorell_capture::device::SampleFormat;
-        FakeDevice mixer;
-        mixer.uid = "mixer";
-        mixer.name = "Test Mixer";
-        mixer.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
-        devices.devices_list = {mixer};
-        devices.default_uid = "mixer";
         std::vector<float> block(960);
         for (std::size_t i = 0; i < 480; ++i) {
             block[2 * i] = block[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
         }
-        devices.script = {FakeStep::block(block, std::chrono::milliseconds(10))};
-        devices.repeat_last = true;
+        vantorell_ui::frame_testing::script_mixer(devices, std::move(block));
         start();
         app->prefs.output_dir = home.path() / "out";
         app->prefs.sample_rate = 48000;

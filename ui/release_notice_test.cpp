@@ -125,19 +125,7 @@ protected:
     }
 
     // A scripted mixer playing a steady tone; call before the program starts.
-    void script_mixer() {
-        using vantorell_capture::device::FakeDevice;
-        using vantorell_capture::device::FakeStep;
-        using vantorell_capture::device::SampleFormat;
-        FakeDevice mixer;
-        mixer.uid = "mixer";
-        mixer.name = "Test Mixer";
-        mixer.configs = {{44100, 96000, 2, SampleFormat::F32, 0, 0}};
-        devices_.devices_list = {mixer};
-        devices_.default_uid = "mixer";
-        devices_.script = {FakeStep::block(std::vector<float>(960, 0.25f), milliseconds(10))};
-        devices_.repeat_last = true;
-    }
+    void script_mixer() { frame_testing::script_mixer(devices_, std::vector<float>(960, 0.25f)); }
 
     // Starts a take into home/out/set.wav with nothing to follow it, and waits until it has sound.
     void start_take(VantorellApp& app) {

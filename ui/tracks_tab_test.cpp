@@ -96,6 +96,18 @@ protected:
         io.AddInputCharactersUTF8(text.c_str());
         frame();
     }
+    // The lowest row whose `field` lies wholly in sight (0 when none does).
+    static std::size_t lowest_row_in_sight(const std::string& field) {
+        std::size_t last = 0;
+        for (const auto& w : probe::widgets()) {
+            std::size_t row = 0;
+            if (std::sscanf(w.id.c_str(), "row%zu:", &row) == 1 && w.id == fmt::format("row{}:{}", row, field) &&
+                w.y + w.h <= ImGui::GetIO().DisplaySize.y) {
+                last = std::max(last, row);
+            }
+        }
+        return last;
+    }
     // Somewhere on the card away from every widget: the focused field loses focus.
     void click_away() { click_at(5, 5); }
     std::string value(const std::string& id) const {
@@ -325,15 +337,7 @@ TEST_F(TracksTab, TabFromTheLastRowInSightGoesToTheRowBelow) {
     for (std::uint64_t i = 0; i < 40; ++i) list.push_back(segment(i * 60000, i * 60000 + 60000, "A" + std::to_string(i)));
     open(list_of(list, 40 * 60000));
     for (int i = 0; i < 3; ++i) frame();  // the card takes its height
-    const float bottom = ImGui::GetIO().DisplaySize.y;
-    std::size_t last = 0;
-    for (const auto& w : probe::widgets()) {
-        std::size_t row = 0;
-        if (std::sscanf(w.id.c_str(), "row%zu:", &row) == 1 && w.id == fmt::format("row{}:release", row) &&
-            w.y + w.h <= bottom) {
-            last = std::max(last, row);
-        }
-    }
+    const std::size_t last = lowest_row_in_sight("release");
     ASSERT_GT(last, 0u);
     // The row after it may show in part; the one after that is out of sight.
     const std::string next = fmt::format("row{}:start", last + 2);
@@ -365,34 +369,23 @@ TEST_F(TracksTab, AFieldPushedOutOfSightByTheCheckAboveKeepsTheCursor) {
         }
         return list_of(list, 40 * 60000);
     };
-    const auto lowest_row_in_sight = [&] {
-        std::size_t last = 0;
-        for (const auto& w : probe::widgets()) {
-            std::size_t row = 0;
-            if (std::sscanf(w.id.c_str(), "row%zu:", &row) == 1 && w.id == fmt::format("row{}:artist", row) &&
-                w.y + w.h <= ImGui::GetIO().DisplaySize.y) {
-                last = std::max(last, row);
-            }
-        }
-        return last;
-    };
     open(list_with_three_before(3));
     click("rules-toggle");
     for (int i = 0; i < 3; ++i) frame();  // the card takes its height
     // The wheel brings the fourth row up.
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(io.DisplaySize.x / 2, io.DisplaySize.y / 2);
-    for (int i = 0; i < 40 && lowest_row_in_sight() < 3; ++i) {
+    for (int i = 0; i < 40 && lowest_row_in_sight("artist") < 3; ++i) {
         io.MouseWheel = -1.0f;
         frame();
         io.MouseWheel = 0.0f;
         frame();
     }
-    const std::size_t typed = lowest_row_in_sight();
+    const std::size_t typed = lowest_row_in_sight("artist");
     ASSERT_GE(typed, 3u);
     open(list_with_three_before(typed));
     for (int i = 0; i < 3; ++i) frame();
-    ASSERT_EQ(lowest_row_in_sight(), typed);
+    ASSERT_EQ(lowest_row_in_sight("artist"), typed);
 
     const std::string id = fmt::format("row{}:artist", typed);
     type_into(id, "Same");

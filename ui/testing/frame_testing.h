@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
@@ -25,6 +26,21 @@
 #include "ui/theme.h"
 
 namespace vantorell_ui::frame_testing {
+
+// Makes a scripted stereo mixer (id "mixer", named "Test Mixer", 44.1 to 96 kHz in float) the only
+// input and the default: `block` (10 ms of interleaved stereo at 48 kHz) again and again at its
+// real pace. Call before the program starts.
+inline void script_mixer(vantorell_capture::device::FakeHost& devices, std::vector<float> block) {
+    using vantorell_capture::device::FakeStep;
+    vantorell_capture::device::FakeDevice mixer;
+    mixer.uid = "mixer";
+    mixer.name = "Test Mixer";
+    mixer.configs = {{44100, 96000, 2, vantorell_capture::device::SampleFormat::F32, 0, 0}};
+    devices.devices_list = {mixer};
+    devices.default_uid = "mixer";
+    devices.script = {FakeStep::block(std::move(block), std::chrono::milliseconds(10))};
+    devices.repeat_last = true;
+}
 
 class RecordingHost final : public UiHost {
 public:
