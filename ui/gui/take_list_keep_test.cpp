@@ -419,13 +419,13 @@ TEST_F(TakeListKeeps, ARecordTypedWhileItPlaysIsListedOnce) {
     EXPECT_EQ(std::ranges::count_if(rows, [](const Row& r) { return std::get<3>(r) == "Night Ferry"; }), 1)
         << ::testing::PrintToString(rows);
     EXPECT_EQ(rows.front(), (Row{"00:00:00", vantorell_base::format_clock(ferry->end_ms), "Arlo Venn", "Night Ferry"}));
-    // The record found after it is listed as the console tool finds it.
+    // The record found after it is listed, to the end the console tool finds (from where the
+    // typed row ends, when the two found overlap).
     for (const Segment& s : console->segments) {
         if (s.title == "Night Ferry") continue;
-        EXPECT_NE(std::ranges::find(rows, Row{vantorell_base::format_clock(s.start_ms), vantorell_base::format_clock(s.end_ms),
-                                              s.artist, s.title}),
-                  rows.end())
-            << row_text(s) << " is not on the list " << ::testing::PrintToString(rows);
+        EXPECT_TRUE(std::ranges::any_of(rows, [&](const Row& r) {
+            return std::get<2>(r) == s.artist && std::get<3>(r) == s.title && std::get<1>(r) == vantorell_base::format_clock(s.end_ms);
+        })) << row_text(s) << " is not on the list " << ::testing::PrintToString(rows);
     }
 }
 

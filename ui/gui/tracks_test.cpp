@@ -114,13 +114,13 @@ TEST_F(TracksWindow, ATypedTimeIsReadWhenTheFieldIsLeft) {
 
     // Text that is no time is put back; the list is still saved.
     // Text that is no time at any point while it is typed: appended to the time shown.
-    ASSERT_TRUE(app->click("row2:end"));
-    ASSERT_TRUE(wait_until([&] { return app->widget("row2:end") && app->widget("row2:end")->selected; }));
+    ASSERT_TRUE(app->click("row1:end"));
+    ASSERT_TRUE(wait_until([&] { return app->widget("row1:end") && app->widget("row1:end")->selected; }));
     ASSERT_TRUE(app->key("End"));
     ASSERT_TRUE(app->type("abc"));
-    ASSERT_TRUE(wait_until([&] { return value(*app, "row2:end") == "00:03:00abc"; }));
+    ASSERT_TRUE(wait_until([&] { return value(*app, "row1:end") == "00:03:00abc"; }));
     click_away(*app);
-    EXPECT_TRUE(wait_until([&] { return value(*app, "row2:end") == "00:03:00"; })) << value(*app, "row2:end").value_or("-");
+    EXPECT_TRUE(wait_until([&] { return value(*app, "row1:end") == "00:03:00"; })) << value(*app, "row1:end").value_or("-");
 }
 
 TEST_F(TracksWindow, InsertRemoveAndAddTrack) {
