@@ -227,6 +227,7 @@ Tracklist merge(const Tracklist& kept, const Tracklist& found, const Tracklist& 
     // around its middle.
     const Stretches taken(standing);
     std::vector<Segment> added;
+    added.reserve(found.segments.size());
     for (const Segment& f : found.segments) {
         if (claimed[place(f)] || f.end_ms <= f.start_ms) continue;
         const std::uint64_t mid = middle(f);
@@ -236,12 +237,18 @@ Tracklist merge(const Tracklist& kept, const Tracklist& found, const Tracklist& 
         s.end_ms = taken.free_to(mid, f.end_ms);
         added.push_back(std::move(s));
     }
-    rows.insert(rows.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
 
+    // In time order (the rows first on a tie), each moved once, and numbered.
+    const auto at = [&](std::size_t k) -> Segment& { return k < rows.size() ? rows[k] : added[k - rows.size()]; };
+    std::vector<std::size_t> order(rows.size() + added.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return by_time(at(a), at(b)); });
     Tracklist out;
-    out.segments = std::move(rows);
-    std::stable_sort(out.segments.begin(), out.segments.end(), by_time);
-    for (std::size_t i = 0; i < out.segments.size(); ++i) out.segments[i].index = static_cast<std::uint32_t>(i + 1);
+    out.segments.reserve(order.size());
+    for (const std::size_t k : order) {
+        out.segments.push_back(std::move(at(k)));
+        out.segments.back().index = static_cast<std::uint32_t>(out.segments.size());
+    }
     out.mix_duration_ms = std::max(kept.mix_duration_ms, found.mix_duration_ms);
     return out;
 }
