@@ -292,6 +292,40 @@ Tracklist replace_names(const Tracklist& found, const Tracklist& kept, const Tra
     return merge(kept, found, before, true);
 }
 
+std::vector<const Segment*> names_for_spans(const Tracklist& list, std::span<const std::pair<std::uint64_t, std::uint64_t>> spans,
+                                           std::uint64_t last_end) {
+    const auto& rows = list.segments;
+    const auto end_of = [&](std::size_t i) { return i + 1 == rows.size() ? std::max(rows[i].end_ms, last_end) : rows[i].end_ms; };
+    std::vector<const Segment*> named(spans.size(), nullptr);
+    std::vector<bool> carried(rows.size(), false);
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        const auto [a, b] = spans[k];
+        const std::uint64_t mid = a + (b - a) / 2;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].start_ms <= mid && mid < end_of(i)) {
+                named[k] = &rows[i];
+                carried[i] = true;
+                break;
+            }
+        }
+    }
+    // Rows the middles missed, in list order; a name another span carries is not lost.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Segment& r = rows[i];
+        if (carried[i] || unsure(r)) continue;
+        if (std::any_of(named.begin(), named.end(), [&](const Segment* n) { return n != nullptr && same_record(*n, r); })) continue;
+        std::optional<std::size_t> best;
+        std::uint64_t best_ms = 0;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            if (named[k] != nullptr) continue;
+            const std::uint64_t from = std::max(spans[k].first, r.start_ms), to = std::min(spans[k].second, end_of(i));
+            if (to > from && to - from > best_ms) best = k, best_ms = to - from;
+        }
+        if (best) named[*best] = &r;
+    }
+    return named;
+}
+
 std::expected<void, std::string> time_fits(const Segment& segment, std::size_t row, Bound bound, std::uint64_t ms) {
     const std::string n = std::to_string(row + 1);
     if (bound == Bound::Start && ms >= segment.end_ms) {

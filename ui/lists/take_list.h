@@ -26,7 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fingerprint/tracklist.h"
 
@@ -71,6 +74,15 @@ vantorell_fingerprint::Tracklist fill_names(const vantorell_fingerprint::Trackli
 vantorell_fingerprint::Tracklist replace_names(const vantorell_fingerprint::Tracklist& found,
                                                const vantorell_fingerprint::Tracklist& kept,
                                                const vantorell_fingerprint::Tracklist& before);
+
+// What the spans of a take cut at Marks are named after (rule a: the Marks decide the bounds): for
+// each span (from, to), the first row of `list` playing at its middle, taking the last row to run
+// to `last_end` when that is later than its own end (a list cut while the take ran); none in a gap.
+// A sure row whose names no span then carries gives them to the unnamed span it overlaps most, so
+// that a Mark never loses a name typed or checked (rule b).
+std::vector<const vantorell_fingerprint::Segment*> names_for_spans(const vantorell_fingerprint::Tracklist& list,
+                                                                   std::span<const std::pair<std::uint64_t, std::uint64_t>> spans,
+                                                                   std::uint64_t last_end = 0);
 
 // Which time of a row is typed.
 enum class Bound { Start, End };

@@ -102,6 +102,19 @@ public:
         return c;
     }
 
+    // A take's list and the spans of Marks pressed over it.
+    std::pair<Tracklist, std::vector<std::pair<std::uint64_t, std::uint64_t>>> marked() {
+        const std::uint64_t mix = between(2 * 60, 90 * 60) * SECOND;
+        const Tracklist list = takes_list(mix, found_list(mix));
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+        for (std::uint64_t at = 0; at < mix;) {
+            const std::uint64_t end = std::min(mix, at + between(5, 900) * SECOND);
+            spans.emplace_back(at, end);
+            at = end;
+        }
+        return {list, spans};
+    }
+
 private:
     bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
     std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(random_); }
@@ -358,6 +371,35 @@ TEST(TakeListRules, HoldOverGeneratedCases) {
         if (broken[(*rule)[1]]++ == 0) ADD_FAILURE() << "case " << n << ": " << *rule << "\n" << case_text(c, result);
     }
     for (const auto& [letter, cases] : broken) ADD_FAILURE() << "(" << letter << ") broken in " << cases << " of 4000 cases";
+}
+
+// Marks decide the bounds, and a name typed or checked is not lost to them: a sure row whose names
+// no span carries overlaps no span left unnamed.
+TEST(TakeListRules, MarksKeepEveryNameTheyCan) {
+    Generator generate(0x56);
+    int broken = 0;
+    for (int n = 0; n < 2000; ++n) {
+        const auto [list, spans] = generate.marked();
+        const auto names = names_for_spans(list, spans);
+        ASSERT_EQ(names.size(), spans.size());
+        for (const Segment& r : list.segments) {
+            if (unsure(r)) continue;
+            const bool carried = std::any_of(names.begin(), names.end(), [&](const Segment* s) {
+                return s != nullptr && s->artist == r.artist && s->title == r.title;
+            });
+            bool open_span = false;
+            for (std::size_t k = 0; k < spans.size(); ++k) {
+                open_span = open_span || (names[k] == nullptr && spans[k].first < r.end_ms && r.start_ms < spans[k].second);
+            }
+            if (!carried && open_span && broken++ == 0) {
+                std::string cut;
+                for (const auto& [a, b] : spans) cut += fmt::format(" {}-{}", a, b);
+                ADD_FAILURE() << "case " << n << ": the row " << row_text(r) << " is lost beside an unnamed span\n  list: "
+                              << list_text(list) << "\n  spans:" << cut;
+            }
+        }
+    }
+    EXPECT_EQ(broken, 0);
 }
 
 }  // namespace
