@@ -11,22 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "ui/lists/lists_testing.h"
 #include "ui/lists/take_list.h"
 
 namespace {
 
 using vantorell_fingerprint::Segment;
 using vantorell_fingerprint::Tracklist;
-
-Segment row(std::uint64_t start, std::uint64_t end, std::string artist, std::string title, float confidence) {
-    Segment s;
-    s.start_ms = start;
-    s.end_ms = end;
-    s.artist = std::move(artist);
-    s.title = std::move(title);
-    s.confidence = confidence;
-    return s;
-}
+using vantorell_ui::lists::testing::segment;
 
 struct Lists {
     Tracklist before, kept, found;
@@ -41,8 +33,9 @@ const Lists& lists(std::size_t n) {
     Lists l;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t at = i * 180000;
-        l.found.segments.push_back(row(at, at + 180000, fmt::format("Artist {}", i), fmt::format("Title {}", i), i % 5 ? 1.0f : 0.0f));
-        if (i % 2 == 0) l.before.segments.push_back(row(at, at + 30000, fmt::format("Typed {}", i), "Name", 1.0f));
+        l.found.segments.push_back(
+            segment(at, at + 180000, fmt::format("Artist {}", i), fmt::format("Title {}", i), "", i % 5 ? 1.0f : 0.0f));
+        if (i % 2 == 0) l.before.segments.push_back(segment(at, at + 30000, fmt::format("Typed {}", i), "Name", ""));
     }
     l.found.mix_duration_ms = l.before.mix_duration_ms = n * 180000;
     l.kept = l.before;

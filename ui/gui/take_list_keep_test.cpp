@@ -193,6 +193,21 @@ protected:
         ASSERT_TRUE(type_over(app, "row0:artist", artist));
         ASSERT_TRUE(type_over(app, "row0:title", title));
     }
+    // A take of three records, a minute each, whose list is "Hand - One", "Matched - Two" and
+    // "Hand - Three"; the service's answers for it: "Alpha - One" once `wait_for` exists, nothing,
+    // "Gamma - Three".
+    nlohmann::json three_records_to_name(const fs::path& take, const fs::path& wait_for) const {
+        using vantorell_ui::jobs::testing::answer;
+        vantorell_ui::jobs::testing::make_three_records(take);
+        for (int i = 0; i < 3; ++i) fs::remove(take.parent_path() / fmt::format("part{}.wav", i));
+        EXPECT_TRUE(exports::write_sidecars(take, list_of({segment(0, 60000, "Hand", "One"), segment(60000, 120000, "Matched", "Two"),
+                                                           segment(120000, 180000, "Hand", "Three")},
+                                                          180000)));
+        auto first = answer("Alpha", "One");
+        first["wait_for"] = wait_for.string();
+        const nlohmann::json nothing = {{"status", 200}, {"body", R"({"status":"success","result":null})"}};
+        return nlohmann::json::array({first, nothing, answer("Gamma", "Three")});
+    }
     // "Name the tracks" on the Identify tab, asked about a list of `named` rows and pressed again.
     static bool name_the_tracks(Desktop& app, int named) {
         const std::string asked = fmt::format(
@@ -266,19 +281,10 @@ TEST_F(TakeListKeeps, ATypedRowKeepsItsNameAndEveryRecordFoundBesideIt) {
 // "Name the tracks" pressed twice on a named list: a title typed while the service is asked stays,
 // and the record the service names nothing keeps the name it had.
 TEST_F(TakeListKeeps, TypingWhileNamingRunsIsKept) {
-    using vantorell_ui::jobs::testing::answer;
     const fs::path take = takes_ / "set.wav";
-    vantorell_ui::jobs::testing::make_three_records(take);
-    for (int i = 0; i < 3; ++i) fs::remove(takes_ / fmt::format("part{}.wav", i));
-    ASSERT_TRUE(exports::write_sidecars(take, list_of({segment(0, 60000, "Hand", "One"), segment(60000, 120000, "Matched", "Two"),
-                                                       segment(120000, 180000, "Hand", "Three")},
-                                                      180000)));
     // The first answer waits until the test has typed.
     const fs::path typed = dir_.path() / "typed";
-    auto first = answer("Alpha", "One");
-    first["wait_for"] = typed.string();
-    const nlohmann::json nothing = {{"status", 200}, {"body", R"({"status":"success","result":null})"}};
-    vantorell_online::testing::ReplyServer server(nlohmann::json::array({first, nothing, answer("Gamma", "Three")}));
+    vantorell_online::testing::ReplyServer server(three_records_to_name(take, typed));
     write_prefs({{"audd_token", "tok-2024"}});
     Desktop app(x_, dir_.path(), DesktopOptions{.env = {{"VANTORELL_AUDD_URL", server.url()}}});
     ASSERT_TRUE(app.ready()) << app.log();
@@ -466,19 +472,10 @@ TEST_F(TakeListKeeps, ANamingThatNamesNothingKeepsEveryRowAsItWas) {
 
 // A row removed while "Name the tracks" runs stays removed when the naming ends.
 TEST_F(TakeListKeeps, ARowRemovedWhileNamingRunsStaysRemoved) {
-    using vantorell_ui::jobs::testing::answer;
     const fs::path take = takes_ / "set.wav";
-    vantorell_ui::jobs::testing::make_three_records(take);
-    for (int i = 0; i < 3; ++i) fs::remove(takes_ / fmt::format("part{}.wav", i));
-    ASSERT_TRUE(exports::write_sidecars(take, list_of({segment(0, 60000, "Hand", "One"), segment(60000, 120000, "Matched", "Two"),
-                                                       segment(120000, 180000, "Hand", "Three")},
-                                                      180000)));
     // The first answer waits until the row is removed.
     const fs::path removed = dir_.path() / "removed";
-    auto first = answer("Alpha", "One");
-    first["wait_for"] = removed.string();
-    const nlohmann::json nothing = {{"status", 200}, {"body", R"({"status":"success","result":null})"}};
-    vantorell_online::testing::ReplyServer server(nlohmann::json::array({first, nothing, answer("Gamma", "Three")}));
+    vantorell_online::testing::ReplyServer server(three_records_to_name(take, removed));
     write_prefs({{"audd_token", "tok-2024"}});
     Desktop app(x_, dir_.path(), DesktopOptions{.env = {{"VANTORELL_AUDD_URL", server.url()}}});
     ASSERT_TRUE(app.ready()) << app.log();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ui/lists/lists_testing.h"
 #include "ui/lists/take_list.h"
 
 namespace vantorell_ui::lists {
@@ -45,13 +46,9 @@ std::string list_text(const Tracklist& list) {
     return text;
 }
 
+// A row as the generator makes it: no release, one vote.
 Segment row(std::uint64_t start, std::uint64_t end, std::string artist, std::string title, float confidence = 1.0f) {
-    Segment s;
-    s.start_ms = start;
-    s.end_ms = end;
-    s.artist = std::move(artist);
-    s.title = std::move(title);
-    s.confidence = confidence;
+    Segment s = testing::segment(start, end, std::move(artist), std::move(title), "", confidence);
     s.votes = 1;
     return s;
 }
