@@ -194,6 +194,8 @@ public:
     struct RowField {
         std::uint32_t key = 0;
         std::size_t part = 0;
+        // A time field's time when it took the cursor: put back when what was typed is refused.
+        std::uint64_t time_before = 0;
     };
     std::optional<RowField> row_field_typed;
     std::optional<std::size_t> unsure_cursor;
@@ -212,16 +214,21 @@ public:
     std::uint64_t sets_drawn_frame = 0;
     // "Name the tracks" on a take whose list holds names asks for a second press (naming_confirm:
     // the take and list asked about, confirm.h); once pressed again, the job's list replaces the
-    // take's (naming_replaces: the take, and its list when the naming started, so that edits made
-    // while the job runs are kept). An Upload of a list that breaks a rule likewise
-    // (upload_confirm). Another list put in place forgets both.
-    struct NamingReplaces {
+    // take's (job_before.replaces). A history import over such a list asks the same way, for the
+    // same source chosen again (import_confirm, import_source). An Upload of a list that breaks a
+    // rule likewise (upload_confirm). Another list put in place forgets them.
+    std::optional<Confirmation> naming_confirm;
+    std::optional<Confirmation> import_confirm;
+    std::filesystem::path import_source;
+    std::optional<Confirmation> upload_confirm;
+    // The take a job that files a list was started for and its list then, so that what was removed
+    // or edited while the job ran stays so (ui/lists/take_list.h); whether it replaces names.
+    struct JobBefore {
         std::filesystem::path take;
         vantorell_fingerprint::Tracklist before;
+        bool replaces = false;
     };
-    std::optional<Confirmation> naming_confirm;
-    std::optional<NamingReplaces> naming_replaces;
-    std::optional<Confirmation> upload_confirm;
+    std::optional<JobBefore> job_before;
     std::string mixcloud_code;
     // The running Mixcloud code exchange (mixcloud_panel.cpp), polled at frame step 7.
     Awaited<MixcloudAnswer> mixcloud_exchange{awaited_};
@@ -247,6 +254,8 @@ public:
     // thousands of tracks takes most of a second): its plays, or the sentence for the status line.
     using RekordboxAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
     Awaited<RekordboxAnswer> rekordbox_read{awaited_};
+    // The export being read: the source of its import.
+    std::filesystem::path rekordbox_path;
 
     // --- Release check and update (jobs/upgrade.h, release_notice.cpp) ---
     Awaited<ReleaseAnswer> update_check{awaited_};
@@ -400,7 +409,10 @@ public:
     void history_panel();
     void import_rekordbox_file(const std::filesystem::path& chosen);
     void poll_rekordbox_read();
-    void import_plays(const std::vector<vantorell_library::history::Played>& plays, const std::string& note);
+    // `source`: the session or export the plays come from; a list that holds names is replaced
+    // only when the same source is imported again after the question.
+    void import_plays(const std::vector<vantorell_library::history::Played>& plays, const std::string& note,
+                      const std::filesystem::path& source = {});
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an
     // empty segment after a row (or at the end) and saves; remove_track takes one out and saves;

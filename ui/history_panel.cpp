@@ -5,8 +5,10 @@
 
 #include "library/history.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "base/worker.h"
 #include "ui/app.h"
+#include "ui/lists/take_list.h"
 #include "ui/poll.h"
 #include "ui/probe.h"
 #include "ui/theme.h"
@@ -60,7 +62,7 @@ void VantorellApp::history_panel() {
             status = session.refused->text();
             return;
         }
-        import_plays(session.plays, SERATO_NOTE);
+        import_plays(session.plays, SERATO_NOTE, *clicked);
     }
 }
 
@@ -69,6 +71,7 @@ void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
         status = REKORDBOX_BUSY;
         return;
     }
+    rekordbox_path = chosen;
     rekordbox_read.emplace(vantorell_base::answer_later<RekordboxAnswer>(
         [chosen]() -> RekordboxAnswer {
             auto bytes = vantorell_base::read_capped(chosen);
@@ -95,10 +98,10 @@ void VantorellApp::poll_rekordbox_read() {
         status = std::move(polled.value->error());
         return;
     }
-    import_plays(**polled.value, REKORDBOX_NOTE);
+    import_plays(**polled.value, REKORDBOX_NOTE, rekordbox_path);
 }
 
-void VantorellApp::import_plays(const std::vector<history::Played>& plays, const std::string& note) {
+void VantorellApp::import_plays(const std::vector<history::Played>& plays, const std::string& note, const fs::path& source) {
     if (plays.empty()) {
         status = "That history has no tracks.";
         return;
@@ -115,6 +118,25 @@ void VantorellApp::import_plays(const std::vector<history::Played>& plays, const
         status = "There is not enough memory to import that history.";
         return;
     }
+    // Names typed or checked give way only when the same history is imported again after the
+    // question, which says what goes.
+    commit_edits();
+    const fs::path of = tracklist_path.value_or(take.value_or(fs::path()));
+    if (tracklist && lists::holds_names(*tracklist) && !(import_source == source && confirms(import_confirm, of, tracklist))) {
+        import_confirm = Confirmation{of, tracklist, std::chrono::steady_clock::now()};
+        import_source = source;
+        const auto named = std::count_if(tracklist->segments.begin(), tracklist->segments.end(),
+                                         [](const vantorell_fingerprint::Segment& s) { return !lists::unsure(s); });
+        const std::size_t rows = tracklist->segments.size(), tracks = list->segments.size();
+        const std::string name = source.filename().native();
+        status = fmt::format("This take's tracklist has {} named {}. Import {} again to put its {} {} in place of {}; every "
+                             "name on the list now goes.",
+                             named, named == 1 ? "row" : "rows",
+                             !name.empty() && vantorell_base::is_utf8(name) ? name : "that history", tracks,
+                             tracks == 1 ? "track" : "tracks", rows == 1 ? "its row" : fmt::format("all {} rows", rows));
+        return;
+    }
+    import_confirm.reset();
     // The list's home is the take itself (its levelled copies get the same list). During a take, a
     // list without a file is the running take's and is filed beside it when it ends; `take` still
     // names the previous take.

@@ -55,8 +55,7 @@ void VantorellApp::name_the_tracks() {
         return;
     }
     naming_confirm.reset();
-    naming_replaces.reset();
-    if (named) naming_replaces = NamingReplaces{of, *list};
+    job_before = JobBefore{of, list.value_or(vantorell_fingerprint::Tracklist{}), named};
     status.reset();
     job_label = "Finding where each record takes over";
     job_progress = 0.0f;

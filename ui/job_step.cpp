@@ -48,21 +48,22 @@ std::optional<std::string> VantorellApp::file_job_list(const fs::path& of, std::
     // Typed edits reach the list (and its files) first.
     commit_edits();
     std::optional<vantorell_fingerprint::Tracklist> kept = take_list(of);
-    // A naming the user asked for twice replaces what the take held; anything else only names
-    // what nobody named, and a run the service cut short never takes the place of names.
-    std::optional<NamingReplaces> replace;
-    if (naming_replaces && same_path(naming_replaces->take, of) && !cut_short) replace = std::move(naming_replaces);
-    naming_replaces.reset();
+    // The take's list when the job started tells what was removed or edited while it ran. A naming
+    // the user asked for twice replaces what the take held; anything else only names what nobody
+    // named, and a run the service cut short never takes the place of names.
+    std::optional<JobBefore> started;
+    if (job_before && same_path(job_before->take, of)) started = std::move(job_before);
+    job_before.reset();
+    const vantorell_fingerprint::Tracklist* before = started ? &started->before : nullptr;
     std::optional<vantorell_fingerprint::Tracklist> list;
     if (!found) {
         list = std::move(kept);
-    } else if (!kept || kept->segments.empty()) {
+    } else if (!kept || (kept->segments.empty() && (before == nullptr || before->segments.empty()))) {
         list = std::move(found);
-    } else if (replace) {
-        // Names the service did not find, and edits made while it ran, stay.
-        list = replace_names(*found, *kept, replace->before);
+    } else if (started && started->replaces && !cut_short) {
+        list = replace_names(*found, *kept, *before);
     } else {
-        list = fill_names(std::move(*kept), *found);
+        list = fill_names(*kept, *found, before != nullptr ? *before : *kept);
     }
     // The running take's list has no file until the take ends: it is kept aside, not dropped.
     set_running_list_aside();

@@ -243,14 +243,14 @@ TEST_F(JobStep, AJobsListIsFiledAsTheTakesOwnAndBesideItsLevelledCopies) {
         app->tracklist_path = take;
         app->tracklist = typed;
         app->load_drafts();
-        if (c.confirmed) app->naming_replaces = VantorellApp::NamingReplaces{take, typed};
+        if (c.confirmed) app->job_before = VantorellApp::JobBefore{take, typed, true};
         auto [sender, receiver] = vantorell_base::Channel<JobUpdate>::make();
         app->job.emplace(std::move(receiver));
         sender.send(Processed{home.path() / "set.leveled.flac", matched, std::nullopt, std::nullopt, take, c.cut_short});
         frame();
         EXPECT_EQ(app->tracklist, *c.shown);
         EXPECT_EQ(app->tracklist_path, take);
-        EXPECT_FALSE(app->naming_replaces);
+        EXPECT_FALSE(app->job_before);
         for (const char* file : {"set.wav", "set.leveled.flac"}) {
             EXPECT_EQ(exports::read_sidecar(home.path() / file), *c.shown) << file;
         }

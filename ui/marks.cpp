@@ -51,21 +51,15 @@ void VantorellApp::apply_marks() {
             if (a == last.start_ms) last_end = std::max(last_end, b);
         }
     }
-    const auto named = [&](std::uint64_t mid) -> const Segment* {
-        for (std::size_t i = 0; i < count; ++i) {
-            const Segment& s = tracklist->segments[i];
-            const std::uint64_t end = marked_live && i + 1 == count ? last_end : s.end_ms;
-            if (s.start_ms <= mid && mid < end) return &s;
-        }
-        return nullptr;
-    };
+    const auto names = tracklist ? lists::names_for_spans(*tracklist, cut, last_end)
+                                 : std::vector<const Segment*>(cut.size(), nullptr);
     vantorell_fingerprint::Tracklist rebuilt;
     rebuilt.mix_duration_ms = total;
     rebuilt.segments.reserve(cut.size());
-    for (const auto& [a, b] : cut) {
+    for (std::size_t k = 0; k < cut.size(); ++k) {
+        const auto [a, b] = cut[k];
         Segment s;
-        const std::uint64_t mid = a + (b - a) / 2;
-        const Segment* from = named(mid);
+        const Segment* from = names[k];
         if (from != nullptr) {
             take_record(s, *from);
         } else {

@@ -1,6 +1,7 @@
 // Marks pressed during a take as tracklist boundaries: the take is cut into spans at the marks,
-// and each span is named after the record the previous tracklist had playing in its middle
-// (VantorellApp::apply_marks, marks.cpp). Marks fix the times; the other sources supply the names.
+// and each span is named after the record the previous tracklist had playing in its middle, or a
+// name no middle carries after the row it overlaps most (VantorellApp::apply_marks, marks.cpp;
+// lists::names_for_spans). Marks fix the times; the other sources supply the names.
 #pragma once
 
 #include <cstdint>

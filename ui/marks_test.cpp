@@ -85,6 +85,19 @@ TEST_F(Marks, AfterTheLastSegmentThereAreNoNames) {
     EXPECT_EQ(app_->tracklist->mix_duration_ms, 60000u);
 }
 
+// A row typed during the take that no span's middle falls in: its names go to the span that
+// holds most of it, not lost to the Mark.
+TEST_F(Marks, ANameNoMiddleFallsInGoesToTheSpanHoldingMostOfIt) {
+    app_->tracklist = list_of({segment(0, 30000, "Typed", "By Hand")}, 30000);
+    app_->take_length_ms = 200000;
+    app_->marks = {100000};
+    app_->apply_marks();
+    ASSERT_EQ(app_->tracklist->segments.size(), 2u);
+    EXPECT_EQ(app_->tracklist->segments[0].artist, "Typed");
+    EXPECT_EQ(app_->tracklist->segments[0].title, "By Hand");
+    EXPECT_TRUE(app_->tracklist->segments[1].artist.empty());
+}
+
 TEST_F(Marks, ATakeOfNoLengthWithoutAListGivesOneMillisecond) {
     app_->take_length_ms = 0;
     app_->marks = {0};

@@ -74,111 +74,6 @@ std::optional<std::uint64_t> parse_clock(std::string_view text) {
     return saturating_mul<std::uint64_t>(total, 1000);
 }
 
-bool names_nothing(const Segment& segment) {
-    if (!vantorell_base::trim(segment.artist).empty()) return false;
-    const std::string_view title = vantorell_base::trim(segment.title);
-    return title.empty() || vantorell_base::ascii_iequal(title, "unknown");
-}
-
-bool unsure(const Segment& segment) {
-    if (segment.confidence < 0.8f) return true;  // false for NaN
-    return names_nothing(segment);
-}
-
-bool holds_names(const Tracklist& list) {
-    return std::any_of(list.segments.begin(), list.segments.end(), [](const Segment& s) { return !unsure(s); });
-}
-
-void take_record(Segment& to, const Segment& from) {
-    to.artist = from.artist;
-    to.title = from.title;
-    to.path = from.path;
-    to.release = from.release;
-    to.confidence = from.confidence;
-    to.track_position_ms = from.track_position_ms;
-    to.tempo_ratio = from.tempo_ratio;
-}
-
-namespace {
-
-std::uint64_t middle(const Segment& s) { return s.start_ms + (std::max(s.end_ms, s.start_ms) - s.start_ms) / 2; }
-
-// The first segment of `list` playing at `ms`, or none.
-const Segment* playing_at(const Tracklist& list, std::uint64_t ms) {
-    const auto at = std::find_if(list.segments.begin(), list.segments.end(),
-                                 [&](const Segment& s) { return s.start_ms <= ms && ms < s.end_ms; });
-    return at == list.segments.end() ? nullptr : &*at;
-}
-
-// The same row: times, names and record; its place in the list may have changed.
-bool same_row(const Segment& a, const Segment& b) {
-    return a.start_ms == b.start_ms && a.end_ms == b.end_ms && a.artist == b.artist && a.title == b.title &&
-           a.release == b.release && a.path == b.path;
-}
-
-} // namespace
-
-Tracklist fill_names(Tracklist kept, const Tracklist& found) {
-    const std::vector<Segment> rows = kept.segments;
-    for (Segment& s : kept.segments) {
-        if (!unsure(s)) continue;
-        const Segment* from = playing_at(found, middle(s));
-        if (from == nullptr || unsure(*from)) continue;
-        take_record(s, *from);
-    }
-    // The records found where no row of the take's list stands, each within the free stretch
-    // around its middle.
-    bool added = false;
-    for (const Segment& f : found.segments) {
-        if (f.end_ms <= f.start_ms) continue;
-        const std::uint64_t mid = middle(f);
-        const bool covered =
-            std::any_of(rows.begin(), rows.end(), [&](const Segment& r) { return r.start_ms <= mid && mid < r.end_ms; });
-        if (covered) continue;
-        std::uint64_t from = f.start_ms, to = f.end_ms;
-        for (const Segment& r : rows) {
-            if (r.end_ms <= mid) from = std::max(from, r.end_ms);
-            if (r.start_ms > mid) to = std::min(to, r.start_ms);
-        }
-        Segment s = f;
-        s.start_ms = from;
-        s.end_ms = to;
-        kept.segments.push_back(std::move(s));
-        added = true;
-    }
-    if (added) {
-        std::stable_sort(kept.segments.begin(), kept.segments.end(), [](const Segment& a, const Segment& b) {
-            return a.start_ms != b.start_ms ? a.start_ms < b.start_ms : a.end_ms < b.end_ms;
-        });
-        renumber(kept);
-    }
-    kept.mix_duration_ms = std::max(kept.mix_duration_ms, found.mix_duration_ms);
-    return kept;
-}
-
-Tracklist replace_names(const Tracklist& found, const Tracklist& kept, const Tracklist& before) {
-    // A run that found no record at all has nothing to put in the list's place.
-    if (found.segments.empty()) return kept;
-    Tracklist named = found;
-    for (Segment& s : named.segments) {
-        if (!names_nothing(s)) continue;
-        const Segment* had = playing_at(kept, middle(s));
-        if (had != nullptr && !names_nothing(*had)) take_record(s, *had);
-    }
-    Tracklist edited;
-    edited.mix_duration_ms = kept.mix_duration_ms;
-    for (const Segment& s : kept.segments) {
-        const bool was_there =
-            std::any_of(before.segments.begin(), before.segments.end(), [&](const Segment& b) { return same_row(s, b); });
-        if (!was_there) edited.segments.push_back(s);
-    }
-    if (edited.segments.empty()) {
-        named.mix_duration_ms = std::max(named.mix_duration_ms, kept.mix_duration_ms);
-        return named;
-    }
-    return fill_names(std::move(edited), named);
-}
-
 namespace {
 
 // Saves the edited rows and checks them against the rules. A list with no file yet (names typed
@@ -343,6 +238,7 @@ void VantorellApp::replace_tracklist(std::optional<Tracklist> list, std::optiona
     marked_live = false;
     // A warning was about the list it replaces.
     naming_confirm.reset();
+    import_confirm.reset();
     upload_confirm.reset();
     load_drafts();
     // The verdict follows the list: a take without one has nothing to check.

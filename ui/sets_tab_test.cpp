@@ -377,8 +377,15 @@ TEST_F(SetsFrames, ASeratoSessionBecomesTheTracklist) {
     EXPECT_TRUE(app_->show_history);
     EXPECT_EQ(app_->tracklist->segments.size(), 5u);
 
-    app_->import_plays(vantorell_library::history::parse_serato_session(read_file(sessions / "3.session")).plays,
-                       "Times come from when Serato played each track.");
+    // Over a list with names the import asks first; the same session imported again replaces it.
+    const auto plays = vantorell_library::history::parse_serato_session(read_file(sessions / "3.session")).plays;
+    app_->import_plays(plays, "Times come from when Serato played each track.", sessions / "3.session");
+    EXPECT_EQ(app_->status, "This take's tracklist has 5 named rows. Import 3.session again to put its 2 tracks in place of "
+                            "all 5 rows; every name on the list now goes.");
+    EXPECT_EQ(app_->tracklist->segments.size(), 5u);
+    EXPECT_TRUE(app_->show_history);
+    app_->import_plays(plays, "Times come from when Serato played each track.", sessions / "3.session");
+    EXPECT_EQ(app_->status, "Times come from when Serato played each track.");
     ASSERT_TRUE(app_->tracklist);
     ASSERT_EQ(app_->tracklist->segments.size(), 2u);
     EXPECT_EQ(app_->tracklist->segments[1].start_ms, 180'000u);
@@ -461,8 +468,11 @@ TEST_F(SetsFrames, AHistoryWhoseNamesCannotBeReadLeavesTheOpenListAlone) {
     }
 
     write_file(takes_ / "export.xml", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + latin1);
-    app_->import_rekordbox_file(takes_ / "export.xml");
-    WAIT_FOR_REKORDBOX_READ();
+    // Chosen twice: the first import over the five named rows asks first.
+    for (int i = 0; i < 2; ++i) {
+        app_->import_rekordbox_file(takes_ / "export.xml");
+        WAIT_FOR_REKORDBOX_READ();
+    }
     ASSERT_TRUE(app_->tracklist);
     ASSERT_EQ(app_->tracklist->segments.size(), 1u);
     EXPECT_EQ(app_->tracklist->segments[0].artist, "M\u00fcller");

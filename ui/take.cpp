@@ -155,8 +155,6 @@ void VantorellApp::bring_back_running_list() {
 }
 
 void VantorellApp::start_follow_up(const FollowUp& follow) {
-    // A naming job still waiting for its answer is replaced: its answer goes unheard.
-    naming_replaces.reset();
     const AudioFormat leveled = AudioFormat::parse(prefs.leveled_format).value_or(AudioFormat::Wav);
     if (follow.level) {
         job = Job::process(follow.take, follow.online ? std::optional<std::string>(prefs.audd_token) : std::nullopt,
@@ -169,6 +167,9 @@ void VantorellApp::start_follow_up(const FollowUp& follow) {
         return;
     }
     job_progress = 0.0f;
+    // A naming job still waiting for its answer is replaced: its answer goes unheard. The take's
+    // list now is what this job's list is laid over.
+    job_before = JobBefore{follow.take, take_list(follow.take).value_or(vantorell_fingerprint::Tracklist{}), false};
 }
 
 void VantorellApp::now_playing_step() {

@@ -181,7 +181,8 @@ void VantorellApp::tracklist_section() {
     bool commit = false;
     row_field_active = 0;
     // The row typed in during the last frame is drawn wherever it now lies (keys start at 1).
-    const std::uint32_t typed_key = row_field_typed ? row_field_typed->key : 0;
+    const std::optional<RowField> last_typed = row_field_typed;
+    const std::uint32_t typed_key = last_typed ? last_typed->key : 0;
     row_field_typed.reset();
     widgets::space(10);
     if (!tracklist) {
@@ -272,34 +273,52 @@ void VantorellApp::tracklist_section() {
             }
 
             bool left_field = false;
-            const auto note_active = [&](std::size_t part) {
+            const auto note_active = [&](std::size_t part, std::uint64_t time_before = 0) {
                 if (ImGui::IsItemActive()) {
                     row_field_active = ImGui::GetActiveID();
-                    row_field_typed = RowField{key, part};
+                    row_field_typed = RowField{key, part, time_before};
                 }
                 if (ImGui::IsItemDeactivated()) left_field = true;
             };
-            // The two times: an accepted text moves the segment at once; a text that is not a time
-            // is put back when the field is left.
-            const auto time_field = [&](const char* id, std::string& text, bool is_start) {
+            // The two times: a text that is a time the row can take moves the segment at once. When
+            // the field is left, a text that is no time, or a time that would leave the row without
+            // length (said in the status line), gives way to the row's time before the typing.
+            const auto time_field = [&](const char* id, std::string& text, lists::Bound bound) {
+                const std::size_t part = bound == lists::Bound::Start ? 0 : 1;
+                Segment* segment = i < tracklist->segments.size() ? &tracklist->segments[i] : nullptr;
+                const auto time_of = [&](Segment& s) -> std::uint64_t& {
+                    return bound == lists::Bound::Start ? s.start_ms : s.end_ms;
+                };
+                const std::uint64_t was = last_typed && last_typed->key == key && last_typed->part == part
+                                              ? last_typed->time_before
+                                              : (segment != nullptr ? time_of(*segment) : 0);
                 ImGui::SameLine();
                 ImGui::SetNextItemWidth(time_width);
                 if (ImGui::InputTextWithHint(id, "0:00:00", &text)) {
-                    if (const auto ms = parse_clock(text); ms && i < tracklist->segments.size()) {
-                        (is_start ? tracklist->segments[i].start_ms : tracklist->segments[i].end_ms) = *ms;
+                    if (const auto ms = parse_clock(text); ms && segment != nullptr && lists::time_fits(*segment, i, bound, *ms)) {
+                        time_of(*segment) = *ms;
                         edits_unsaved = true;
                     }
                 }
                 probe::item(id + 2, fmt::format("row{}:{}", i, id + 2), ImGui::IsItemActive(), text);
-                if (ImGui::IsItemDeactivated() && !parse_clock(text)) {
-                    text = i < tracklist->segments.size()
-                               ? time_text(is_start ? tracklist->segments[i].start_ms : tracklist->segments[i].end_ms)
-                               : std::string();
+                if (ImGui::IsItemDeactivated() && segment != nullptr) {
+                    Segment as_was = *segment;
+                    time_of(as_was) = was;
+                    const auto ms = parse_clock(text);
+                    auto fits = ms ? lists::time_fits(as_was, i, bound, *ms) : std::expected<void, std::string>();
+                    if (!fits) status = std::move(fits.error());
+                    if (!ms || !fits) {
+                        if (time_of(*segment) != was) edits_unsaved = true;
+                        time_of(*segment) = was;
+                        text = time_text(was);
+                    }
+                } else if (ImGui::IsItemDeactivated() && !parse_clock(text)) {
+                    text.clear();
                 }
-                note_active(is_start ? 0 : 1);
+                note_active(part, was);
             };
-            time_field("##start", row.start, true);
-            time_field("##end", row.end, false);
+            time_field("##start", row.start, lists::Bound::Start);
+            time_field("##end", row.end, lists::Bound::End);
 
             // The names: every change replaces all three, as typed, and makes the row sure.
             const struct {

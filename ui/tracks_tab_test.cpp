@@ -203,7 +203,7 @@ TEST_F(TracksTab, AddTrackWithoutAListGivesOneUnsureRowAndSaves) {
 }
 
 TEST_F(TracksTab, ATypedStartMovesTheSegmentAtOnceAndLeavingSortsAndSaves) {
-    open(list_of({segment(0, 60000, "A"), segment(60000, 120000, "B")}, 120000));
+    open(list_of({segment(0, 90000, "A"), segment(60000, 120000, "B")}, 120000));
     type_into("row1:start", "0:30");
     EXPECT_EQ(app_->tracklist->segments[1].start_ms, 30000u);  // at once, before any commit
     EXPECT_FALSE(fs::exists(sidecar("json")));
@@ -213,6 +213,26 @@ TEST_F(TracksTab, ATypedStartMovesTheSegmentAtOnceAndLeavingSortsAndSaves) {
     EXPECT_EQ(value("row0:start"), "00:00:30");
     EXPECT_EQ(value("row1:start"), "00:01:05");
     EXPECT_EQ(jq("[.segments[] | [.artist, .start_ms]]"), "[[\"B\",30000],[\"A\",65000]]\n");
+}
+
+// A time that would leave its row without length is not taken, not even while it is typed; leaving
+// the field says why and shows the row's time before the typing.
+TEST_F(TracksTab, ATimeThatLeavesTheRowNoLengthIsRefused) {
+    open(list_of({segment(0, 45000, "A"), segment(45000, 75000, "B"), segment(75000, 120000, "C")}, 120000));
+    // On the way to 1:25 the field reads 1:2, a start the row can take, which moves it at once.
+    type_into("row1:start", "1:2");
+    EXPECT_EQ(app_->tracklist->segments[1].start_ms, 62000u);
+    type_into("row1:start", "1:25");
+    EXPECT_EQ(app_->tracklist->segments[1].start_ms, 62000u);
+    click_away();
+    EXPECT_EQ(app_->status, "Row 2 ends at 00:01:15, so it cannot start at 00:01:25; its start stays 00:00:45.");
+    EXPECT_EQ(value("row1:start"), "00:00:45");
+    EXPECT_EQ(jq("[.segments[] | [.start_ms, .end_ms]]"), "[[0,45000],[45000,75000],[75000,120000]]\n");
+    type_into("row2:end", "1:15");
+    click_away();
+    EXPECT_EQ(app_->status, "Row 3 starts at 00:01:15, so it cannot end at 00:01:15; its end stays 00:02:00.");
+    EXPECT_EQ(value("row2:end"), "00:02:00");
+    EXPECT_EQ(jq("[.segments[] | [.start_ms, .end_ms]]"), "[[0,45000],[45000,75000],[75000,120000]]\n");
 }
 
 TEST_F(TracksTab, AnUnreadableTimeIsPutBackAndTheListStillSaved) {

@@ -8,6 +8,8 @@
 
 #include "capture/pulse_testing.h"
 #include "library/export.h"
+#include "online/server_testing.h"
+#include "ui/jobs/jobs_testing.h"
 #include "ui/testing/gui_testing.h"
 #include "base/text.h"
 
@@ -239,7 +241,15 @@ TEST_F(TakeListWindow, NamingATypedListAsksFirst) {
     const auto typed = list_of({{"Hand Artist", "Hand Title"}, {"Second Artist", "Second Title"}}, 10'000);
     ASSERT_TRUE(exports::write_sidecars(takes_ / "set.wav", typed));
     const std::string stored = vantorell_testing::read_file(takes_ / "set.json");
-    Desktop app(x_, dir_.path());
+    // The service names the record it hears: the naming has names to put in place of the typed ones.
+    vantorell_online::testing::ReplyServer server(nlohmann::json::array({vantorell_ui::jobs::testing::answer("Alpha", "One")}));
+    fs::create_directories(home_ / ".vantorell");
+    vantorell_testing::write_file(home_ / ".vantorell" / "ui.json",
+                                  nlohmann::json{{"device_id", ""}, {"pair", 1}, {"sample_rate", 48000},
+                                                 {"output_dir", takes_.string()}, {"library_dir", ""},
+                                                 {"level_and_match", true}, {"audd_token", "tok-2024"}}
+                                      .dump());
+    Desktop app(x_, dir_.path(), {.env = {{"VANTORELL_AUDD_URL", server.url()}}});
     ASSERT_TRUE(app.ready()) << app.log();
     ASSERT_TRUE(open_take(app, "set"));
     const auto before = shown_rows(app);

@@ -105,22 +105,22 @@ TEST_F(TracksWindow, ATakesSidecarShowsAsRows) {
 
 TEST_F(TracksWindow, ATypedTimeIsReadWhenTheFieldIsLeft) {
     auto app = open();
-    type_over(*app, "row0:start", "1:05");
+    type_over(*app, "row2:start", "0:30");
     click_away(*app);
-    ASSERT_TRUE(wait_until([&] { return jq("[.segments[].start_ms]") == "[60000,65000,120000]\n"; }))
+    ASSERT_TRUE(wait_until([&] { return jq("[.segments[].start_ms]") == "[0,30000,60000]\n"; }))
         << jq("[.segments[].start_ms]");
-    EXPECT_TRUE(wait_until([&] { return value(*app, "row1:start") == "00:01:05"; }));
-    EXPECT_EQ(jq("[.segments[1] | .artist, .end_ms]"), "[\"Alpha\",65000]\n");
+    EXPECT_TRUE(wait_until([&] { return value(*app, "row1:start") == "00:00:30"; }));
+    EXPECT_EQ(jq("[.segments[1] | .artist, .end_ms]"), "[\"Gamma\",180000]\n");
 
     // Text that is no time is put back; the list is still saved.
     // Text that is no time at any point while it is typed: appended to the time shown.
-    ASSERT_TRUE(app->click("row2:end"));
-    ASSERT_TRUE(wait_until([&] { return app->widget("row2:end") && app->widget("row2:end")->selected; }));
+    ASSERT_TRUE(app->click("row1:end"));
+    ASSERT_TRUE(wait_until([&] { return app->widget("row1:end") && app->widget("row1:end")->selected; }));
     ASSERT_TRUE(app->key("End"));
     ASSERT_TRUE(app->type("abc"));
-    ASSERT_TRUE(wait_until([&] { return value(*app, "row2:end") == "00:03:00abc"; }));
+    ASSERT_TRUE(wait_until([&] { return value(*app, "row1:end") == "00:03:00abc"; }));
     click_away(*app);
-    EXPECT_TRUE(wait_until([&] { return value(*app, "row2:end") == "00:03:00"; })) << value(*app, "row2:end").value_or("-");
+    EXPECT_TRUE(wait_until([&] { return value(*app, "row1:end") == "00:03:00"; })) << value(*app, "row1:end").value_or("-");
 }
 
 TEST_F(TracksWindow, InsertRemoveAndAddTrack) {

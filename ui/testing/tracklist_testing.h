@@ -12,41 +12,16 @@
 #include "fingerprint/tracklist.h"
 #include "testing/testing.h"
 #include "ui/app.h"
+#include "ui/lists/lists_testing.h"
 #include "ui/testing/frame_testing.h"
 
 namespace vantorell_ui::tracklist_testing {
 
 using vantorell_fingerprint::Segment;
 using vantorell_fingerprint::Tracklist;
-
-// A named segment with full confidence.
-inline Segment segment(std::uint64_t start_ms, std::uint64_t end_ms, std::string artist = "Artist",
-                       std::string title = "Title", std::string release = "Release", float confidence = 1.0f) {
-    Segment s;
-    s.start_ms = start_ms;
-    s.end_ms = end_ms;
-    s.artist = std::move(artist);
-    s.title = std::move(title);
-    s.release = std::move(release);
-    s.confidence = confidence;
-    s.votes = 5;
-    return s;
-}
-
-inline Tracklist list_of(std::vector<Segment> segments, std::uint64_t mix_duration_ms) {
-    Tracklist list;
-    list.segments = std::move(segments);
-    for (std::size_t i = 0; i < list.segments.size(); ++i) list.segments[i].index = static_cast<std::uint32_t>(i + 1);
-    list.mix_duration_ms = mix_duration_ms;
-    return list;
-}
-
-// (start, end) of every segment.
-inline std::vector<std::pair<std::uint64_t, std::uint64_t>> times(const Tracklist& list) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-    for (const auto& s : list.segments) out.emplace_back(s.start_ms, s.end_ms);
-    return out;
-}
+using lists::testing::list_of;
+using lists::testing::segment;
+using lists::testing::times;
 
 // An application started in a private home with no devices, release check or library thread.
 class AppFixture : public ::testing::Test {
