@@ -90,20 +90,8 @@ double sox_peak(const fs::path& path) {
     return std::max(std::fabs(value("Maximum amplitude:")), std::fabs(value("Minimum amplitude:")));
 }
 
-// The true peak (dBTP) as the method of BS.1770's true-peak annex reads it with sox: four times
-// the sample rate through sox's very-high-quality resampler, then the largest sample. The file is
-// lowered by 6 dB first, so that sox's fixed-point samples hold overs of up to +6 dBTP unclipped.
-double sox_true_peak(const fs::path& path) {
-    const auto rate = run({"sox", "--i", "-r", path.string()});
-    EXPECT_EQ(rate.exit_code, 0) << rate.err;
-    const auto result = run({"sox", "-R", path.string(), "-n", "gain", "-6", "rate", "-v", std::to_string(4 * std::stol(rate.out)), "stat"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    const auto value = [&](const std::string& key) {
-        const auto at = result.err.find(key);
-        return at == std::string::npos ? std::nan("") : std::stod(result.err.substr(at + key.size()));
-    };
-    return 20.0 * std::log10(std::max(std::fabs(value("Maximum amplitude:")), std::fabs(value("Minimum amplitude:")))) + 6.0;
-}
+// The true peak (dBTP) as sox reads it.
+double sox_true_peak(const fs::path& path) { return 20.0 * std::log10(vantorell_testing::sox_true_peak(path)); }
 
 // The true peak (dBTP) as libebur128 reads it, from the file's samples as sox decodes them.
 double ebur128_true_peak(const fs::path& path, const fs::path& scratch) {

@@ -58,18 +58,6 @@ TEST(TruePeak, SinesReadThePeakOfTheirFourTimesGrid) {
     }
 }
 
-// The largest sample after sox's very-high-quality resampler to four times the rate.
-double sox_true_peak(const std::filesystem::path& path, unsigned rate) {
-    const auto result = vantorell_testing::run(
-        {"sox", "-R", path.string(), "-n", "gain", "-6", "rate", "-v", std::to_string(4 * rate), "stat"});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    const auto value = [&](const std::string& key) {
-        const auto at = result.err.find(key);
-        return at == std::string::npos ? std::nan("") : std::stod(result.err.substr(at + key.size()));
-    };
-    return std::max(std::fabs(value("Maximum amplitude:")), std::fabs(value("Minimum amplitude:"))) * std::pow(10.0, 6.0 / 20.0);
-}
-
 TEST(TruePeak, MusicLikeSoundsReadAsSoxReadsThem) {
     if (!vantorell_testing::have_program("sox")) GTEST_SKIP() << "sox not installed";
     // Never more than 0.05 dB under sox's reading. Sox's resampler keeps 95 % of the band: where
@@ -98,7 +86,7 @@ TEST(TruePeak, MusicLikeSoundsReadAsSoxReadsThem) {
         std::vector<float> samples(bytes.size() / sizeof(float));
         std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
         const double ours = 20 * std::log10(read_stream(samples, 2));
-        const double sox = 20 * std::log10(sox_true_peak(wav, c.rate));
+        const double sox = 20 * std::log10(vantorell_testing::sox_true_peak(wav));
         EXPECT_GE(ours, sox - 0.05);
         EXPECT_LE(ours, sox + c.above);
     }
