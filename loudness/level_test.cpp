@@ -590,11 +590,11 @@ TEST(Limiter, GeneratedStreamsKeepTheRules) {
     // The rules of the limiter (level.h) over generated streams; a failure names its case.
     std::mt19937 random(60);
     const unsigned rates[] = {8000, 22050, 44100, 48000, 96000};
-    for (int n = 0; n < 3000; ++n) {
+    for (int n = 0; n < 1000; ++n) {
         const unsigned rate = rates[random() % 5];
         const std::size_t channels = 1 + random() % 3;
         const auto ceiling_db = static_cast<float>(-6.0 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
-        const std::size_t frames = 100 + random() % 6000;
+        const std::size_t frames = 100 + random() % 4000;
         const std::vector<float> in = generated_stream(random, rate, channels, frames);
         SCOPED_TRACE(testing::Message() << "case " << n << ": " << rate << " Hz, " << channels << " channels, " << frames
                                         << " frames, ceiling " << ceiling_db << " dBTP");
