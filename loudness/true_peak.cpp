@@ -16,7 +16,7 @@ inline float take_peak(float best, float candidate) {
 }
 
 // Shape of the Kaiser window: a main lobe narrow enough to keep the band flat to 0.4 of the
-// sample rate with 24 taps, side lobes low enough to keep images out.
+// sample rate with 32 taps, side lobes low enough to keep images out.
 constexpr double kaiser_beta = 4.5;
 
 double kaiser(double x) {
@@ -34,26 +34,26 @@ double sinc(double x) {
 
 const TruePeak::Weights& TruePeak::weights() {
     static const Weights table = [] {
-        Weights w{};
         constexpr double half = static_cast<double>(taps / 2);
-        for (std::size_t point = 0; point < 3; ++point) {
+        std::array<std::array<double, taps>, 2> point{};  // the points at 1/4 and 1/2
+        for (std::size_t k = 0; k < 2; ++k) {
             // The point at p between the frames half - 1 and half of the window (0-based).
-            const double p = static_cast<double>(point + 1) / 4.0;
+            const double p = static_cast<double>(k + 1) / 4.0;
             double sum = 0.0;
-            std::array<double, taps> raw{};
             for (std::size_t j = 0; j < taps; ++j) {
                 const double t = p - (static_cast<double>(j) - (half - 1.0));
-                raw[j] = sinc(t) * kaiser(t / half);
-                sum += raw[j];
+                point[k][j] = sinc(t) * kaiser(t / half);
+                sum += point[k][j];
             }
             // Each point passes a constant unchanged.
-            for (std::size_t j = 0; j < taps; ++j) w.point[point][j] = static_cast<float>(raw[j] / sum);
+            for (double& weight : point[k]) weight /= sum;
         }
+        Weights w{};
         for (std::size_t j = 0; j < taps / 2; ++j) {
             const std::size_t mirror = taps - 1 - j;
-            w.even[j] = 0.5f * (w.point[0][j] + w.point[0][mirror]);
-            w.odd[j] = 0.5f * (w.point[0][j] - w.point[0][mirror]);
-            w.half[j] = 0.5f * (w.point[1][j] + w.point[1][mirror]);
+            w.even[j] = static_cast<float>(0.5 * (point[0][j] + point[0][mirror]));
+            w.odd[j] = static_cast<float>(0.5 * (point[0][j] - point[0][mirror]));
+            w.half[j] = static_cast<float>(0.5 * (point[1][j] + point[1][mirror]));
         }
         return w;
     }();
@@ -61,7 +61,7 @@ const TruePeak::Weights& TruePeak::weights() {
 }
 
 TruePeak::TruePeak(std::uint16_t channels)
-    : weights_(weights()), channels_(std::max<std::size_t>(channels, 1)), history_(channels_ * 2 * taps, 0.0f) {}
+    : weights_(&weights()), channels_(std::max<std::size_t>(channels, 1)), history_(channels_ * 2 * taps, 0.0f) {}
 
 float TruePeak::points_peak(const Weights& w, const float* window) {
     // Four taps at a time from each end of the window (see `Weights`); the sums stay in registers.
@@ -96,7 +96,7 @@ TruePeak::Reading TruePeak::push(const float* frame) {
         const float* h = history_.data() + c * 2 * taps;
         // The points come from the window that ends with the previous frame: reading the sample
         // just stored through the vector loads would wait for the store to complete.
-        r.points = std::max(r.points, points_peak(weights_, h + at_ + 1));
+        r.points = std::max(r.points, points_peak(*weights_, h + at_ + 1));
         r.samples = take_peak(r.samples, frame[c]);
     }
     at_ = at_ + 1 == taps ? 0 : at_ + 1;
@@ -117,7 +117,7 @@ float TruePeak::drain() const {
         const float* h = history_.data() + c * 2 * taps + at_ + 1;
         std::copy(h, h + taps, window);
         std::fill(window + taps, window + 2 * taps, 0.0f);
-        for (std::size_t k = 0; k < delay; ++k) g = std::max(g, points_peak(weights_, window + k));
+        for (std::size_t k = 0; k < delay; ++k) g = std::max(g, points_peak(*weights_, window + k));
     }
     return g;
 }

@@ -50,23 +50,21 @@ public:
     // The largest of the points that follow, as though silence followed the stream.
     float drain() const;
 
-    // The weight of each frame of the window (oldest first) for the points at 1/4, 1/2 and 3/4.
-    // The point at 3/4 weighs the window as the one at 1/4 weighs it reversed, and the one at 1/2
+private:
+    // The weights of the window's frames (oldest first) for the points at 1/4, 1/2 and 3/4. The
+    // point at 3/4 weighs the window as the one at 1/4 weighs it reversed, and the one at 1/2
     // weighs it symmetrically, so the first half of the window and the reversed second half give
     // all three: their sum through `even` and `half`, their difference through `odd`, and the
     // points are even + odd, half and even - odd.
     struct Weights {
-        alignas(16) std::array<std::array<float, taps>, 3> point;
         alignas(16) std::array<float, taps / 2> even;  // the symmetric part of the point at 1/4
         alignas(16) std::array<float, taps / 2> odd;   // its antisymmetric part
         alignas(16) std::array<float, taps / 2> half;  // the point at 1/2
     };
     static const Weights& weights();
-
-private:
     static float points_peak(const Weights& w, const float* window);
 
-    const Weights& weights_;
+    const Weights* weights_;
 
     std::size_t channels_;
     // Per channel, the last `taps` samples twice over, so that the window ending at the newest
