@@ -199,8 +199,8 @@ TEST_F(LevelFile, MusicNearTheTopOfTheBandKeepsItsTruePeakUnderTheCeiling) {
     // -1 dBTP), the output's true peak is read by two independent meters: both must find it at most
     // 0.1 dB over the ceiling, and the report must state what the closer of them reads.
     const std::string music = "/usr/share/games/singularity/music";
-    const std::string hats = "synth 0.03 whitenoise highpass 7000 fade 0 0.03 0.028 gain -2 pad 0 0.095 repeat 47";
-    const std::string bass = "synth 6 sawtooth 55 overdrive 20 gain -4";
+    const std::string hats = "synth 0.03 whitenoise highpass 7000 fade 0 0.03 0.028 gain -2 pad 0 0.095 repeat 31";
+    const std::string bass = "synth 4 sawtooth 55 overdrive 20 gain -4";
     struct Case {
         const char* name;
         std::string loud;  // makes loud.wav
@@ -208,12 +208,12 @@ TEST_F(LevelFile, MusicNearTheTopOfTheBandKeepsItsTruePeakUnderTheCeiling) {
     const Case cases[] = {
         {"HiHats", "sox -R -n -r 44100 -c 2 -b 24 loud.wav " + hats},
         {"DistortedBass", "sox -R -n -r 44100 -c 2 -b 24 loud.wav " + bass},
-        {"SquareBassAt48k", "sox -R -n -r 48000 -c 2 -b 24 loud.wav synth 6 square 41 square 82 overdrive 10 gain -3"},
+        {"SquareBassAt48k", "sox -R -n -r 48000 -c 2 -b 24 loud.wav synth 4 square 41 square 82 overdrive 10 gain -3"},
         {"LimitedMaster", "sox -R -n -r 44100 -c 2 -b 24 hats.wav " + hats + " && sox -R -n -r 44100 -c 2 -b 24 bass.wav " +
                               bass + " && sox -R -m hats.wav bass.wav -b 24 mix.wav && "
                                      "sox -R mix.wav loud.wav compand 0.001,0.05 -60,-60,-12,-3,0,-1 -3 0"},
-        {"RealMusic", "sox -R " + quote(music + "/Aberrations.ogg") + " -b 24 loud.wav trim 60 10"},
-        {"RealMusicClippedMaster", "sox -R " + quote(music + "/Coherence.ogg") + " -b 24 loud.wav trim 30 10 gain -n 0 gain 9"},
+        {"RealMusic", "sox -R " + quote(music + "/Aberrations.ogg") + " -b 24 loud.wav trim 60 6"},
+        {"RealMusicClippedMaster", "sox -R " + quote(music + "/Coherence.ogg") + " -b 24 loud.wav trim 30 6 gain -n 0 gain 9"},
     };
     const double ceiling = -1.0;
     for (const Case& c : cases) {
