@@ -37,9 +37,9 @@ TEST(LevellingCommands, NormalizeMatchesAnIndependentMeter) {
     const std::string err = result.err;
     ASSERT_TRUE(std::regex_match(err, m,
                                  std::regex(R"(loudness (-?\d+\.\d) -> (-?\d+\.\d) LUFS   range -?\d+\.\d -> -?\d+\.\d LU   )"
-                                            R"(true peak -?\d+\.\d dBTP\nwrote (.*)\n)")))
+                                            R"(true peak (-?\d+\.\d) dBTP\nwrote (.*)\n)")))
         << err;
-    EXPECT_EQ(m[3].str(), output.string());
+    EXPECT_EQ(m[4].str(), output.string());
 
     auto probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,bits_per_raw_sample",
                       "-of", "csv=p=0", output.string()});
@@ -57,6 +57,42 @@ TEST(LevellingCommands, NormalizeMatchesAnIndependentMeter) {
     constexpr double tolerance = 0.1 + 1e-6;
     EXPECT_NEAR(std::stod(m[1]), measure(input), tolerance);
     EXPECT_NEAR(std::stod(m[2]), measure(output), tolerance);
+
+    // The true peak stated is the output's, as ffmpeg's true-peak meter reads it (four times
+    // oversampled), within 0.2 dB and the rounding of both.
+    auto true_peak = shell("ffmpeg -hide_banner -nostats -i " + quote(output.string()) +
+                           " -af ebur128=peak=true -f null - 2>&1");
+    std::smatch t;
+    ASSERT_TRUE(std::regex_search(true_peak.out, t, std::regex(R"(True peak:\s*\n\s*Peak:\s*(-?\d+\.\d) dBFS)")))
+        << true_peak.out;
+    EXPECT_NEAR(std::stod(m[3]), std::stod(t[1]), 0.2 + 0.1 + 1e-6);
+}
+
+TEST(LevellingCommands, NormalizeHoldsTheTruePeakCeilingOnHiHats) {
+    // Hi-hats whose inter-sample peaks stand above their samples, after a quiet copy of
+    // themselves that leaves the boost up when they come in: levelled with the defaults, they
+    // stay under the -1 dBTP ceiling as ffmpeg's true-peak meter reads them, and the line states
+    // that reading.
+    TempDir work;
+    const auto input = work / "hats.wav";
+    must(fmt::format("cd {} && sox -R -n -r 44100 -c 2 -b 24 loud.wav synth 0.03 whitenoise highpass 7000 "
+                     "fade 0 0.03 0.028 gain -2 pad 0 0.095 repeat 39 && sox -R loud.wav quiet.wav gain -12 && "
+                     "sox -R quiet.wav loud.wav {}",
+                     q(work.path()), q(input)));
+    const auto output = work / "leveled.wav";
+    auto result = vantorell({"normalize", input.string(), "-o", output.string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::smatch m;
+    const std::string err = result.err;
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(true peak (-?\d+\.\d) dBTP\n)"))) << err;
+
+    auto meter = shell("ffmpeg -hide_banner -nostats -i " + quote(output.string()) + " -af ebur128=peak=true -f null - 2>&1");
+    std::smatch t;
+    ASSERT_TRUE(std::regex_search(meter.out, t, std::regex(R"(True peak:\s*\n\s*Peak:\s*(-?\d+\.\d) dBFS)")))
+        << meter.out;
+    const double read = std::stod(t[1]);
+    EXPECT_LE(read, -1.0 + 0.1 + 1e-6);
+    EXPECT_NEAR(std::stod(m[1]), read, 0.2 + 0.1 + 1e-6);
 }
 
 TEST(LevellingCommands, UnusableSettingsEndWithASentence) {

@@ -195,28 +195,14 @@ std::vector<float> plan_gains(std::span<const double> blocks, const LevelParams&
 
 // ---- Limiter ----
 
-namespace {
-
-// Catmull-Rom cubic through x0..x3, between x1 (t = 0) and x2 (t = 1).
-inline float cubic(float x0, float x1, float x2, float x3, float t, float t2, float t3) {
-    return 0.5f * (2.0f * x1 + (x2 - x0) * t + (2.0f * x0 - 5.0f * x1 + 4.0f * x2 - x3) * t2 +
-                   (-x0 + 3.0f * x1 - 3.0f * x2 + x3) * t3);
-}
-
-// Keeps the larger of `best` and |candidate|, skipping a candidate that is not a number.
-inline float take_peak(float best, float candidate) {
-    const float magnitude = std::fabs(candidate);
-    return magnitude > best ? magnitude : best;
-}
-
-} // namespace
-
 Limiter::Limiter(std::uint32_t sample_rate, std::uint16_t channels, float ceiling_dbtp)
     : channels_(std::max<std::size_t>(channels, 1)),
       lookahead_(std::max<std::size_t>(vantorell_base::round_to<std::size_t>(0.01f * static_cast<float>(sample_rate)), 8)),
       delay_(lookahead_ * channels_, 0.0f),
       peaks_(lookahead_, 0.0f),
-      recent_(3 * channels_, 0.0f),
+      detector_(channels),
+      smoothing_(lookahead_ > TruePeak::taps ? lookahead_ - TruePeak::taps : 1),
+      envelope_(smoothing_ * channels_, 1.0f),
       release_(std::exp(-1.0f / (0.05f * static_cast<float>(sample_rate)))),
       ceiling_(std::pow(10.0f, ceiling_dbtp / 20.0f)),
       run_peaks_(lookahead_ + 1, 0.0f),
@@ -228,11 +214,28 @@ float Limiter::target_for(float loudest) const {
 
 void Limiter::emit(const float* frame, float loudest, std::vector<float>& out) {
     const float target = target_for(loudest);
-    // The gain steps once per output sample: in a stereo stream the second sample of a frame has
-    // had one more release step than the first.
+    if (!smoothing_started_) {
+        // The gain before the stream is taken to be the first frame's own, so that the average
+        // of the first frames never exceeds what they allow.
+        std::fill(envelope_.begin(), envelope_.end(), target);
+        envelope_sum_ = static_cast<double>(target) * static_cast<double>(envelope_.size());
+        smoothing_started_ = true;
+    }
+    // The envelope steps once per output sample: in a stereo stream the second sample of a frame
+    // has had one more release step than the first. The gain applied is the envelope's average
+    // over the last `smoothing_` frames.
+    const double share = 1.0 / static_cast<double>(envelope_.size());
     for (std::size_t c = 0; c < channels_; ++c) {
         gain_ = target < gain_ ? target : target + (gain_ - target) * release_;
-        const float sample = frame[c] * gain_;
+        envelope_sum_ += static_cast<double>(gain_) - static_cast<double>(envelope_[envelope_at_]);
+        envelope_[envelope_at_] = gain_;
+        if (++envelope_at_ == envelope_.size()) {
+            // Once per round the sum starts afresh, so that rounding cannot build up.
+            envelope_at_ = 0;
+            envelope_sum_ = 0.0;
+            for (float e : envelope_) envelope_sum_ += static_cast<double>(e);
+        }
+        const float sample = frame[c] * static_cast<float>(envelope_sum_ * share);
         peak_ = std::max(peak_, std::fabs(sample));
         out.push_back(sample);
     }
@@ -242,21 +245,10 @@ void Limiter::process_frame(std::span<const float> frame, std::vector<float>& ou
     const std::size_t channels = channels_;
     const float* x = frame.data();
 
-    // Peak estimate of the new frame: its own samples and the cubic between the two frames
-    // before it, at a quarter, half and three quarters of the way.
-    float g = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) {
-        const float x0 = recent_[c];
-        const float x1 = recent_[channels + c];
-        const float x2 = recent_[2 * channels + c];
-        const float x3 = x[c];
-        g = take_peak(g, x3);
-        g = take_peak(g, cubic(x0, x1, x2, x3, 0.25f, 0.0625f, 0.015625f));
-        g = take_peak(g, cubic(x0, x1, x2, x3, 0.5f, 0.25f, 0.125f));
-        g = take_peak(g, cubic(x0, x1, x2, x3, 0.75f, 0.5625f, 0.421875f));
-    }
-    std::copy(recent_.begin() + static_cast<std::ptrdiff_t>(channels), recent_.end(), recent_.begin());
-    std::copy(x, x + channels, recent_.end() - static_cast<std::ptrdiff_t>(channels));
+    // Peak estimate of the new frame: its own samples and the points a true-peak meter reads
+    // between the two frames `TruePeak::delay` before it.
+    const TruePeak::Reading reading = detector_.push(x);
+    const float g = std::max(reading.samples, reading.points * point_margin);
 
     // The running maximum over the frame leaving now, the frames still waiting and this one: a
     // window of lookahead + 1 frames. Frames are grouped in runs of that length; a window covers
@@ -294,6 +286,10 @@ void Limiter::flush(std::vector<float>& out) {
     const std::size_t n = filled_;
     if (n == 0) return;
     const std::size_t first = n == lookahead_ ? pos_ : 0;
+    // The points between the last frames, which the detector completes only with frames that
+    // never come: read as silence follows, they belong to the last frame held.
+    float& last_peak = peaks_[(first + n - 1) % lookahead_];
+    last_peak = std::max(last_peak, detector_.drain() * point_margin);
     // The loudest peak from each held frame to the last one.
     std::vector<float> loudest_after(n);
     float loudest = 0.0f;
@@ -428,6 +424,27 @@ float gain_at(std::span<const float> gains, std::uint64_t f, std::size_t block_l
 
 float finite_or_zero_f(float x) { return std::isfinite(x) ? x : 0.0f; }
 
+// The true peak of the output as a true-peak meter reads it: the largest oversampled peak of the
+// samples written and of the silence that follows them in a player.
+class OutputTruePeak {
+public:
+    explicit OutputTruePeak(std::uint16_t channels) : meter_(channels), channels_(channels) {}
+
+    void push(std::span<const float> samples) {
+        for (std::size_t at = 0; at + channels_ <= samples.size(); at += channels_) {
+            peak_ = std::max(peak_, meter_.push(samples.data() + at).peak());
+        }
+    }
+
+    // Linear.
+    float finish() const { return std::max(peak_, meter_.drain()); }
+
+private:
+    TruePeak meter_;
+    std::size_t channels_;
+    float peak_ = 0.0f;
+};
+
 } // namespace
 
 std::optional<LoudnessError> check_level_params(const LevelParams& p) {
@@ -502,6 +519,7 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
     if (!reader) return std::unexpected(std::move(reader.error()));
     Limiter limiter(rate, channels, params.true_peak);
     Meter output_meter(rate, channels);
+    OutputTruePeak output_peak(channels);
     auto temporary = TemporaryOutput::begin(output);
     if (!temporary) return std::unexpected(std::move(temporary.error()));
     auto file = PcmFile::create(temporary->path(), rate, channels);
@@ -512,6 +530,7 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
     out.reserve(2 * chunk_frames * channels);
     const auto write_out = [&]() -> std::expected<void, AudioError> {
         output_meter.push(out);
+        output_peak.push(out);
         auto written = file->write_interleaved(out);
         out.clear();
         if (!written) return std::unexpected(temporary->named_as_output(std::move(written.error())));
@@ -559,7 +578,7 @@ std::expected<LevelReport, LoudnessError> level_file_with(const std::filesystem:
     const std::vector<double> output_blocks = std::move(output_meter).finish();
     report.lufs_out = static_cast<float>(gated_integrated(output_blocks));
     report.range_out = loudness_range(short_term(output_blocks));
-    report.true_peak = vantorell_base::level_db(limiter.peak());
+    report.true_peak = vantorell_base::level_db(output_peak.finish());
     return report;
 }
 

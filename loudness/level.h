@@ -6,7 +6,7 @@
 // block list. `plan_gains` turns the block list into one smoothed gain per block, and `Limiter`
 // holds the levelled stream's inter-sample peaks under a ceiling. `level_file` puts them
 // together: it meters a recording, then decodes it again, applies the gains, limits and writes a
-// 24-bit copy, and reports the loudness before and after.
+// 24-bit copy, and reports the loudness before and after and the true peak of the copy.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 
 #include "loudness/error.h"
 #include "loudness/filter.h"
+#include "loudness/true_peak.h"
 
 namespace vantorell_loudness {
 
@@ -39,7 +40,7 @@ struct LevelReport {
     float lufs_out = 0;   // integrated loudness of the output (LUFS)
     float range_in = 0;   // loudness range of the input (LU)
     float range_out = 0;  // loudness range of the output (LU)
-    float true_peak = 0;  // largest absolute output sample of the limiter (dB; -120 for silence)
+    float true_peak = 0;  // true peak of the output as a true-peak meter reads it (dBTP; -120 for silence)
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
 };
@@ -100,10 +101,24 @@ float loudness_range(std::span<const float> short_term);
 // 0 dB. Expects -max_cut <= max_boost.
 std::vector<float> plan_gains(std::span<const double> blocks, const LevelParams& params);
 
-// Lookahead peak limiter. Each frame's peak is estimated from its samples and a cubic through
-// the last four frames, so inter-sample peaks count; the gain drops at once to what the loudest
-// frame of the next `lookahead` frames allows and recovers with a 50 ms time constant. No output
-// sample exceeds the ceiling.
+// Lookahead true-peak limiter. Each frame's peak estimate is the largest of its samples and of
+// the inter-sample points a true-peak meter reads near it (`TruePeak`, four times oversampled,
+// the points raised by `point_margin`); the points between two frames are read
+// `TruePeak::delay` frames later and join the estimate of the frame read then. An envelope drops
+// at once to what the loudest estimate of the next `lookahead` frames allows and recovers with a
+// 50 ms time constant. The gain applied is the envelope's average over its last
+// `lookahead` - `TruePeak::taps` frames: a drop becomes a ramp that has ended before the
+// interpolator's span around the estimate that asked for it begins (a step in the gain would
+// itself raise the points between the samples it falls between).
+//
+// Rules it keeps:
+// - As many frames come out as went in, in order, each sample scaled by a gain in (0, 1].
+// - No output sample exceeds the ceiling (beyond one rounding step).
+// - With a lookahead longer than the interpolator's span (from 3300 Hz up), the gain over the
+//   whole span around every point is at most what the point allows, so the output's true peak,
+//   as an ideal band-limited meter reads it, stays within 0.1 dB of the ceiling wherever the
+//   music lies below 0.45 of the sample rate.
+// - A stream whose every estimate is at most the ceiling passes unchanged.
 class Limiter {
 public:
     Limiter(std::uint32_t sample_rate, std::uint16_t channels, float ceiling_dbtp);
@@ -119,6 +134,11 @@ public:
     float peak() const { return peak_; }
     std::size_t lookahead() const { return lookahead_; }
 
+    // The interpolated points are held this much further under the ceiling than the samples
+    // (10^(0.05 / 20): 0.05 dB): room for the interpolator's own error towards the top of the
+    // band and for the ripple of a changing gain. Samples are exact and may reach the ceiling.
+    static constexpr float point_margin = 1.0057731f;
+
 private:
     float target_for(float loudest) const;
     void emit(const float* frame, float loudest, std::vector<float>& out);
@@ -127,10 +147,17 @@ private:
     std::size_t lookahead_;
     std::vector<float> delay_;   // lookahead x channels samples, one frame per slot
     std::vector<float> peaks_;   // the peak estimate of the frame in each slot
-    std::vector<float> recent_;  // the last three frames received, oldest first
+    TruePeak detector_;          // the peak estimate of each frame received
+    // The gain is the envelope averaged over the last `smoothing_` frames (its last
+    // smoothing_ x channels values), which turns each drop into a ramp.
+    std::size_t smoothing_;
+    std::vector<float> envelope_;
+    std::size_t envelope_at_ = 0;
+    double envelope_sum_ = 0.0;
+    bool smoothing_started_ = false;
     std::size_t pos_ = 0;
     std::size_t filled_ = 0;
-    float gain_ = 1.0f;
+    float gain_ = 1.0f;          // the envelope: instant attack, exponential release
     float release_;
     float ceiling_;
     float peak_ = 0.0f;

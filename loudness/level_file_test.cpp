@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
 #include "testing/testing.h"
@@ -89,6 +90,31 @@ double sox_peak(const fs::path& path) {
     return std::max(std::fabs(value("Maximum amplitude:")), std::fabs(value("Minimum amplitude:")));
 }
 
+// The true peak (dBTP) as sox reads it.
+double sox_true_peak(const fs::path& path) { return 20.0 * std::log10(vantorell_testing::sox_true_peak(path)); }
+
+// The true peak (dBTP) as libebur128 reads it, from the file's samples as sox decodes them.
+double ebur128_true_peak(const fs::path& path, const fs::path& scratch) {
+    const auto facts = probe(path);
+    const auto rate = static_cast<unsigned long>(std::stoul(facts.at("sample_rate")));
+    const auto channels = static_cast<unsigned>(std::stoul(facts.at("channels")));
+    must("sox " + quote(path.string()) + " -t f32 " + quote(scratch.string()));
+    const std::string bytes = vantorell_testing::read_file(scratch);
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    ebur128_state* state = ebur128_init(channels, rate, EBUR128_MODE_TRUE_PEAK);
+    EXPECT_NE(state, nullptr);
+    EXPECT_EQ(ebur128_add_frames_float(state, samples.data(), samples.size() / channels), EBUR128_SUCCESS);
+    double peak = 0;
+    for (unsigned c = 0; c < channels; ++c) {
+        double channel_peak = 0;
+        EXPECT_EQ(ebur128_true_peak(state, c, &channel_peak), EBUR128_SUCCESS);
+        peak = std::max(peak, channel_peak);
+    }
+    ebur128_destroy(&state);
+    return 20.0 * std::log10(peak);
+}
+
 std::vector<fs::path> listing(const fs::path& folder) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -163,6 +189,56 @@ TEST_F(LevelFile, LoudPeaksAreHeldUnderTheCeiling) {
     EXPECT_GT(report->true_peak, -8.0f);
     ASSERT_GT(sox_peak(input) * std::pow(10.0, 8.0 / 20.0), std::pow(10.0, -5.0 / 20.0));  // the limiter had work
     EXPECT_NEAR(report->lufs_out, ffmpeg_integrated(output) - 0.04, 0.02);
+}
+
+TEST_F(LevelFile, MusicNearTheTopOfTheBandKeepsItsTruePeakUnderTheCeiling) {
+    // Content whose inter-sample peaks stand well above its samples: hi-hats, distorted basses, a
+    // hard-limited master and real music. A mix's quiet stretch is boosted, and the boost is still
+    // there when the next loud record comes in, so each loud piece follows a quiet copy of itself
+    // and the limiter has to hold it. Levelled with the default settings (-14 LUFS, ceiling
+    // -1 dBTP), the output's true peak is read by two independent meters: both must find it at most
+    // 0.1 dB over the ceiling, and the report must state what the closer of them reads.
+    const std::string music = "/usr/share/games/singularity/music";
+    const std::string hats = "synth 0.03 whitenoise highpass 7000 fade 0 0.03 0.028 gain -2 pad 0 0.095 repeat 31";
+    const std::string bass = "synth 4 sawtooth 55 overdrive 20 gain -4";
+    struct Case {
+        const char* name;
+        std::string loud;  // makes loud.wav
+    };
+    const Case cases[] = {
+        {"HiHats", "sox -R -n -r 44100 -c 2 -b 24 loud.wav " + hats},
+        {"DistortedBass", "sox -R -n -r 44100 -c 2 -b 24 loud.wav " + bass},
+        {"SquareBassAt48k", "sox -R -n -r 48000 -c 2 -b 24 loud.wav synth 4 square 41 square 82 overdrive 10 gain -3"},
+        {"LimitedMaster", "sox -R -n -r 44100 -c 2 -b 24 hats.wav " + hats + " && sox -R -n -r 44100 -c 2 -b 24 bass.wav " +
+                              bass + " && sox -R -m hats.wav bass.wav -b 24 mix.wav && "
+                                     "sox -R mix.wav loud.wav compand 0.001,0.05 -60,-60,-12,-3,0,-1 -3 0"},
+        {"RealMusic", "sox -R " + quote(music + "/Aberrations.ogg") + " -b 24 loud.wav trim 60 6"},
+        {"RealMusicClippedMaster", "sox -R " + quote(music + "/Coherence.ogg") + " -b 24 loud.wav trim 30 6 gain -n 0 gain 9"},
+    };
+    const double ceiling = -1.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.loud.find(music) != std::string::npos && !fs::is_directory(music)) {
+            ADD_FAILURE() << music << " is missing: scripts/setup installs singularity-music";
+            continue;
+        }
+        TempDir work;
+        // sox warns when a recipe clips, as a limited master does; only its exit status counts.
+        const auto made = vantorell_testing::shell("cd " + quote(work.path().string()) + " && " + c.loud +
+                                                   " && sox -R loud.wav quiet.wav gain -12 && sox -R quiet.wav loud.wav in.wav");
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const fs::path output = work / "out.wav";
+        auto report = level_file(work / "in.wav", output, {});
+        ASSERT_TRUE(report) << report.error().text();
+
+        const double by_sox = sox_true_peak(output);
+        const double by_ebur128 = ebur128_true_peak(output, work / "out.f32");
+        EXPECT_LE(by_sox, ceiling + 0.1) << "sox reads " << by_sox << " dBTP";
+        EXPECT_LE(by_ebur128, ceiling + 0.1) << "libebur128 reads " << by_ebur128 << " dBTP";
+        // The report against sox's reading: libebur128's interpolator falls off towards the top
+        // of the band and reads the hi-hats half a decibel low.
+        EXPECT_NEAR(report->true_peak, by_sox, 0.2) << "sox reads " << by_sox << " dBTP";
+    }
 }
 
 TEST_F(LevelFile, MonoAtEightKilohertzLevels) {

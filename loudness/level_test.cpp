@@ -10,6 +10,7 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include "loudness/true_peak.h"
 #include "testing/testing.h"
 
 namespace vantorell_loudness::level {
@@ -386,37 +387,43 @@ std::vector<float> run_limiter(Limiter& limiter, const std::vector<float>& sampl
 }
 
 TEST(Limiter, SpikeDropsGainAheadAndRecoversPerSample) {
-    // A 1.0 spike on the left channel of a quiet stereo bed, ceiling -1 dBTP.
+    // A 1.0 spike on the left channel of a quiet stereo bed, ceiling -1 dBTP, at 48 kHz: a
+    // lookahead of 480 frames, the last 448 of them (all but the interpolator's 32) a ramp.
     std::vector<float> in(2 * 3000, 0.001f);
     in[2 * 1000] = 1.0f;
     Limiter limiter(48000, 2, -1.0f);
     const auto out = run_limiter(limiter, in, 2);
     ASSERT_EQ(out.size(), in.size());
     const float ceiling = std::pow(10.0f, -1.0f / 20.0f);
-    const float release = std::exp(-1.0f / (0.05f * 48000.0f));
+    const auto gain = [&](std::size_t i) { return out[i] / in[i]; };
 
     for (std::size_t i = 0; i < 2 * 520; ++i) ASSERT_EQ(out[i], in[i]) << i;  // before the lookahead
-    for (std::size_t i = 2 * 520; i < 2 * 1000; ++i) ASSERT_EQ(out[i], in[i] * ceiling) << i;
-    EXPECT_EQ(out[2 * 1000], ceiling);
-    EXPECT_EQ(limiter.peak(), ceiling);
-    // The frames after the spike estimate about 0.867, under the ceiling: the gain recovers, one
-    // step per sample, so the right channel is one step ahead of the left.
-    const float left = 1.0f + (ceiling - 1.0f) * release;
-    const float right = 1.0f + (left - 1.0f) * release;
-    EXPECT_EQ(out[2 * 1000 + 1], in[1] * ceiling);
-    EXPECT_EQ(out[2 * 1001], in[0] * left);
-    EXPECT_EQ(out[2 * 1001 + 1], in[1] * right);
-    EXPECT_LT(out[2 * 1001], out[2 * 1001 + 1]);
+    // The gain falls from the moment the spike comes in view, step by step, and has reached the
+    // ceiling by the time the frames next to the spike leave.
+    for (std::size_t i = 2 * 520; i < 2 * 968; ++i) {
+        ASSERT_LT(gain(i), gain(i - 1)) << i;
+    }
+    for (std::size_t i = 2 * 968; i < 2 * 1000; ++i) ASSERT_NEAR(gain(i), ceiling, 1e-6f) << i;
+    EXPECT_NEAR(out[2 * 1000], ceiling, 1e-6f);
+    EXPECT_LE(limiter.peak(), ceiling * (1.0f + 1e-6f));
+    // Then the gain recovers towards 1, one step per sample (so the right channel is always a
+    // step ahead of the left), rising with every sample.
+    for (std::size_t i = 2 * 1001; i < 2 * 3000; ++i) {
+        ASSERT_GT(gain(i), gain(i - 1)) << i;
+        ASSERT_LE(gain(i), 1.0f) << i;
+    }
+    EXPECT_GT(gain(2 * 3000 - 1), 0.94f);
 }
 
 TEST(Limiter, InterSamplePeakCounts) {
-    // 0, 1, 1, 0: the cubic halfway between the two ones reaches 1.125.
-    std::vector<float> in(100, 0.0f);
-    in[50] = in[51] = 1.0f;
+    // 0, 1, 1, 0: the band-limited curve halfway between the two ones reaches 2 sinc(1/2) = 4/pi,
+    // above every sample, and the limiter holds that point (with its margin) at a 0 dBTP ceiling.
+    std::vector<float> in(200, 0.0f);
+    in[100] = in[101] = 1.0f;
     Limiter limiter(48000, 1, 0.0f);
     const auto out = run_limiter(limiter, in, 1);
-    EXPECT_EQ(out[50], 1.0f / 1.125f);
-    EXPECT_EQ(out[51], 1.0f / 1.125f);
+    EXPECT_EQ(out[100], out[101]);
+    EXPECT_NEAR(out[100], 1.0 / (4.0 / M_PI * Limiter::point_margin), 0.01);
 }
 
 TEST(Limiter, LeavesSignalsUnderTheCeilingAlone) {
@@ -448,49 +455,52 @@ TEST(Limiter, ShortStreamComesOutOfTheFlush) {
     EXPECT_TRUE(out.empty());
     limiter.flush(out);
     ASSERT_EQ(out.size(), in.size());
-    const float target = std::pow(10.0f, -1.0f / 20.0f) / 2.0f;
-    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i] * target) << i;
+    // Every frame sees the last one, loudest of all (with the curve that rings on after it), so
+    // all leave at one gain.
+    const float gain = out[0] / in[0];
+    EXPECT_LE(gain, std::pow(10.0f, -1.0f / 20.0f) / 2.0f);
+    EXPECT_GT(gain, std::pow(10.0f, -1.0f / 20.0f) / 2.0f / 1.1f);
+    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], in[i] * gain) << i;
 }
 
-// The limiter as written in its plainest form: every frame looks at every held peak.
+// The limiter as written in its plainest form: every frame looks at every held peak. The peak
+// estimates come from the true-peak detector, which has tests of its own.
 struct PlainLimiter {
     std::size_t channels, lookahead;
     float release, ceiling, gain = 1.0f, peak = 0.0f;
     std::vector<std::vector<float>> held;
     std::vector<float> held_peaks;
-    std::vector<float> recent;
+    TruePeak detector;
+    std::vector<float> envelope;  // the last values of `gain`, newest last
 
     PlainLimiter(unsigned rate, std::size_t channels, float ceiling_db)
         : channels(channels),
           lookahead(std::max<std::size_t>(static_cast<std::size_t>(std::round(0.01f * static_cast<float>(rate))), 8)),
           release(std::exp(-1.0f / (0.05f * static_cast<float>(rate)))),
           ceiling(std::pow(10.0f, ceiling_db / 20.0f)),
-          recent(3 * channels, 0.0f) {}
+          detector(static_cast<std::uint16_t>(channels)) {}
 
     void emit(const std::vector<float>& frame, float b, std::vector<float>& out) {
         const float target = b < 1e-8f || b <= ceiling ? 1.0f : ceiling / b;
+        // The gain is the average of the envelope over the lookahead less the interpolator's
+        // span; before the stream the envelope stands at the first frame's target.
+        const std::size_t smoothing = lookahead > TruePeak::taps ? lookahead - TruePeak::taps : 1;
+        if (envelope.empty()) envelope.assign(smoothing * channels, target);
         for (float x : frame) {
             gain = target < gain ? target : target + (gain - target) * release;
-            out.push_back(x * gain);
-            peak = std::max(peak, std::fabs(x * gain));
+            envelope.erase(envelope.begin());
+            envelope.push_back(gain);
+            double sum = 0;
+            for (float e : envelope) sum += e;
+            const float y = x * static_cast<float>(sum / static_cast<double>(envelope.size()));
+            out.push_back(y);
+            peak = std::max(peak, std::fabs(y));
         }
     }
     void push(const float* x, std::vector<float>& out) {
-        float g = 0;
-        const float ts[3][3] = {{0.25f, 0.0625f, 0.015625f}, {0.5f, 0.25f, 0.125f}, {0.75f, 0.5625f, 0.421875f}};
-        for (std::size_t c = 0; c < channels; ++c) {
-            const float x0 = recent[c], x1 = recent[channels + c], x2 = recent[2 * channels + c], x3 = x[c];
-            g = std::max(g, std::fabs(x3));
-            for (const auto& t : ts) {
-                const float v = 0.5f * (2.0f * x1 + (x2 - x0) * t[0] + (2.0f * x0 - 5.0f * x1 + 4.0f * x2 - x3) * t[1] +
-                                        (-x0 + 3.0f * x1 - 3.0f * x2 + x3) * t[2]);
-                if (std::fabs(v) > g) g = std::fabs(v);
-            }
-        }
-        recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(channels));
-        recent.insert(recent.end(), x, x + channels);
+        const TruePeak::Reading reading = detector.push(x);
         held.emplace_back(x, x + channels);
-        held_peaks.push_back(g);
+        held_peaks.push_back(std::max(reading.samples, reading.points * Limiter::point_margin));
         if (held.size() > lookahead) {
             emit(held.front(), *std::max_element(held_peaks.begin(), held_peaks.end()), out);
             held.erase(held.begin());
@@ -498,6 +508,8 @@ struct PlainLimiter {
         }
     }
     void flush(std::vector<float>& out) {
+        if (held.empty()) return;
+        held_peaks.back() = std::max(held_peaks.back(), detector.drain() * Limiter::point_margin);
         while (!held.empty()) {
             emit(held.front(), *std::max_element(held_peaks.begin(), held_peaks.end()), out);
             held.erase(held.begin());
@@ -533,10 +545,101 @@ TEST(Limiter, RunningMaximumMatchesPlainScan) {
         for (std::size_t at = 0; at < in.size(); at += c.channels) plain.push(in.data() + at, expected);
         plain.flush(expected);
 
-        ASSERT_EQ(out, expected);
-        EXPECT_EQ(limiter.peak(), plain.peak);
+        // The same, but for the rounding of the running sum.
+        ASSERT_EQ(out.size(), expected.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_NEAR(out[i], expected[i], 1e-6f * std::fabs(expected[i])) << i;
+        }
+        EXPECT_NEAR(limiter.peak(), plain.peak, 1e-6f * plain.peak);
         // x * (ceiling / x) may land one rounding step above the ceiling.
         EXPECT_LE(limiter.peak(), std::pow(10.0f, c.ceiling_db / 20.0f) * (1.0f + 1e-6f));
+    }
+}
+
+// A stream of a few stretches, each a sine, a naive square, white noise, lone clicks or silence,
+// at levels from well under to well over full scale.
+std::vector<float> generated_stream(std::mt19937& random, unsigned rate, std::size_t channels, std::size_t frames) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<float> out;
+    out.reserve(frames * channels);
+    while (out.size() < frames * channels) {
+        const auto length = std::min<std::size_t>(frames - out.size() / channels, 50 + random() % 2000);
+        const int kind = static_cast<int>(random() % 5);
+        const double level = std::pow(10.0, (unit(random) * 36.0 - 24.0) / 20.0);  // -24 to +12 dBFS
+        const double hz = unit(random) * 0.45 * rate;
+        const double phase = unit(random) * 2 * M_PI;
+        for (std::size_t n = 0; n < length; ++n) {
+            for (std::size_t c = 0; c < channels; ++c) {
+                const double t = 2 * M_PI * hz * static_cast<double>(n) / rate + phase + static_cast<double>(c);
+                double x = 0;
+                switch (kind) {
+                case 0: x = std::sin(t); break;
+                case 1: x = std::sin(t) >= 0 ? 1.0 : -1.0; break;
+                case 2: x = 2 * unit(random) - 1; break;
+                case 3: x = random() % 97 == 0 ? (random() % 2 ? 1.0 : -1.0) : 0.0; break;
+                default: break;
+                }
+                out.push_back(static_cast<float>(level * x));
+            }
+        }
+    }
+    return out;
+}
+
+TEST(Limiter, GeneratedStreamsKeepTheRules) {
+    // The rules of the limiter (level.h) over generated streams; a failure names its case.
+    std::mt19937 random(60);
+    const unsigned rates[] = {8000, 22050, 44100, 48000, 96000};
+    for (int n = 0; n < 1000; ++n) {
+        const unsigned rate = rates[random() % 5];
+        const std::size_t channels = 1 + random() % 3;
+        const auto ceiling_db = static_cast<float>(-6.0 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+        const std::size_t frames = 100 + random() % 4000;
+        const std::vector<float> in = generated_stream(random, rate, channels, frames);
+        SCOPED_TRACE(testing::Message() << "case " << n << ": " << rate << " Hz, " << channels << " channels, " << frames
+                                        << " frames, ceiling " << ceiling_db << " dBTP");
+        Limiter limiter(rate, static_cast<std::uint16_t>(channels), ceiling_db);
+        const auto out = run_limiter(limiter, in, channels);
+        ASSERT_EQ(out.size(), in.size());
+
+        const float ceiling = std::pow(10.0f, ceiling_db / 20.0f);
+        float sample_peak = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            // Each sample scaled by a gain in (0, 1].
+            if (in[i] != 0.0f) {
+                ASSERT_GT(out[i] / in[i], 0.0f) << i;
+                ASSERT_LE(out[i] / in[i], 1.0f) << i;
+            } else {
+                ASSERT_EQ(out[i], 0.0f) << i;
+            }
+            sample_peak = std::max(sample_peak, std::fabs(out[i]));
+        }
+        EXPECT_EQ(limiter.peak(), sample_peak);
+        EXPECT_LE(sample_peak, ceiling * (1.0f + 1e-6f));
+
+        // The output's true peak, as the detector reads it, stays under the ceiling: the gain
+        // ramps rather than steps, so its changes leave no ripple above the margin.
+        TruePeak meter(static_cast<std::uint16_t>(channels));
+        float read = 0;
+        for (std::size_t at = 0; at < out.size(); at += channels) read = std::max(read, meter.push(out.data() + at).peak());
+        read = std::max(read, meter.drain());
+        EXPECT_LE(read, ceiling * (1.0f + 1e-6f));
+
+        // A stream under the ceiling throughout passes unchanged.
+        if (n % 10 == 0) {
+            TruePeak input_meter(static_cast<std::uint16_t>(channels));
+            float loudest = 0;
+            for (std::size_t at = 0; at < in.size(); at += channels) {
+                const TruePeak::Reading r = input_meter.push(in.data() + at);
+                loudest = std::max({loudest, r.samples, r.points * Limiter::point_margin});
+            }
+            loudest = std::max(loudest, input_meter.drain() * Limiter::point_margin);
+            const float scale = 0.999f * ceiling / std::max(loudest, 1e-6f);
+            std::vector<float> quiet(in);
+            for (float& x : quiet) x *= scale;
+            Limiter untouched(rate, static_cast<std::uint16_t>(channels), ceiling_db);
+            EXPECT_EQ(run_limiter(untouched, quiet, channels), quiet);
+        }
     }
 }
 

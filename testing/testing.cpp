@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -166,6 +168,20 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 bool have_program(const std::string& program) {
     return shell("command -v " + quote(program) + " >/dev/null 2>&1").exit_code == 0;
+}
+
+double sox_true_peak(const std::filesystem::path& path) {
+    const auto rate = run({"sox", "--i", "-r", path.string()});
+    EXPECT_EQ(rate.exit_code, 0) << rate.err;
+    const auto result = run({"sox", "-R", path.string(), "-n", "gain", "-6", "rate", "-v",
+                             std::to_string(4 * std::stol(rate.out)), "stat"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const auto value = [&](const std::string& key) {
+        const auto at = result.err.find(key);
+        return at == std::string::npos ? std::nan("") : std::stod(result.err.substr(at + key.size()));
+    };
+    return std::max(std::fabs(value("Maximum amplitude:")), std::fabs(value("Minimum amplitude:"))) *
+           std::pow(10.0, 6.0 / 20.0);
 }
 
 } // namespace vantorell_testing

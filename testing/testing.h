@@ -47,6 +47,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // True when `program` is found on PATH.
 bool have_program(const std::string& program);
 
+// The true peak of an audio file (linear, full scale 1.0) as the method of BS.1770's true-peak
+// annex reads it with sox: four times the file's rate through sox's very-high-quality resampler,
+// then the largest sample. The file is lowered by 6 dB first, so that sox's fixed-point samples
+// hold overs of up to +6 dBTP unclipped. Fails the current test when sox does.
+double sox_true_peak(const std::filesystem::path& path);
+
 // Sets an environment variable, or unsets it with nullopt, for the life of the object.
 class EnvOverride {
 public:
