@@ -638,6 +638,9 @@ TEST(ExportSidecars, FailedRewriteKeepsTheOldFiles) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), EFBIG);
+    // The error names the file it happened to.
+    EXPECT_TRUE(result.error().text().starts_with(fmt::format("could not write {}", (dir / "set.").string())))
+        << result.error().text();
     EXPECT_EQ(read_file(dir / "set.txt"), old_txt);
     const auto back = read_sidecar(audio);
     ASSERT_TRUE(back);
@@ -764,7 +767,7 @@ TEST(ExportSidecars, OneFileThatCannotBeWrittenWritesNone) {
     }
 }
 
-// A failure of the system names the file it happened to.
+// A failure of the system names the file it happened to (a full disk: FailedRewriteKeepsTheOldFiles).
 TEST(ExportSidecars, SystemErrorsNameTheirFile) {
     TempDir dir;
     write_file(dir / "plain", "x");
@@ -773,22 +776,6 @@ TEST(ExportSidecars, SystemErrorsNameTheirFile) {
     EXPECT_EQ(under_a_file.error().text(),
               fmt::format("could not write {}: Not a directory (os error 20)", (dir / "plain" / "set.txt").string()));
     EXPECT_EQ(under_a_file.error().code(), ENOTDIR);
-
-    // A full disk, as a cap on the size of what this process writes.
-    std::vector<Segment> many;
-    for (int i = 0; i < 200; ++i) many.push_back(seg(static_cast<std::uint64_t>(i) * 1000, "Artist", "A long enough title"));
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit cap = saved;
-    cap.rlim_cur = 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cap), 0);
-    const auto full = write_sidecars(dir / "set.wav", list_of(many, 200'000));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ASSERT_FALSE(full);
-    EXPECT_TRUE(full.error().text().starts_with(fmt::format("could not write {}", (dir / "set.").string())))
-        << full.error().text();
-    EXPECT_EQ(full.error().code(), EFBIG);
 }
 
 } // namespace
