@@ -153,6 +153,7 @@ Replacement::Replacement(Replacement&& other) noexcept
       sibling_(std::move(other.sibling_)),
       fd_(std::exchange(other.fd_, -1)),
       mode_(other.mode_),
+      synced_(other.synced_),
       done_(std::exchange(other.done_, true)) {}
 
 Replacement::~Replacement() {
@@ -160,11 +161,20 @@ Replacement::~Replacement() {
     if (!done_) ::unlink(sibling_.c_str());
 }
 
-std::expected<void, IoError> Replacement::commit() {
+std::expected<void, IoError> Replacement::sync() {
     if (done_ || fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
     if (mode_ && ::fchmod(fd_, static_cast<mode_t>(*mode_)) != 0) return std::unexpected(IoError::last());
     if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
     if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return std::unexpected(IoError::last());
+    synced_ = true;
+    return {};
+}
+
+std::expected<void, IoError> Replacement::commit() {
+    if (done_) return std::unexpected(IoError::from_errno(EBADF));
+    if (!synced_) {
+        if (auto synced = sync(); !synced) return synced;
+    }
     // Looked at again: something else may have been put in the file's place while it was written.
     // A link there now is replaced itself, never what it leads to.
     if (!replaceable(target_, true)) return std::unexpected(not_replaceable(target_, target_));

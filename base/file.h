@@ -81,11 +81,16 @@ public:
     // The sibling being written, and the file it will replace (links followed).
     const std::filesystem::path& path() const { return sibling_; }
     const std::filesystem::path& target() const { return target_; }
-    // Open for writing on the sibling until commit; -1 after it.
+    // Open for writing on the sibling until sync or commit; -1 after it.
     int fd() const { return fd_; }
 
-    // Gives the sibling its final mode, syncs it to disk, closes it and renames it over the
-    // target. On failure the sibling is removed and the target is untouched.
+    // Gives the sibling its final mode, syncs it to disk and closes it: all that commit() does
+    // before its rename, which is all that is left to fail then. Files that are put in place
+    // together are each synced first and then each renamed.
+    std::expected<void, IoError> sync();
+
+    // sync() when it has not been done, then renames the sibling over the target. On failure the
+    // sibling is removed and the target is untouched.
     std::expected<void, IoError> commit();
 
 private:
@@ -98,6 +103,7 @@ private:
     std::filesystem::path sibling_;
     int fd_ = -1;
     std::optional<unsigned> mode_;  // applied at commit; none: as created under the umask
+    bool synced_ = false;           // on disk and closed
     bool done_ = false;             // committed, or moved from
 };
 

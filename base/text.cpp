@@ -158,51 +158,71 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += ' ';
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += ' ';
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
+
+bool is_bidi_mark(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 namespace {
 
-bool acts_instead_of_showing(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
-           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// Appends the cleaned form of `text` to `out`, up to `limit` characters ("…" marking a cut);
+// `keep` says which control characters stay as they are.
+template <class Keep>
+void append_clean(std::string& out, std::string_view text, std::size_t limit, Keep keep) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t bad;
+        const std::size_t len = sequence_length(text.substr(i), bad);
+        const char32_t c = len == 0 ? 0xFFFD : decode_at(text, i, len);
+        if (is_bidi_mark(c)) {
+            i += len;
+            continue;
+        }
+        if (count == limit) {
+            out += "\u2026";
+            return;
+        }
+        if (len == 0) out += "\xEF\xBF\xBD";
+        else if (is_control(c) && !keep(c)) out += ' ';
+        else out.append(text.substr(i, len));
+        i += len == 0 ? bad : len;
+        ++count;
+    }
 }
 
 } // namespace
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_clean(out, text, std::string_view::npos, [](char32_t) { return false; });
+    return out;
+}
+
+std::string printable_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_clean(out, text, std::string_view::npos, [](char32_t c) { return c == '\n' || c == '\r' || c == '\t'; });
+    return out;
+}
+
 std::string one_line(std::string_view text, std::size_t limit) {
     std::string out;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++count) {
-        if (count == limit) {
-            out += "\u2026";
-            break;
+    append_clean(out, text, limit, [](char32_t) { return false; });
+    return out;
+}
+
+std::string address_escaped(std::string_view address) {
+    std::string out;
+    out.reserve(address.size());
+    for (const char c : address) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b > 0x20 && b < 0x7F && std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos) {
+            out += c;
+        } else {
+            fmt::format_to(std::back_inserter(out), "%{:02X}", b);
         }
-        std::size_t bad;
-        const std::size_t len = sequence_length(text.substr(i), bad);
-        if (len == 0) {
-            out += "\uFFFD";
-            i += bad;
-            continue;
-        }
-        if (acts_instead_of_showing(decode_at(text, i, len))) out += ' ';
-        else out.append(text.substr(i, len));
-        i += len;
     }
     return out;
 }

@@ -44,19 +44,36 @@ SplitName split_name(std::string_view name);
 // "HH:MM:SS" of whole hours (not wrapped at 24), minutes and seconds; milliseconds dropped.
 std::string format_clock(std::uint64_t ms);
 
-// `text` with every control character (C0, DEL and the C1 range U+0080 to U+009F) replaced by
-// a space: text from tags, file names or a service, made safe for a terminal line, a text list
-// or a CUE sheet, where an escape sequence or a line feed would act instead of showing.
+// A character that acts instead of showing where text is printed or stored as text: a control
+// character (C0, DEL and the C1 range U+0080 to U+009F) or a line or paragraph separator.
+bool is_control(char32_t c);
+// A bidirectional formatting character (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069): it reorders what a terminal, a text list or a CUE sheet shows after it.
+bool is_bidi_mark(char32_t c);
+
+// The one cleaning of text from outside (file names, tags, imports, service replies, sidecars
+// edited by hand) wherever it is printed to the terminal or written out as text: ill-formed UTF-8
+// replaced by U+FFFD, every control character replaced by a space (an escape sequence or a line
+// feed would act instead of showing) and every bidirectional formatting character left out.
+// Linear in the text's size.
 std::string printable(std::string_view text);
+// The same for a whole console text made of the program's own lines with outside text in them:
+// line feeds, carriage returns and tabs are kept, every other control character is a space.
+std::string printable_lines(std::string_view text);
+
+// An address from outside made inert where it is shown, copied or handed on: every byte that is
+// not a visible ASCII character, and every one that cannot stand in an address as it is (the
+// blank, quotation mark, angle brackets, backslash, caret, grave accent, braces and bar), written
+// as "%" and two upper-case hexadecimal digits. An address that was already fit stays as it is.
+std::string address_escaped(std::string_view address);
 
 // How many characters (code points) a text from outside may take on a status line or a label.
 inline constexpr std::size_t line_limit = 300;
 
 // Text from outside (a service's message, a release's notes, a file name) made fit to show as one
-// line: ill-formed UTF-8 replaced, every control character (C0, DEL, C1), line or paragraph
-// separator and bidirectional formatting character (which would reorder what follows it)
-// replaced by a space, and cut to `limit` characters, "…" marking a cut. Linear in what it keeps:
-// a text of megabytes costs no more than its first `limit` characters.
+// line: cleaned as printable() cleans it, and cut to `limit` characters, "…" marking a cut.
+// Linear in what it reads: a text of megabytes costs no more than its first `limit` characters
+// (and the marks left out among them).
 std::string one_line(std::string_view text, std::size_t limit = line_limit);
 
 } // namespace vantorell_base

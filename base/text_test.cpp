@@ -1,7 +1,10 @@
 #include "base/text.h"
 
 #include <optional>
+#include <random>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,107 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
         EXPECT_EQ(lossy_utf8(c.input), c.expected) << c.input;
         EXPECT_EQ(is_utf8(c.input), c.input == c.expected) << c.input;
     }
+}
+
+// Every control character (C0, DEL, C1, line and paragraph separators) and every bidirectional
+// formatting character, in UTF-8.
+std::vector<std::string> acting_characters() {
+    std::vector<std::string> out;
+    const auto utf8 = [](char32_t c) {
+        std::string s;
+        if (c < 0x80) {
+            s += static_cast<char>(c);
+        } else if (c < 0x800) {
+            s += static_cast<char>(0xC0 | (c >> 6));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            s += static_cast<char>(0xE0 | (c >> 12));
+            s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            s += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return s;
+    };
+    for (char32_t c = 0; c < 0x20; ++c) out.push_back(utf8(c));
+    for (char32_t c = 0x7F; c <= 0x9F; ++c) out.push_back(utf8(c));
+    for (char32_t c : {0x2028u, 0x2029u, 0x061Cu, 0x200Eu, 0x200Fu, 0x202Au, 0x202Bu, 0x202Cu, 0x202Du, 0x202Eu,
+                       0x2066u, 0x2067u, 0x2068u, 0x2069u}) {
+        out.push_back(utf8(c));
+    }
+    return out;
+}
+
+TEST(Printable, ControlsBecomeBlanksAndMarksAreLeftOut) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"Arlo Venn", "Arlo Venn"},
+        {"ev\x1b]0;PWNED\x07\x1b[31m red.flac", "ev ]0;PWNED  [31m red.flac"},
+        {"a\tb\nc\rd", "a b c d"},
+        {"\xC2\x9B" "31m \x7F", " 31m  "},
+        {"\u202EcalF.exe", "calF.exe"},
+        {"\u2066Arlo\u200E \u200FVenn\u2069\u202A\u202B\u202C\u202D\u2067\u2068\u061C", "Arlo Venn"},
+        {"line\u2028para\u2029end", "line para end"},
+        {"bad \xFF bytes", "bad \uFFFD bytes"},
+        {"caf\u00E9 \u00A0 \U0001F3B5", "caf\u00E9 \u00A0 \U0001F3B5"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(printable(c.text), c.want) << c.text;
+    // Lines of the program's own keep their breaks; everything else is cleaned alike.
+    EXPECT_EQ(printable_lines("\rindexing 1/2  a\x1b[2Jb\u202E\n\tdone\n"), "\rindexing 1/2  a [2Jb\n\tdone\n");
+    EXPECT_EQ(one_line("a\u202Eb\x1b" + std::string(400, 'x'), 10), "ab " + std::string(7, 'x') + "\u2026");
+    EXPECT_EQ(one_line("abc\u202E", 3), "abc");
+}
+
+// Over generated texts of ordinary letters, acting characters and broken bytes (a fixed seed):
+// the cleaned text is valid UTF-8 without one acting character, and the letters stay in order.
+TEST(Printable, GeneratedTextsComeOutClean) {
+    const std::vector<std::string> acting = acting_characters();
+    const std::vector<std::string> plain = {"a", "Z", " ", "\u00E9", "\u05D0", "\U0001F3B5", "\u200B"};
+    std::mt19937 random(59);
+    for (int n = 0; n < 3000; ++n) {
+        std::string text, letters;
+        const int pieces = static_cast<int>(random() % 24);
+        for (int k = 0; k < pieces; ++k) {
+            switch (random() % 4) {
+            case 0: text += acting[random() % acting.size()]; break;
+            case 1: text += static_cast<char>(0x80 + random() % 0x40); letters += "\uFFFD"; break;
+            default: {
+                const std::string& p = plain[random() % plain.size()];
+                text += p;
+                letters += p;
+            }
+            }
+        }
+        struct Output {
+            std::string cleaned;
+            bool keeps_breaks;
+        };
+        const Output outputs[] = {{printable(text), false}, {printable_lines(text), true}, {one_line(text, 1000), false}};
+        for (const Output& o : outputs) {
+            ASSERT_TRUE(is_utf8(o.cleaned)) << n << ": " << text;
+            for (const std::string& a : acting) {
+                if (o.keeps_breaks && (a == "\n" || a == "\r" || a == "\t")) continue;
+                ASSERT_EQ(o.cleaned.find(a), std::string::npos) << n << ": " << text;
+            }
+            std::string left, want;
+            for (char c : o.cleaned) {
+                if (c != ' ' && c != '\n' && c != '\r' && c != '\t') left += c;
+            }
+            for (char c : letters) {
+                if (c != ' ') want += c;
+            }
+            ASSERT_EQ(left, want) << n << ": " << text;
+        }
+    }
+}
+
+TEST(Text, AddressesAreEscapedWhereABytesWouldAct) {
+    EXPECT_EQ(address_escaped("https://www.example.com/u/show-1/?a=b&c=%41#x~"),
+              "https://www.example.com/u/show-1/?a=b&c=%41#x~");
+    EXPECT_EQ(address_escaped("/u/\x1b]0;x\x07 \"<>\\^`{|}\x7F"), "/u/%1B]0;x%07%20%22%3C%3E%5C%5E%60%7B%7C%7D%7F");
+    EXPECT_EQ(address_escaped("/\u202E\u00E9"), "/%E2%80%AE%C3%A9");
+    EXPECT_EQ(address_escaped(""), "");
 }
 
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {

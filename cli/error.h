@@ -20,12 +20,14 @@ public:
         return e;
     }
 
-    // A component error with the chain of its causes.
+    // A component error with the chain of its causes, none said twice in a row.
     template <vantorell_base::ChainedError E>
     static CliError from(const E& error) {
         CliError e;
         e.entries_.push_back(error.text());
         for (const vantorell_base::IoError* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+            // A text that ends in its cause's ("could not open {path}: {why}") says it once.
+            if (e.entries_.back().ends_with(cause->text())) continue;
             e.entries_.push_back(cause->text());
         }
         return e;

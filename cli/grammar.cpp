@@ -13,11 +13,24 @@ std::string shortest(T value) {
 
 Arg option(std::string_view id, char short_name, std::string_view long_name, std::string_view value_name,
            ValueType type, std::optional<std::string> default_text, bool required, std::string_view help) {
-    return Arg{id, short_name, long_name, value_name, type, std::move(default_text), required, help};
+    return Arg{id, short_name, long_name, value_name, type, std::move(default_text), required, help, std::nullopt};
 }
 
+Arg ranged(Arg arg, double low, double high) {
+    arg.range = Range{low, high};
+    return arg;
+}
+
+// The ranges past which an option gives nonsense rather than a result: a limiter ceiling above
+// full scale or below what any broadcast asks; a voting window shorter than a second holds too
+// few fingerprints to vote, and one or a hop longer than ten minutes passes over whole records;
+// a hop under a tenth of a second only repeats the windows beside it.
+constexpr double true_peak_low = -60.0, true_peak_high = 0.0;
+constexpr double window_ms_low = 1000.0, window_ms_high = 600000.0;
+constexpr double hop_ms_low = 100.0, hop_ms_high = 600000.0;
+
 Arg input(std::string_view id = "input", std::string_view value_name = "INPUT") {
-    return Arg{id, 0, {}, value_name, ValueType::Path, std::nullopt, true, {}};
+    return Arg{id, 0, {}, value_name, ValueType::Path, std::nullopt, true, {}, std::nullopt};
 }
 
 void add_level_group(std::vector<Arg>& args) {
@@ -27,13 +40,16 @@ void add_level_group(std::vector<Arg>& args) {
     args.push_back(option("max_cut", 0, "max-cut", "MAX_CUT", ValueType::Float, shortest(d.max_cut), false, {}));
     args.push_back(option("tau", 0, "tau", "TAU", ValueType::Float, shortest(d.tau), false,
                           "Seconds the level fader takes to move. Longer avoids pumping on kicks"));
-    args.push_back(option("true_peak", 0, "true-peak", "TRUE_PEAK", ValueType::Float, shortest(d.true_peak), false, {}));
+    args.push_back(ranged(option("true_peak", 0, "true-peak", "TRUE_PEAK", ValueType::Float, shortest(d.true_peak), false, {}),
+                          true_peak_low, true_peak_high));
 }
 
 void add_match_group(std::vector<Arg>& args) {
     const MatchArgs d;
-    args.push_back(option("window_ms", 0, "window-ms", "WINDOW_MS", ValueType::U64, shortest(d.window_ms), false, {}));
-    args.push_back(option("hop_ms", 0, "hop-ms", "HOP_MS", ValueType::U64, shortest(d.hop_ms), false, {}));
+    args.push_back(ranged(option("window_ms", 0, "window-ms", "WINDOW_MS", ValueType::U64, shortest(d.window_ms), false, {}),
+                          window_ms_low, window_ms_high));
+    args.push_back(ranged(option("hop_ms", 0, "hop-ms", "HOP_MS", ValueType::U64, shortest(d.hop_ms), false, {}),
+                          hop_ms_low, hop_ms_high));
     args.push_back(option("min_votes", 0, "min-votes", "MIN_VOTES", ValueType::U32, shortest(d.min_votes), false, {}));
 }
 

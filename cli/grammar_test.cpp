@@ -86,6 +86,19 @@ TEST(Grammar, AcceptedCommandLines) {
              EXPECT_EQ(as<Index>(c).max_minutes, 0u);
          }},
         {"index default cap", {"index", "m"}, [](const Cli& c) { EXPECT_EQ(as<Index>(c).max_minutes, 15u); }},
+        {"matching at the ends of its ranges", {"tracklist", "s.wav", "--window-ms", "1000", "--hop-ms", "600000"},
+         [](const Cli& c) {
+             EXPECT_EQ(as<Tracklist>(c).matching.window_ms, 1000u);
+             EXPECT_EQ(as<Tracklist>(c).matching.hop_ms, 600000u);
+         }},
+        {"ceilings at the ends of their range", {"process", "i.wav", "-o", "o.wav", "--true-peak=-60", "--hop-ms=100",
+                                                 "--window-ms=600000"},
+         [](const Cli& c) {
+             EXPECT_EQ(as<Process>(c).level.true_peak, -60.0f);
+             EXPECT_EQ(as<Process>(c).matching.hop_ms, 100u);
+         }},
+        {"a ceiling at full scale", {"normalize", "i.wav", "-o", "o.wav", "--true-peak", "0"},
+         [](const Cli& c) { EXPECT_EQ(as<Normalize>(c).level.true_peak, 0.0f); }},
         {"negative levelling values with =", {"normalize", "in.wav", "-o", "out.wav", "--target-lufs=-16",
                                               "--true-peak=-2.5", "--max-boost=1e1"},
          [](const Cli& c) {
@@ -193,6 +206,22 @@ TEST(Grammar, HelpVersionAndUsageErrors) {
         {"the same option twice", {"--db", "a", "status", "--db", "b"}, 2, false, "cannot be used multiple times"},
         {"text that is not UTF-8", {"identify", "s.wav", "--token", "t\xff"}, 2, false, "invalid UTF-8"},
         {"device that is not UTF-8", {"record", "-o", "t.wav", "-d", "\xc3"}, 2, false, "invalid UTF-8"},
+        // Values that give nonsense instead of a result are refused with their range.
+        {"no window", {"tracklist", "s.wav", "--window-ms", "0"}, 2, false,
+         "invalid value '0' for '--window-ms <WINDOW_MS>': the value has to lie between 1000 and 600000"},
+        {"no hop", {"tracklist", "s.wav", "--hop-ms", "0"}, 2, false,
+         "invalid value '0' for '--hop-ms <HOP_MS>': the value has to lie between 100 and 600000"},
+        {"a window of an hour", {"process", "i.wav", "-o", "o.wav", "--window-ms=3600000"}, 2, false,
+         "between 1000 and 600000"},
+        {"a hop too short in record", {"record", "-o", "t.wav", "--hop-ms", "99"}, 2, false, "between 100 and 600000"},
+        {"a ceiling far above full scale", {"normalize", "a.wav", "-o", "b.wav", "--true-peak", "100"}, 2, false,
+         "invalid value '100' for '--true-peak <TRUE_PEAK>': the value has to lie between -60 and 0"},
+        {"a ceiling just above full scale", {"process", "i.wav", "-o", "o.wav", "--true-peak=0.1"}, 2, false,
+         "between -60 and 0"},
+        {"a ceiling that is no number", {"normalize", "a.wav", "-o", "b.wav", "--true-peak", "nan"}, 2, false,
+         "between -60 and 0"},
+        {"an infinite ceiling", {"normalize", "a.wav", "-o", "b.wav", "--true-peak=-inf"}, 2, false,
+         "between -60 and 0"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,7 +39,7 @@ CommandResult identify_released(const Identify& args) {
         args.input, token, [](const IdentifyProgress& p) { write_to(stderr, identify_progress_text(p)); });
     if (!pass) return std::unexpected(CliError::from(pass.error()).context(fmt::format("identifying {}", input)));
     err("\n");
-    err("{}", cost_line(pass->clips_sent));
+    write_to(stderr, cost_line(pass->clips_sent));
     if (pass->note) err("{}\n", *pass->note);
     if (args.output) {
         const std::string txt = vantorell_base::path_text(with_ext(*args.output, "txt"));

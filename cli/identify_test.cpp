@@ -106,14 +106,16 @@ TEST(IdentifyCommand, FailuresEndWithTheErrorLine) {
                                               missing.string(), missing.string())))
         << r.err;
 
-    // A sidecar that cannot be written: the system's error text alone, after the cost line.
+    // A sidecar that cannot be written: the system's error text naming the file, after the cost line.
     const auto set = dir / "set.wav";
     must("sox -n -r 8000 -c 1 " + quote(set.string()) + " synth 2 sine 440");
     vantorell_testing::write_file(dir / "file", "");
     const auto s = identify("", fmt::format("{} -o {}", quote(set.string()), quote((dir / "file" / "set.wav").string())));
     EXPECT_EQ(s.exit_code, 1);
     EXPECT_NE(s.err.find("0 requests, about $0.00 at $5 per 1,000\n"), std::string::npos) << s.err;
-    EXPECT_TRUE(s.err.ends_with("error: Not a directory (os error 20)\n")) << s.err;
+    EXPECT_TRUE(s.err.ends_with(fmt::format("error: could not write {}: Not a directory (os error 20)\n",
+                                            (dir / "file" / "set.txt").string())))
+        << s.err;
     EXPECT_TRUE(s.out.empty());
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli_testing.h"
@@ -126,15 +128,19 @@ TEST(LevellingCommands, ErrorLines) {
     must("sox -n -r 44100 -c 1 " + q(existing) + " synth 1 sine 440");
     const auto missing = (work / "missing.wav").string();
     const std::string enoent = "No such file or directory (os error 2)";
+    ASSERT_EQ(::mkfifo((work / "pipe.wav").c_str(), 0644), 0);
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string error_line;
     };
     const Case cases[] = {
-        // The open failure carries the system's text and hands it on as its cause: shown twice.
+        // The open failure carries the system's text and hands it on as its cause: said once.
         {"missing input", {"normalize", missing, "-o", (work / "o.wav").string()},
-         fmt::format("error: could not open {}: {}: {}\n", missing, enoent, enoent)},
+         fmt::format("error: could not open {}: {}\n", missing, enoent)},
+        {"a FIFO as the output", {"normalize", existing.string(), "-o", (work / "pipe.wav").string()},
+         fmt::format("error: could not open {0}: {0} is not a regular file, so it was not replaced\n",
+                     (work / "pipe.wav").string())},
         {"output onto the input", {"normalize", existing.string(), "-o", existing.string()},
          "error: refusing to overwrite the recording; choose a different output path\n"},
         {"an MP3 output", {"normalize", existing.string(), "-o", (work / "o.mp3").string()},

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "library/export.h"
@@ -102,6 +103,12 @@ CommandResult check_mixcloud_rules(const MixcloudCheck& args) {
             "no tracklist found for {}. Run 'vantorell tracklist' or 'vantorell identify' first.", input)));
     }
     err("checking {} against Mixcloud rules\n\n", input);
+    // Names from a file anyone may have edited are shown by their cleaned form.
+    for (auto& segment : list->segments) {
+        for (std::string* name : {&segment.artist, &segment.title, &segment.release}) {
+            *name = vantorell_base::printable(*name);
+        }
+    }
 
     const auto tracks = vantorell_pipeline::rules_tracks(*list);
     const auto result = vantorell_mixcloud_rules::check_tracklist(tracks, args.subscriber);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -157,7 +158,7 @@ std::expected<Value, std::string> as_value(std::expected<T, std::string> parsed)
     return Value(*parsed);
 }
 
-std::expected<Value, std::string> convert(const Arg& arg, std::string_view text) {
+std::expected<Value, std::string> convert_type(const Arg& arg, std::string_view text) {
     switch (arg.type) {
     case ValueType::Path:
         if (text.empty()) return std::unexpected("a path cannot be empty");
@@ -176,6 +177,23 @@ std::expected<Value, std::string> convert(const Arg& arg, std::string_view text)
         return Value(true);
     }
     return std::unexpected("unknown value type");
+}
+
+std::expected<Value, std::string> convert(const Arg& arg, std::string_view text) {
+    auto value = convert_type(arg, text);
+    if (!value || !arg.range) return value;
+    const double number = std::visit(
+        [](const auto& v) -> double {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_arithmetic_v<V> && !std::is_same_v<V, bool>) return static_cast<double>(v);
+            else return 0.0;
+        },
+        *value);
+    // Written so that a value that is not a number fails too.
+    if (!(number >= arg.range->low && number <= arg.range->high)) {
+        return std::unexpected(fmt::format("the value has to lie between {} and {}", arg.range->low, arg.range->high));
+    }
+    return value;
 }
 
 class Parser {

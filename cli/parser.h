@@ -22,6 +22,13 @@ namespace vantorell_cli {
 
 enum class ValueType { Path, Text, U16, U32, U64, Float, Flag };
 
+// The closed range a number must lie in beyond its type's own; a value outside it (or a float
+// that is not a number) is a usage error that names the range.
+struct Range {
+    double low = 0.0;
+    double high = 0.0;
+};
+
 struct Arg {
     std::string_view id;
     char short_name = 0;            // 0: none
@@ -31,6 +38,7 @@ struct Arg {
     std::optional<std::string> default_text;  // converted like a typed value
     bool required = false;
     std::string_view help;
+    std::optional<Range> range;  // none: any value of the type
 
     bool positional() const { return short_name == 0 && long_name.empty(); }
 };

@@ -6,7 +6,7 @@
 namespace vantorell_cli {
 
 void print_tracklist(const vantorell_fingerprint::Tracklist& list) {
-    out("{}\n", vantorell_library::exports::format_plain(list));
+    write_to(stdout, vantorell_library::exports::format_plain(list) + "\n");
     write_to(stderr, vantorell_library::exports::format_review(list));
 }
 

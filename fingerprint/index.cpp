@@ -185,11 +185,20 @@ std::filesystem::path Index::partial_path(const std::filesystem::path& path) {
 std::expected<void, FingerprintError> Index::save(const std::filesystem::path& link) const {
     // A library reached through a symbolic link stays a link: its target is replaced.
     const std::filesystem::path path = vantorell_base::replacement_target(link);
+    // Every failure names the file; a refusal of the place names it already.
+    const auto failed = [&](const FingerprintError& error) -> std::unexpected<FingerprintError> {
+        const IoError* io = error.get<IoError>();
+        if (io == nullptr || io->text().find(vantorell_base::path_text(path)) != std::string::npos) {
+            return std::unexpected(error);
+        }
+        return std::unexpected(FingerprintError(IoError::with_message(
+            fmt::format("could not write {}: {}", vantorell_base::path_text(path), io->text()), io->code())));
+    };
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty() && !folder.filename().empty()) {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
-        if (error) return std::unexpected(IoError::from_errno(error.value()));
+        if (error) return failed(IoError::from_errno(error.value()));
     }
     // The sibling's name is fixed, so that a run can find and remove what a killed one left.
     auto replacement = vantorell_base::Replacement::begin_at(path, partial_path(path));
@@ -199,11 +208,11 @@ std::expected<void, FingerprintError> Index::save(const std::filesystem::path& l
                 fmt::format("{} is in the way: another run may be writing the library; remove it when none is",
                             vantorell_base::path_text(partial_path(path)))));
         }
-        return std::unexpected(replacement.error());
+        return failed(replacement.error());
     }
     FileWriter out(replacement->fd());
-    if (auto ok = write_index(out, tracks_, postings_); !ok) return std::unexpected(ok.error());
-    if (auto ok = replacement->commit(); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_index(out, tracks_, postings_); !ok) return failed(ok.error());
+    if (auto ok = replacement->commit(); !ok) return failed(ok.error());
     return {};
 }
 

@@ -18,11 +18,23 @@ FileReader::~FileReader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+FingerprintError FileReader::failed(const IoError& why) const {
+    return IoError::with_message(fmt::format("could not read {}: {}", vantorell_base::path_text(path_), why.text()),
+                                 why.code());
+}
+
 std::expected<void, FingerprintError> FileReader::open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return std::unexpected(IoError::last());
+    path_ = path;
+    // O_NONBLOCK: opening a FIFO does not wait for a writer (nor a device for its line); reads of
+    // a regular file are not changed by it.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0) return std::unexpected(failed(IoError::last()));
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return std::unexpected(IoError::last());
+    if (::fstat(fd_, &info) != 0) return std::unexpected(failed(IoError::last()));
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(FingerprintError::index(fmt::format(
+            "{} is not a regular file, so it was not read as a library", vantorell_base::path_text(path))));
+    }
     size_ = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
     modified_s_ = info.st_mtim.tv_sec;
     modified_ns_ = info.st_mtim.tv_nsec;
@@ -32,7 +44,7 @@ std::expected<void, FingerprintError> FileReader::open(const std::filesystem::pa
 }
 
 std::expected<FileCopy, FingerprintError> FileReader::copy_whole_file(const std::filesystem::path& path) {
-    if (size_ > std::numeric_limits<std::size_t>::max()) return std::unexpected(IoError::from_errno(EFBIG));
+    if (size_ > std::numeric_limits<std::size_t>::max()) return std::unexpected(failed(IoError::from_errno(EFBIG)));
     auto copy = FileCopy::allocate(static_cast<std::size_t>(size_));
     if (!copy) return copy;
     // Straight into the copy, with no buffer between; a file cut short since it was opened
@@ -41,7 +53,7 @@ std::expected<FileCopy, FingerprintError> FileReader::copy_whole_file(const std:
     while (got < copy->size()) {
         const ssize_t n = ::read(fd_, copy->data() + got, copy->size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::last());
+        if (n < 0) return std::unexpected(failed(IoError::last()));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -59,7 +71,7 @@ std::expected<FileCopy, FingerprintError> FileReader::copy_whole_file(const std:
 std::expected<void, FingerprintError> FileReader::unchanged(const std::filesystem::path& path) const {
     if (copied_) return {};
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) return std::unexpected(IoError::last());
+    if (::fstat(fd_, &info) != 0) return std::unexpected(failed(IoError::last()));
     if (static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) == size_ && info.st_mtim.tv_sec == modified_s_ &&
         info.st_mtim.tv_nsec == modified_ns_) {
         return {};
@@ -73,7 +85,8 @@ std::expected<void, FingerprintError> FileReader::take(char* out, std::uint64_t 
             if (auto filled = fill(); !filled) return filled;
             if (begin_ == end_) {
                 at_end_ = true;
-                return std::unexpected(IoError::with_message(kEndOfFile));
+                return std::unexpected(
+                    FingerprintError::index(fmt::format(fmt::runtime(kEndOfFile), vantorell_base::path_text(path_))));
             }
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - begin_));
@@ -96,7 +109,7 @@ std::expected<void, FingerprintError> FileReader::fill() {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::last());
+        if (n < 0) return std::unexpected(failed(IoError::last()));
         begin_ = 0;
         end_ = static_cast<std::size_t>(n);
         return {};

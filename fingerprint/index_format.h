@@ -38,7 +38,7 @@ inline constexpr std::uint64_t kPostingRecord = 12;
 
 inline constexpr const char* kTooLong = "string in the library file is unreasonably long";
 inline constexpr const char* kNotUtf8 = "library file contains invalid utf-8";
-inline constexpr const char* kEndOfFile = "unexpected end of file";
+inline constexpr const char* kEndOfFile = "{} is damaged: it ends before the records it announces; run index again";
 inline constexpr const char* kChangedWhileRead = "{} changed while it was read; try again";
 
 // A posting record is a Posting's own bytes: records copy straight into one.
@@ -55,6 +55,8 @@ public:
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
 
+    // Opens without waiting, so that a FIFO or a device in the library's place is refused at once:
+    // only a regular file (links followed) is read. Every error from here on names the file.
     std::expected<void, FingerprintError> open(const std::filesystem::path& path);
     // Reads the whole file, as long as it was when it was opened, into a copy of its own before
     // anything else is read; every read after this one takes its bytes from the copy. Fails as
@@ -73,7 +75,7 @@ public:
     // Bytes taken so far.
     std::uint64_t position() const { return position_; }
 
-    // Fills `out` completely; a file that ends first is an error (kEndOfFile), and so is a
+    // Fills `out` completely; a file that ends first is damaged (kEndOfFile), and so is a
     // failed read.
     std::expected<void, FingerprintError> read_exact(char* out, std::size_t count) { return take(out, count); }
 
@@ -91,7 +93,10 @@ private:
     // Takes `count` bytes, copying them to `out` unless it is null.
     std::expected<void, FingerprintError> take(char* out, std::uint64_t count);
     std::expected<void, FingerprintError> fill();
+    // A failed system call on the file: "could not read {path}: {why}".
+    FingerprintError failed(const vantorell_base::IoError& why) const;
 
+    std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::int64_t modified_s_ = 0;

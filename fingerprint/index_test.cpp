@@ -2,13 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <random>
 #include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
@@ -144,10 +150,24 @@ TEST(Index, LoadReportsTheSystemError) {
     TempDir dir;
     auto missing = Index::load(dir / "nothing");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
-    auto folder = Index::load(dir.path());
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().text(), "Is a directory (os error 21)");
+    EXPECT_EQ(missing.error().text(),
+              fmt::format("could not read {}: No such file or directory (os error 2)", (dir / "nothing").string()));
+    ASSERT_NE(missing.error().get<vantorell_base::IoError>(), nullptr);
+    EXPECT_EQ(missing.error().get<vantorell_base::IoError>()->code(), ENOENT);
+    // A folder, a FIFO or a device is no library, and opening one never waits.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    for (const std::filesystem::path& odd : {dir.path(), dir / "fifo", std::filesystem::path("/dev/zero")}) {
+        auto pending = std::async(std::launch::async, [&] { return Index::load(odd); });
+        if (pending.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+            ADD_FAILURE() << "the load waited on " << odd;
+            // A writer that comes and goes lets the waiting open and read end.
+            if (const int fd = ::open(odd.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+        }
+        auto loaded = pending.get();
+        ASSERT_FALSE(loaded) << odd;
+        EXPECT_EQ(loaded.error().text(), fmt::format("library index: {} is not a regular file, so it was not read as a library",
+                                                     odd.string()));
+    }
 }
 
 TEST(Index, VersionFieldIsIgnored) {
@@ -338,7 +358,8 @@ TEST(Index, CorruptFilesAreRefused) {
         std::string content;
         std::string error;
     };
-    const std::string eof = "unexpected end of file";
+    const std::string eof = fmt::format("library index: {} is damaged: it ends before the records it announces; run index again",
+                                        (dir / "lib").string());
     const Case cases[] = {
         {"title not utf-8", Bytes().header(1).track(1, "/a", "bad \xc3(", "r").u32(0).data,
          "library index: library file contains invalid utf-8"},
@@ -362,7 +383,7 @@ TEST(Index, CorruptFilesAreRefused) {
         const auto loaded = Index::load(dir / "lib");
         ASSERT_FALSE(loaded) << c.name;
         EXPECT_EQ(error_text(loaded), c.error) << c.name;
-        EXPECT_EQ((loaded.error().get<vantorell_base::IoError>() != nullptr), c.error == eof) << c.name;
+        EXPECT_NE(loaded.error().get<vantorell_fingerprint::FingerprintError::Index>(), nullptr) << c.name;
     }
 }
 
@@ -374,10 +395,15 @@ TEST(Index, EveryTruncationIsRefused) {
         write_file(dir / "lib", full.substr(0, length));
         const auto loaded = Index::load(dir / "lib");
         ASSERT_FALSE(loaded) << length;
-        EXPECT_EQ((loaded.error().get<vantorell_base::IoError>() != nullptr), length >= 8) << length;
-        if (length >= 8) {
-            EXPECT_EQ(loaded.error().text(), "unexpected end of file") << length;
-        }
+        // Too short to hold the magic: no library; longer: a library that was cut short.
+        EXPECT_EQ(loaded.error().text(),
+                  length < 8 ? fmt::format("library index: {} is not a Vantorell library (or it was written by a "
+                                           "different version); run index again",
+                                           (dir / "lib").string())
+                             : fmt::format("library index: {} is damaged: it ends before the records it announces; run "
+                                           "index again",
+                                           (dir / "lib").string()))
+            << length;
     }
 }
 
@@ -402,7 +428,7 @@ TEST(Index, FailedSaveLeavesTheFileAlone) {
     write_file(dir / "plain", "x");
     result = sample_index().save(dir / "plain/lib");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "Not a directory (os error 20)");
+    EXPECT_EQ(result.error().text(), fmt::format("could not write {}: Not a directory (os error 20)", (dir / "plain/lib").string()));
     EXPECT_EQ(read_file(dir / "plain"), "x");
 }
 

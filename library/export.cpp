@@ -1,5 +1,8 @@
 #include "library/export.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,7 +15,6 @@
 #include "base/file.h"
 #include "base/numeric.h"
 #include "base/text.h"
-#include "base/file.h"
 
 namespace vantorell_library::exports {
 namespace {
@@ -84,10 +86,16 @@ float coverage(const Tracklist& list) {
 // ---- JSON writing -------------------------------------------------------------------------
 
 void append_json_string(std::string& out, std::string_view raw) {
-    // The record must stay valid JSON whatever bytes a text holds.
+    // The record must stay valid JSON whatever bytes a text holds, and shown as it is (cat, a
+    // pager) it must not act on a terminal nor reorder what follows: every control character and
+    // bidirectional mark is written as an escape, which reads back as the same text.
     const std::string text = vantorell_base::lossy_utf8(raw);
     out += '"';
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        char32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -97,11 +105,12 @@ void append_json_string(std::string& out, std::string_view raw) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20)
+            if (vantorell_base::is_control(c) || vantorell_base::is_bidi_mark(c))
                 fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
             else
-                out += c;
+                out.append(text, i, len);
         }
+        i += len;
     }
     out += '"';
 }
@@ -426,9 +435,11 @@ std::string format_json(const Tracklist& list) {
         first = false;
         fmt::format_to(std::back_inserter(out), "    {{\n      \"start_ms\": {},\n      \"end_ms\": {},\n      \"artist\": ",
                        s.start_ms, s.end_ms);
-        append_json_string(out, s.artist);
+        // Names come from tags, imports, services and lists edited by hand: stored cleaned, as the
+        // text list and the CUE sheet show them. The path is the file's own name and stays whole.
+        append_json_string(out, vantorell_base::printable(s.artist));
         out += ",\n      \"title\": ";
-        append_json_string(out, s.title);
+        append_json_string(out, vantorell_base::printable(s.title));
         out += ",\n      \"path\": ";
         append_json_string(out, s.path);
         fmt::format_to(std::back_inserter(out), ",\n      \"votes\": {},\n      \"confidence\": ", s.votes);
@@ -437,7 +448,7 @@ std::string format_json(const Tracklist& list) {
                        s.track_position_ms);
         append_json_float(out, s.tempo_ratio);
         out += ",\n      \"release\": ";
-        append_json_string(out, s.release);
+        append_json_string(out, vantorell_base::printable(s.release));
         out += "\n    }";
     }
     out += first ? "]\n}" : "\n  ]\n}";
@@ -446,16 +457,62 @@ std::string format_json(const Tracklist& list) {
 
 std::expected<void, vantorell_base::IoError> write_sidecars(const std::filesystem::path& audio,
                                                             const Tracklist& list) {
+    using vantorell_base::IoError;
+    using vantorell_base::path_text;
     // A record that could not be read back is not written, and neither is anything else: the
     // files beside the take keep the list they held.
     std::string json = format_json(list);
     if (json.size() > vantorell_base::max_whole_file_bytes) {
-        return std::unexpected(vantorell_base::IoError::with_message(fmt::format(
+        return std::unexpected(IoError::with_message(fmt::format(
             "the tracklist record would hold more than {} MiB, more than can be read back", vantorell_base::max_whole_file_bytes >> 20)));
     }
-    if (auto r = vantorell_base::replace_file(with_ext(audio, "txt"), format_plain(list)); !r) return r;
-    if (auto r = vantorell_base::replace_file(with_ext(audio, "json"), json); !r) return r;
-    return vantorell_base::replace_file(with_ext(audio, "cue"), format_cue(audio, list));
+    struct File {
+        std::filesystem::path path;
+        std::string text;
+    };
+    const File files[] = {{with_ext(audio, "txt"), format_plain(list)},
+                          {with_ext(audio, "json"), std::move(json)},
+                          {with_ext(audio, "cue"), format_cue(audio, list)}};
+    // Every failure names its file; a refusal names it already.
+    const auto named = [](const std::filesystem::path& path, const IoError& error) {
+        if (error.text().find(path_text(path)) != std::string::npos) return std::unexpected(error);
+        return std::unexpected(
+            IoError::with_message(fmt::format("could not write {}: {}", path_text(path), error.text()), error.code()));
+    };
+
+    // The three are one unit. Every place is looked at and every new file written and synced
+    // before any is put in place, so a place that cannot take its file (a folder, a FIFO, a
+    // device, a link to one or to nothing) or a full disk leaves all three as they were.
+    std::vector<vantorell_base::Replacement> started;
+    started.reserve(std::size(files));
+    for (const File& file : files) {
+        // A link that leads nowhere is not followed to create what it names.
+        struct stat info {};
+        if (::lstat(file.path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && ::stat(file.path.c_str(), &info) != 0 &&
+            errno == ENOENT) {
+            return std::unexpected(IoError::with_message(
+                fmt::format("{} is a link to {}, which does not exist, so it was not replaced", path_text(file.path),
+                            path_text(vantorell_base::replacement_target(file.path))),
+                ENOENT));
+        }
+        auto replacement = vantorell_base::Replacement::begin(file.path);
+        if (!replacement) return named(file.path, replacement.error());
+        started.push_back(std::move(*replacement));
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        const std::string& text = files[i].text;
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(started[i].fd(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return named(files[i].path, IoError::last());
+            done += static_cast<std::size_t>(n);
+        }
+        if (auto synced = started[i].sync(); !synced) return named(files[i].path, synced.error());
+    }
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        if (auto committed = started[i].commit(); !committed) return named(files[i].path, committed.error());
+    }
+    return {};
 }
 
 std::expected<std::optional<Tracklist>, LibraryError> load_sidecar(const std::filesystem::path& audio) {

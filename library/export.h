@@ -46,9 +46,11 @@ std::string format_review(const Tracklist& list);
 // The JSON record of a tracklist exactly as the sidecar stores it (no final line feed).
 std::string format_json(const Tracklist& list);
 
-// Writes "{name}.txt", "{name}.json" and "{name}.cue" beside the audio file, in that order. Each
-// file is written whole to a temporary sibling and renamed over the old one, so an older sidecar
-// survives a failed write. The first failure ends the call; files written before it stay.
+// Writes "{name}.txt", "{name}.json" and "{name}.cue" beside the audio file as one unit: each is
+// written whole to a temporary sibling, and only once all three are on disk are they renamed over
+// the old ones. A place that cannot take its file (a folder, a FIFO, a device, a link to one, a
+// link that leads nowhere) or a failed write leaves all three as they were; the error names the
+// file. Names are stored cleaned (vantorell_base::printable), in the JSON record too.
 std::expected<void, vantorell_base::IoError> write_sidecars(const std::filesystem::path& audio,
                                                             const Tracklist& list);
 

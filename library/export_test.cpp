@@ -1,6 +1,10 @@
 #include "library/export.h"
 
 #include <signal.h>
+#include <vector>
+#include <algorithm>
+#include <sys/stat.h>
+#include <functional>
 #include <sys/resource.h>
 
 #include <bit>
@@ -12,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/text.h"
+#include "library/history.h"
 #include "testing/testing.h"
 
 namespace vantorell_library::exports {
@@ -195,7 +201,8 @@ Tracklist golden_list() {
     a.confidence = 0.875f;
     a.track_position_ms = 1'500;
     a.tempo_ratio = 1.0f;
-    Segment b = seg(240'000, "", "Say \"Yes\"\\\n\t\x01", 600'000);
+    Segment b = seg(240'000, "", "Say \"Yes\"\\\n\t\x01\u202E", 600'000);
+    b.path = "/music/\u202Eodd\n\t\x01\x7F\u0085.flac";
     b.votes = 9;
     b.confidence = 0.1f;
     b.tempo_ratio = 1.016f;
@@ -222,8 +229,8 @@ const char* const golden_json = R"json({
       "start_ms": 240000,
       "end_ms": 600000,
       "artist": "",
-      "title": "Say \"Yes\"\\\n\t\u0001",
-      "path": "",
+      "title": "Say \"Yes\"\\   ",
+      "path": "/music/\u202eodd\n\t\u0001\u007f\u0085.flac",
       "votes": 9,
       "confidence": 0.1,
       "track_position_ms": 0,
@@ -299,6 +306,8 @@ TEST(ExportJson, WriteThenReadRoundTrip) {
     ASSERT_TRUE(back);
     Tracklist expected = list;
     for (std::size_t i = 0; i < expected.segments.size(); ++i) expected.segments[i].index = static_cast<std::uint32_t>(i + 1);
+    // Names are stored cleaned; the path is the file's own and reads back whole.
+    expected.segments[1].title = "Say \"Yes\"\\   ";
     EXPECT_EQ(*back, expected);
 }
 
@@ -513,18 +522,18 @@ TEST(ExportSidecars, ControlCharactersBecomeSpaces) {
     EXPECT_EQ(read_file(dir / "set.txt"), "00:00:00 DJ ]0;owned  [2J - Intro TRACK 99 AUDIO \n00:01:00 B   - Outro\n");
     EXPECT_EQ(std::count(cue.begin(), cue.end(), '\n'), 3 + 2 * 4);
     EXPECT_NE(cue.find("    TITLE \"Intro TRACK 99 AUDIO \"\n"), std::string::npos) << cue;
-    // The JSON keeps the texts whole, escaped.
-    EXPECT_EQ(read_sidecar(dir / "set.wav")->segments[0].title, "Intro\nTRACK 99 AUDIO\r");
+    // The JSON record stores them as the other two files show them.
+    EXPECT_EQ(read_sidecar(dir / "set.wav")->segments[0].title, "Intro TRACK 99 AUDIO ");
 }
 
-// A record too large to be read back (its control characters escaped six times over) is not
-// written, and nothing else either: the files beside the take keep the list they held.
+// A record too large to be read back (its backslashes escaped twice over) is not written, and
+// nothing else either: the files beside the take keep the list they held.
 TEST(ExportSidecars, ARecordThatCouldNotBeReadBackIsNotWritten) {
     TempDir dir;
     const Tracklist kept = list_of({seg(0, "A", "T")}, 60'000);
     ASSERT_TRUE(write_sidecars(dir / "set.wav", kept));
     const std::string txt = read_file(dir / "set.txt"), json = read_file(dir / "set.json"), cue = read_file(dir / "set.cue");
-    const Tracklist huge = list_of({seg(0, std::string((vantorell_base::max_whole_file_bytes / 6) + 1, '\x01'), "T")}, 60'000);
+    const Tracklist huge = list_of({seg(0, std::string((vantorell_base::max_whole_file_bytes / 2) + 1, '\\'), "T")}, 60'000);
     const auto written = write_sidecars(dir / "set.wav", huge);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text(), "the tracklist record would hold more than 64 MiB, more than can be read back");
@@ -629,6 +638,9 @@ TEST(ExportSidecars, FailedRewriteKeepsTheOldFiles) {
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), EFBIG);
+    // The error names the file it happened to.
+    EXPECT_TRUE(result.error().text().starts_with(fmt::format("could not write {}", (dir / "set.").string())))
+        << result.error().text();
     EXPECT_EQ(read_file(dir / "set.txt"), old_txt);
     const auto back = read_sidecar(audio);
     ASSERT_TRUE(back);
@@ -637,6 +649,133 @@ TEST(ExportSidecars, FailedRewriteKeepsTheOldFiles) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 3);
+}
+
+} // namespace
+} // namespace vantorell_library::exports
+
+namespace vantorell_library::exports {
+namespace {
+
+// The marks that reorder what follows them, as UTF-8.
+const std::vector<std::string> bidi_marks = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D",
+                                             "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+
+// Names from a file's tags, a rekordbox export and a list edited by hand, carrying marks that
+// reorder text and controls that act on a terminal: the three sidecars hold neither, the JSON
+// record not even escaped, and the path a row names stays the file's own.
+TEST(ExportSidecars, NamesFromEverySourceAreStoredClean) {
+    TempDir dir;
+    Segment tagged = seg(0, "\u202EnneV olrA", "Night\u2066 Ferry\u2069\x1b[31m", 60'000);
+    tagged.release = "Harbour\u200F EP\u061C";
+    tagged.path = "/music/\u202Eevil.flac";
+
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><DJ_PLAYLISTS Version="1.0.0"><COLLECTION>)"
+                            R"(<TRACK TrackID="1" Name="Salt&#x202E;" Artist="Mireille&#x2067; K" Album="&#x200E;Salt"/>)"
+                            R"(</COLLECTION></DJ_PLAYLISTS>)";
+    const auto plays = vantorell_library::history::parse_rekordbox_xml(xml);
+    ASSERT_TRUE(plays) << plays.error().text();
+    const Tracklist imported = vantorell_library::history::plays_to_tracklist(*plays, 600'000);
+    ASSERT_EQ(imported.segments.size(), 1u);
+
+    write_file(dir / "edited.json", R"({"mix_duration_ms": 600000, "segments": [{"start_ms": 0, "end_ms": 1000,)"
+                                    R"( "artist": "\u2066A\u202bB\u001b]0;x\u0007", "title": "T\u200f\u009b2J"}]})");
+    const auto edited = load_sidecar(dir / "edited.wav");
+    ASSERT_TRUE(edited && *edited);
+
+    const Tracklist lists[] = {list_of({tagged}, 600'000), imported, **edited};
+    for (std::size_t n = 0; n < std::size(lists); ++n) {
+        SCOPED_TRACE(n);
+        const auto audio = dir / fmt::format("take{}.wav", n);
+        ASSERT_TRUE(write_sidecars(audio, lists[n]));
+        for (const auto& file : {with_ext(audio, "txt"), with_ext(audio, "json"), with_ext(audio, "cue")}) {
+            const std::string text = read_file(file);
+            for (const std::string& mark : bidi_marks) EXPECT_EQ(text.find(mark), std::string::npos) << file << "\n" << text;
+            EXPECT_EQ(text.find_first_of("\x1b\x07\r"), std::string::npos) << text;
+            EXPECT_EQ(text.find("\u009b"), std::string::npos) << text;
+        }
+        // The names read back clean too; only the path keeps what the file's name holds.
+        const auto back = read_sidecar(audio);
+        ASSERT_TRUE(back);
+        for (const Segment& s : back->segments) {
+            for (const std::string& name : {s.artist, s.title, s.release}) {
+                EXPECT_EQ(name, vantorell_base::printable(name));
+                for (const std::string& mark : bidi_marks) EXPECT_EQ(name.find(mark), std::string::npos) << name;
+            }
+        }
+        expect_jq_accepts(with_ext(audio, "json"));
+    }
+    EXPECT_EQ(read_file(dir / "take0.txt"), "00:00:00 nneV olrA - Night Ferry [31m\n");
+    EXPECT_EQ(read_sidecar(dir / "take0.wav")->segments[0].release, "Harbour EP");
+    EXPECT_EQ(read_sidecar(dir / "take0.wav")->segments[0].path, "/music/\u202Eevil.flac");
+    EXPECT_EQ(read_file(dir / "take2.txt"), "00:00:00 AB ]0;x  - T 2J\n");
+}
+
+// The three files are one unit: a place that cannot take one of them (a folder, a FIFO, a
+// device, a link to one, or a link that leads nowhere) leaves all three as they were, creates
+// nothing, and the error names that place.
+TEST(ExportSidecars, OneFileThatCannotBeWrittenWritesNone) {
+    const Tracklist old_list = list_of({seg(0, "Old", "Record")}, 60'000);
+    const Tracklist new_list = list_of({seg(0, "New", "Record")}, 60'000);
+    struct Case {
+        const char* name;
+        const char* ext;  // the sidecar put out of reach
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"json is a folder", "json", [](const auto& p) { std::filesystem::create_directories(p / "inside"); }},
+        {"json is a FIFO", "json", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"json links to a device", "json", [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }},
+        {"json links nowhere", "json",
+         [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "gone" / "set.json", p); }},
+        {"json links to a missing file", "json",
+         [](const auto& p) { std::filesystem::create_symlink(p.parent_path() / "elsewhere.json", p); }},
+        {"cue is a folder", "cue", [](const auto& p) { std::filesystem::create_directories(p); }},
+        {"cue links to a FIFO", "cue",
+         [](const auto& p) {
+             ASSERT_EQ(::mkfifo((p.parent_path() / "pipe").c_str(), 0644), 0);
+             std::filesystem::create_symlink("pipe", p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto audio = dir / "set.wav";
+        ASSERT_TRUE(write_sidecars(audio, old_list));
+        const std::string txt = read_file(dir / "set.txt");
+        const auto blocked = with_ext(audio, c.ext);
+        std::filesystem::remove(blocked);
+        c.make(blocked);
+        const std::vector<std::string> before = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+            std::ranges::sort(names);
+            return names;
+        }();
+        const auto written = write_sidecars(audio, new_list);
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().text().find(blocked.string()), std::string::npos) << written.error().text();
+        EXPECT_EQ(read_file(dir / "set.txt"), txt);
+        if (std::string_view(c.ext) != "json") {
+            EXPECT_EQ(read_sidecar(audio)->segments[0].artist, "Old");
+        }
+        std::vector<std::string> after;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) after.push_back(e.path().filename());
+        std::ranges::sort(after);
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.json"));
+    }
+}
+
+// A failure of the system names the file it happened to (a full disk: FailedRewriteKeepsTheOldFiles).
+TEST(ExportSidecars, SystemErrorsNameTheirFile) {
+    TempDir dir;
+    write_file(dir / "plain", "x");
+    const auto under_a_file = write_sidecars(dir / "plain" / "set.wav", list_of({}, 0));
+    ASSERT_FALSE(under_a_file);
+    EXPECT_EQ(under_a_file.error().text(),
+              fmt::format("could not write {}: Not a directory (os error 20)", (dir / "plain" / "set.txt").string()));
+    EXPECT_EQ(under_a_file.error().code(), ENOTDIR);
 }
 
 } // namespace

@@ -94,17 +94,23 @@ private:
     int fd_;
 };
 
+// A failure of the system on `path`, named: "could not {doing} {path}: {why}".
+LibraryError failed_on(std::string_view doing, const fs::path& path, const vantorell_base::IoError& why) {
+    return vantorell_base::IoError::with_message(fmt::format("could not {} {}: {}", doing, path_text(path), why.text()),
+                                                 why.code());
+}
+
 std::expected<LibraryLock, LibraryError> lock_library(const fs::path& library) {
     const fs::path target = vantorell_base::replacement_target(library);
     if (const fs::path folder = target.parent_path(); !folder.empty()) {
         std::error_code error;
         fs::create_directories(folder, error);
-        if (error) return std::unexpected(LibraryError(vantorell_base::IoError::from_errno(error.value())));
+        if (error) return std::unexpected(failed_on("create", folder, vantorell_base::IoError::from_errno(error.value())));
     }
     fs::path lock_path = target;
     lock_path += ".lock";
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return std::unexpected(LibraryError(vantorell_base::IoError::last()));
+    if (fd < 0) return std::unexpected(failed_on("create", lock_path, vantorell_base::IoError::last()));
     LibraryLock lock(fd);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -112,7 +118,7 @@ std::expected<LibraryLock, LibraryError> lock_library(const fs::path& library) {
             return std::unexpected(
                 LibraryError::message(fmt::format("another indexing run is using {}", path_text(library))));
         }
-        return std::unexpected(LibraryError(vantorell_base::IoError::last()));
+        return std::unexpected(failed_on("lock", lock_path, vantorell_base::IoError::last()));
     }
     return lock;
 }
@@ -256,7 +262,7 @@ std::expected<IndexReport, LibraryError> index_library(const fs::path& root, con
         if (!loaded) return std::unexpected(LibraryError(std::move(loaded).error()));
         index = std::move(*loaded);
     } else if (errno != ENOENT) {
-        return std::unexpected(LibraryError(vantorell_base::IoError::last()));
+        return std::unexpected(failed_on("read", library, vantorell_base::IoError::last()));
     }
 
     FolderWalk walk = walk_folder(folder);

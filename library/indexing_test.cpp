@@ -512,7 +512,10 @@ TEST(IndexLibrary, LibraryThatCannotBeInspectedEndsTheRun) {
         SCOPED_TRACE(c.library.string());
         auto report = index_library(lib.music, c.library, 900, {});
         ASSERT_FALSE(report.has_value());
-        EXPECT_EQ(report.error().text(), c.text);
+        // The system's words, and the file they are about.
+        EXPECT_TRUE(report.error().text().ends_with(c.text)) << report.error().text();
+        EXPECT_NE(report.error().text().find(c.library.parent_path().string()), std::string::npos)
+            << report.error().text();
     }
     EXPECT_TRUE(fs::is_symlink(lib.dir / "loop" / "a"));
     EXPECT_EQ(fs::read_symlink(lib.dir / "loop" / "a"), "b");

@@ -105,12 +105,14 @@ TEST(OpenIndex, LoadsOrPassesTheFingerprintErrorOn) {
     ASSERT_TRUE(index.has_value()) << index.error().text();
     EXPECT_EQ(index->tracks(), saved.tracks());
 
-    // A folder in the library's place: the I/O error's text alone, no words added.
+    // A folder in the library's place: refused by name, with nothing added by the wrapping.
     auto folder = open_index(dir.path());
     ASSERT_FALSE(folder.has_value());
     ASSERT_NE(folder.error().get<vantorell_fingerprint::FingerprintError>(), nullptr);
-    EXPECT_EQ(folder.error().text(), "Is a directory (os error 21)");
-    EXPECT_EQ(vantorell_base::chain_text(folder.error()), "Is a directory (os error 21)");
+    const std::string refused =
+        "library index: " + dir.path().string() + " is not a regular file, so it was not read as a library";
+    EXPECT_EQ(folder.error().text(), refused);
+    EXPECT_EQ(vantorell_base::chain_text(folder.error()), refused);
 }
 
 // The read-only opening answers and fails as the loading one does.

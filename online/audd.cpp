@@ -295,7 +295,12 @@ std::expected<std::optional<Recognition>, OnlineError> ask(std::span<const float
                                           : "AudD sent an unreadable reply ({})";
         return std::unexpected(OnlineError::service(fmt::format(fmt::runtime(form), reply.error().text)));
     }
-    return read_reply(reply->body);
+    auto read = read_reply(reply->body);
+    // An error status is never a naming, whatever its body says; a refusal it explains is kept.
+    if (read && reply->status >= 400) {
+        return std::unexpected(OnlineError::service(fmt::format("AudD answered with an error (HTTP {})", reply->status)));
+    }
+    return read;
 }
 
 }  // namespace

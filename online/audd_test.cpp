@@ -222,6 +222,11 @@ TEST(Recognize, FailureRows) {
         {{{"status", 200}, {"body", refusal}}, "AudD: Wrong API token"},
         {{{"status", 200}, {"body", R"({"status":"error"})"}}, "AudD: the recognition was refused"},
         {{{"status", 500}, {"body", refusal}}, "AudD: Wrong API token"},
+        // An error status is never a naming, whatever its body says.
+        {{{"status", 500}, {"body", R"({"status":"success","result":{"artist":"A","title":"T"}})"}},
+         "AudD: AudD answered with an error (HTTP 500)"},
+        {{{"status", 503}, {"body", R"({"status":"success","result":null})"}}, "AudD: AudD answered with an error (HTTP 503)"},
+        {{{"status", 404}, {"body", R"({"status":"success"})"}}, "AudD: AudD answered with an error (HTTP 404)"},
     };
     // One server answers the cases in turn.
     json replies = json::array();

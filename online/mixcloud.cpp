@@ -154,6 +154,16 @@ std::optional<UploadBody> read_upload_body(std::string_view text) {
     return body;
 }
 
+// The show page's address for the key an upload's reply gives. It goes on the clipboard and the
+// status line, so the key must be a path on the website (a key that does not start with "/"
+// would change the host: "@evil.example/", ".evil.example/"), no longer than a show's path can
+// be, and is escaped where a byte would act on a terminal or reorder text.
+constexpr std::size_t key_limit = 1024;
+std::optional<std::string> show_page(std::string_view key) {
+    if (!key.starts_with('/') || key.size() > key_limit) return std::nullopt;
+    return website_url() + vantorell_base::address_escaped(key);
+}
+
 // An access token of the form OAuth gives them (visible ASCII characters and blanks), and not a
 // text of kilobytes.
 constexpr std::size_t token_limit = 2048;
@@ -413,7 +423,11 @@ std::expected<std::string, OnlineError> upload(std::string_view token, const std
     if (!reply) return refuse(answer->status >= 400 ? status_sentence(answer->status, "Mixcloud refused the upload") : unreadable);
     if (reply->error && reply->error->record) return refuse(refused_because("Mixcloud refused the upload", reply->error->text));
     if (reply->error && !reply->error->text.empty()) return refuse(reply->error->text);
-    if (reply->key && !reply->key->empty()) return website_url() + *reply->key;
+    if (reply->key && !reply->key->empty()) {
+        auto page = show_page(*reply->key);
+        if (!page) return refuse("Mixcloud sent a page address that is not one of its own, so it was not kept.");
+        return std::move(*page);
+    }
     return refuse("Mixcloud accepted the request but did not return a page.");
 }
 

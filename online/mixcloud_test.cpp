@@ -42,6 +42,7 @@ const char* const unreadable = "Mixcloud sent an unreadable reply.";
 const char* const no_code = "Mixcloud did not return a code to keep.";
 const char* const unusable_token = "Mixcloud sent a code to keep that is not a usable token, so it was not kept.";
 const char* const no_page = "Mixcloud accepted the request but did not return a page.";
+const char* const not_a_page = "Mixcloud sent a page address that is not one of its own, so it was not kept.";
 const char* const token_refused = "Mixcloud no longer accepts this connection. Press Forget Mixcloud and connect again.";
 const char* const unreachable = "Mixcloud could not be reached: ";
 
@@ -362,6 +363,18 @@ TEST(Replies, ReadStrictly) {
         {true, text(R"({"result":null,"error":null})"), "", no_page},
         {true, text(R"({"result":"x"})"), "", unreadable},
         {true, text(R"({"result":{"key":"/a/","key":"/b/"}})"), "", unreadable},
+        // The address goes on the clipboard and the status line: a key that is no path on the
+        // website is refused, one of any size that could not be a show's is refused, and what
+        // would act on a terminal or reorder text is escaped as an address escapes it.
+        {true, text(R"js({"result":{"key":"javascript:alert(1)"}})js"), "", not_a_page},
+        {true, text(R"({"result":{"key":"@evil.example/show/"}})"), "", not_a_page},
+        {true, text(R"({"result":{"key":".evil.example/"}})"), "", not_a_page},
+        {true, text(R"({"result":{"key":"/u/show\u001b]0;x\u0007/"}})"), "{web}/u/show%1B]0;x%07/", ""},
+        {true, text(R"({"result":{"key":"/u/\u202eshow \"q\"/"}})"), "{web}/u/%E2%80%AEshow%20%22q%22/", ""},
+        {true, json{{"status", 200}, {"body", json{{"result", {{"key", "/" + std::string(1023, 'k')}}}}.dump()}},
+         "{web}/" + std::string(1023, 'k'), ""},
+        {true, json{{"status", 200}, {"body", json{{"result", {{"key", "/" + std::string(9 << 20, 'k')}}}}.dump()}}, "",
+         not_a_page},
         // A refused token, however it is said, asks for a new connection.
         {true, text(R"({"error":"Invalid access token"})", 401), "", token_refused},
         {true, text(R"({"error":{"type":"OAuthException","message":"Invalid access token"}})", 401), "", token_refused},

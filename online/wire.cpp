@@ -102,43 +102,13 @@ std::string shown(std::string_view text, std::vector<std::string> secrets, std::
     return vantorell_base::one_line(without_userinfo(hidden), limit);
 }
 
-namespace {
-
-bool bidirectional_mark(char32_t c) {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-bool breaks_the_line(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; }
-
-}  // namespace
-
 std::string service_text(std::string_view text, std::size_t limit) {
-    const std::string valid = vantorell_base::lossy_utf8(text);
-    std::string kept;
-    std::size_t count = 0;
-    bool cut = false;
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto lead = static_cast<unsigned char>(valid[i]);
-        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        char32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        const std::string_view one = breaks_the_line(c) ? " " : std::string_view(valid).substr(i, len);
-        i += len;
-        if (bidirectional_mark(c)) continue;
-        const bool blank = vantorell_base::trim(one).empty();
-        if (kept.empty() && blank) continue;  // leading white space
-        if (count == limit) {
-            // Full: cut only when something other than white space follows.
-            if (blank) continue;
-            cut = true;
-            break;
-        }
-        kept.append(one);
-        ++count;
-    }
-    std::string out(vantorell_base::trim(kept));
-    if (cut) out += "\u2026";
-    return out;
+    const std::string clean = vantorell_base::printable(text);
+    const std::string_view kept = vantorell_base::trim(clean);
+    const std::string_view shown = vantorell_base::take_chars(kept, limit);
+    // Cut only when something other than white space follows.
+    if (shown.size() == kept.size()) return std::string(kept);
+    return fmt::format("{}\u2026", vantorell_base::trim(shown));
 }
 
 }  // namespace vantorell_online::wire

@@ -293,8 +293,8 @@ TEST_F(SetsFrames, TheCopiesTakeTheirTitlesFromTheFileAndTheCaption) {
     EXPECT_TRUE(fs::exists(takes_ / "set-2.leveled.json"));
 }
 
-// A file name may hold an escape sequence, a line break or a right-to-left override: the posts'
-// first line, the caption and so the upload's name and description stay one clean line.
+// A file name may hold an escape sequence, a line break or a right-to-left override (left out):
+// the posts' first line, the caption and so the upload's name and description stay one clean line.
 TEST_F(SetsFrames, AFileNameHeadsThePostsAsOneCleanLine) {
     const fs::path take = takes_ / "gig\x1b[2J\nfake line\u202Eevil.leveled.wav";
     tone(take);
@@ -305,9 +305,9 @@ TEST_F(SetsFrames, AFileNameHeadsThePostsAsOneCleanLine) {
     app_->copy_for_youtube();
     frame();
     ASSERT_EQ(host_.clipboard.size(), 2u);
-    EXPECT_EQ(first_line(host_.clipboard[0]), "gig [2J fake line evil.leveled");
-    EXPECT_EQ(first_line(host_.clipboard[1]), "gig [2J fake line evil");
-    EXPECT_EQ(app_->set_caption().first, "gig [2J fake line evil");
+    EXPECT_EQ(first_line(host_.clipboard[0]), "gig [2J fake lineevil.leveled");
+    EXPECT_EQ(first_line(host_.clipboard[1]), "gig [2J fake lineevil");
+    EXPECT_EQ(app_->set_caption().first, "gig [2J fake lineevil");
 }
 
 TEST_F(SetsFrames, ExportRefusals) {

@@ -99,6 +99,22 @@ bool can_install_updates() {
     return *signing_key != '\0' && ::access(helper_path, X_OK) == 0;
 }
 
+namespace {
+
+// The longest page address kept: one longer is no release page.
+constexpr std::size_t page_limit = 2048;
+
+// The page as the notice keeps it: handed to the system's opener and shown in the status line, so
+// only a web address, trimmed, not cut (an address cut short leads elsewhere) and escaped where a
+// byte would act on a terminal or reorder text; otherwise none (empty).
+std::string release_page(std::string_view page) {
+    const std::string_view trimmed = vantorell_base::trim(page);
+    if (trimmed.size() > page_limit || !page_can_open(trimmed)) return {};
+    return vantorell_base::address_escaped(trimmed);
+}
+
+} // namespace
+
 bool page_can_open(std::string_view page) {
     return page.starts_with("https://") || page.starts_with("http://");
 }
@@ -122,7 +138,8 @@ std::expected<std::optional<Release>, std::string> newer_release(std::string_vie
 
     // What the notice shows comes from the server: one line, short enough for the version row.
     Release release{vantorell_base::one_line(manifest->version, shown_version_limit),
-                    vantorell_base::one_line(manifest->notes, shown_notes_limit), manifest->page, std::nullopt};
+                    vantorell_base::one_line(manifest->notes, shown_notes_limit), release_page(manifest->page),
+                    std::nullopt};
     if (manifest->linux) {
         const std::string_view link = vantorell_base::trim(*manifest->linux);
         const bool installable = options.can_install.value_or(can_install_updates());

@@ -56,7 +56,7 @@ bool download_is_allowed(std::string_view address, std::string_view host);
 struct Release {
     std::string version;  // as the manifest writes it, made one line of at most 24 characters
     std::string notes;    // the same, at most 100 characters
-    std::string page;
+    std::string page;     // an http or https address of at most 2048 bytes, escaped; empty when it was none
     std::optional<std::string> download;  // the package's address, when it can be installed
 };
 

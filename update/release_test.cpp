@@ -114,6 +114,34 @@ TEST(Check, NewerReleasesOverHttps) {
     EXPECT_EQ(server.request(1)["path"], "/vantorell/manifest.json");
 }
 
+// The page is handed to the system's opener and shown in the status line: only a web address,
+// trimmed, escaped where a byte would act on a terminal or reorder text, and not of megabytes.
+TEST(Check, ThePageIsAWebAddressEscapedAndShort) {
+    struct Case { std::string page; std::string kept; };
+    const Case cases[] = {
+        {"  https://p/a \n", "https://p/a"},
+        {"https://p/\x1b]0;x\x07\x1b[31m", "https://p/%1B]0;x%07%1B[31m"},
+        {"https://p/\u202Etxt", "https://p/%E2%80%AEtxt"},
+        {"javascript:alert(1)", ""},
+        {"file:///etc/passwd", ""},
+        {"https://p/" + std::string(3000, 'a'), ""},
+        {"https://p/" + std::string(2000, 'a'), "https://p/" + std::string(2000, 'a')},
+    };
+    json replies = json::array();
+    for (const Case& c : cases) {
+        replies.push_back({{"status", 200}, {"body", json{{"version", "0.2.7"}, {"notes", "n"}, {"page", c.page}}.dump()}});
+    }
+    TlsServer server(replies);
+    CheckOptions options;
+    options.ca_file = TestCa::get().ca();
+    for (const Case& c : cases) {
+        auto got = newer_release("0.2.6", server.url("https"), options);
+        ASSERT_TRUE(got && got->has_value()) << c.page.substr(0, 40);
+        EXPECT_EQ((*got)->page, c.kept) << c.page.substr(0, 40);
+        EXPECT_EQ(vantorell_update::page_can_open((*got)->page), !c.kept.empty());
+    }
+}
+
 TEST(Check, DownloadOnlyWhenAllowedAndInstallable) {
     const std::string host = "rel.example.org";
     const std::string good = "https://" + host + "/vantorell/releases/vantorell_0.2.7_amd64.deb";

@@ -306,7 +306,7 @@ TEST_F(MixcloudPanels, AServiceTextShowsAsOneShortLine) {
     fill(*app, "mixcloud-secret", SECRET);
     fill(*app, "mixcloud-code", CODE);
     ASSERT_TRUE(app->click("Save code"));
-    const std::string shown = "Refused: [31m red   evil  nul";
+    const std::string shown = "Refused: [31m red  evil  nul";
     const std::string line = shown + std::string(300 - shown.size(), 'x') + "\u2026";
     ASSERT_TRUE(status_is(*app, line)) << app->status().value_or("").substr(0, 400);
     // The tabs are still where they were, within the window.
