@@ -270,6 +270,9 @@ public:
     // The status line has said once that credentials are kept in the preference file.
     bool told_credentials_in_file = false;
     std::uint64_t frames = 0;
+    // The longest frame so far in the window thread's own CPU time, in ms (update measures its
+    // whole run): beside `frames`, what the benchmarks read.
+    double longest_frame_cpu_ms = 0.0;
 
     // Lists the input devices again and chooses the preferred one.
     void refresh_devices();

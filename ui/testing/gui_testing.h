@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -285,6 +286,8 @@ struct DesktopOptions {
     bool wait_ready = true;
     // A command the program is started through, e.g. {"prlimit", "--fsize=1000000", "--"}.
     std::vector<std::string> launcher{};
+    // The program logs every frame's description that changed (frame_log()).
+    bool frame_log = false;
 };
 
 // The desktop program under test, with its own folders.
@@ -298,6 +301,8 @@ public:
         probe_ = folder / "probe.json";
         std::error_code error;
         fs::remove(probe_, error);  // a run before this one in the same folder left its own
+        fs::remove(folder / "frames.jsonl", error);
+        fs::remove(folder / "frames", error);
         std::map<std::string, std::string> env = {
             {"DISPLAY", x.display()},
             {"HOME", home_.string()},
@@ -307,12 +312,14 @@ public:
             {"XDG_RUNTIME_DIR", (folder / "run").string()},
             {"DUNRIF_UPDATE_URL", ""},
             {"VANTORELL_UI_PROBE", probe_.string()},
+            {"VANTORELL_UI_FRAMES", (folder / "frames").string()},
             {"VANTORELL_LIBRARY", UNSET},
             {"DUNRIF_LIBRARY", UNSET},
             // No session bus unless the test brings one: libsecret must not start one itself.
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "run" / "no-bus").string()},
             {"PULSE_SERVER", "unix:" + (folder / "run" / "no-pulse").string()},
         };
+        if (options.frame_log) env["VANTORELL_UI_PROBE_LOG"] = (folder / "frames.jsonl").string();
         for (const auto& [name, value] : options.env) env[name] = value;
         std::vector<std::string> argv = options.launcher;
         argv.push_back(VANTORELL_DESKTOP);
@@ -525,6 +532,34 @@ public:
     }
 
     bool started() const { return started_; }
+
+    // Every frame's description that changed since the one before, in order, each with its
+    // "frame" number (DesktopOptions::frame_log).
+    std::vector<nlohmann::json> frame_log() const {
+        std::vector<nlohmann::json> frames;
+        std::istringstream lines(vantorell_testing::read_file(folder_ / "frames.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            auto doc = nlohmann::json::parse(line, nullptr, false);
+            if (!doc.is_discarded()) frames.push_back(std::move(doc));
+        }
+        return frames;
+    }
+    // The CPU time the window thread (the program's first thread) has taken so far, in ms.
+    double window_cpu_ms() const {
+        const pid_t pid = app_.pid();
+        const std::string stat = vantorell_testing::read_file(fs::path("/proc") / std::to_string(pid) / "task" /
+                                                              std::to_string(pid) / "schedstat");
+        return stat.empty() ? -1.0 : std::stod(stat) / 1e6;
+    }
+    // After the program ended: the frames it drew and its longest frame in the window thread's CPU
+    // time (ms), as it wrote them for the benchmarks.
+    std::optional<std::pair<std::uint64_t, double>> frame_figures() const {
+        std::istringstream text(vantorell_testing::read_file(folder_ / "frames"));
+        std::uint64_t frames = 0;
+        double longest = 0.0;
+        if (!(text >> frames >> longest)) return std::nullopt;
+        return std::pair{frames, longest};
+    }
 
 private:
     XServer& x_;
