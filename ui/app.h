@@ -243,10 +243,22 @@ public:
     bool browse_library = false;
     bool choose_recording = false;
     bool import_rekordbox = false;
-    // The chosen rekordbox export, read and parsed off the window thread (an export of tens of
-    // thousands of tracks takes most of a second): its plays, or the sentence for the status line.
-    using RekordboxAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
-    Awaited<RekordboxAnswer> rekordbox_read{awaited_};
+    // The chosen rekordbox export and the clicked Serato session, each read and parsed off the
+    // window thread (an export of tens of thousands of tracks takes most of a second, a session
+    // may hold a hundred thousand plays): its plays, or the sentence for the status line.
+    using HistoryAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
+    Awaited<HistoryAnswer> rekordbox_read{awaited_};
+    Awaited<HistoryAnswer> serato_read{awaited_};
+
+    // A take's length counted off the window thread, or the sentence of a count that failed.
+    struct CountedLength {
+        std::filesystem::path take;
+        std::uint64_t length_ms = 0;
+    };
+    using LengthAnswer = std::expected<CountedLength, std::string>;
+    Awaited<LengthAnswer> length_count{awaited_};
+    // Takes waiting for the count under way to end.
+    std::vector<std::filesystem::path> lengths_queued;
 
     // --- Release check and update (jobs/upgrade.h, release_notice.cpp) ---
     Awaited<ReleaseAnswer> update_check{awaited_};
@@ -383,6 +395,15 @@ public:
 
     // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
     void sets_section();
+    // Takes' lengths that their headers do not state (set_lengths.cpp), counted off the window
+    // thread one take after another, each once per version of its file: count_lengths queues
+    // takes and starts the count unless one runs; poll_length_count (every frame) puts each
+    // answer into the rows and, for the open take, into take_length_ms, and starts the count of
+    // what was queued meanwhile. length_now is a take's length as far as it is known at once (0
+    // when it is not), and queues its count when it must be counted.
+    void count_lengths(std::vector<std::filesystem::path> takes);
+    void poll_length_count();
+    std::uint64_t length_now(const std::filesystem::path& take);
     // Whether `path` is the file the running take writes (the same file reached any way): it is
     // listed and opened as running, and not sent, levelled, named or renamed until it ends.
     bool being_recorded(const std::filesystem::path& path) const;
@@ -402,7 +423,9 @@ public:
     // rekordbox export chosen in the dialog; the plays of either made the open take's tracklist.
     void history_panel();
     void import_rekordbox_file(const std::filesystem::path& chosen);
-    void poll_rekordbox_read();
+    void import_serato_file(const std::filesystem::path& session);
+    // Frame step: the answers of the history files read off the window thread.
+    void poll_history_reads();
     void import_plays(const std::vector<vantorell_library::history::Played>& plays, const std::string& note);
     // The tracklist as rows (rows.cpp). load_drafts rebuilds the rows from the tracklist;
     // normalize_times repairs and sorts the times, rebuilds the rows and saves; add_track inserts an

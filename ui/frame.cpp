@@ -147,8 +147,10 @@ void VantorellApp::update(UiHost& host) {
     poll_keychain();
     // 8. The release check.
     poll_release_check();
-    // The rekordbox export read off the window thread.
-    poll_rekordbox_read();
+    // The rekordbox export and the Serato session read off the window thread.
+    poll_history_reads();
+    // Takes' lengths counted off the window thread.
+    poll_length_count();
 
     // 8b. The library totals counted off the window thread.
     if (library_totals) {

@@ -22,6 +22,7 @@ namespace {
 constexpr const char* SERATO_NOTE =
     "Times come from when Serato played each track. Drag a boundary if the recording started later.";
 constexpr const char* REKORDBOX_BUSY = "The rekordbox export chosen before is still being read.";
+constexpr const char* SERATO_BUSY = "The Serato session chosen before is still being read.";
 constexpr const char* REKORDBOX_NOTE =
     "Rekordbox times are each track's length, stacked from the start. Drag a boundary if the mix differs.";
 
@@ -48,20 +49,28 @@ void VantorellApp::history_panel() {
         if (rekordbox_read) status = REKORDBOX_BUSY;
         else import_rekordbox = true;
     }
-    if (clicked) {
-        auto bytes = vantorell_base::read_capped(*clicked);
-        if (!bytes) {
-            status = bytes.error().text();
-            return;
-        }
-        // A session beyond the bounds of one import is refused as soon as its reading passes them.
-        auto session = history::parse_serato_session(*bytes);
-        if (session.refused) {
-            status = session.refused->text();
-            return;
-        }
-        import_plays(session.plays, SERATO_NOTE);
+    if (clicked) import_serato_file(*clicked);
+}
+
+void VantorellApp::import_serato_file(const fs::path& session) {
+    // One session is read at a time: the one chosen first is still being read.
+    if (serato_read) {
+        status = SERATO_BUSY;
+        return;
     }
+    // Read and parsed off the window thread: a session may hold a hundred thousand plays.
+    serato_read.emplace(vantorell_base::answer_later<HistoryAnswer>(
+        [session]() -> HistoryAnswer {
+            auto bytes = vantorell_base::read_capped(session);
+            if (!bytes) return std::unexpected(bytes.error().text());
+            // A session beyond the bounds of one import is refused as soon as its reading passes them.
+            auto parsed = history::parse_serato_session(*bytes);
+            if (parsed.refused) return std::unexpected(parsed.refused->text());
+            return std::move(parsed.plays);
+        },
+        [](std::string sentence) -> HistoryAnswer {
+            return std::unexpected(fmt::format("The session could not be read: {}", sentence));
+        }));
 }
 
 void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
@@ -69,33 +78,38 @@ void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
         status = REKORDBOX_BUSY;
         return;
     }
-    rekordbox_read.emplace(vantorell_base::answer_later<RekordboxAnswer>(
-        [chosen]() -> RekordboxAnswer {
+    rekordbox_read.emplace(vantorell_base::answer_later<HistoryAnswer>(
+        [chosen]() -> HistoryAnswer {
             auto bytes = vantorell_base::read_capped(chosen);
             if (!bytes) return std::unexpected(bytes.error().text());
             auto plays = history::parse_rekordbox_xml(*bytes);
             if (!plays) return std::unexpected(plays.error().text());
             return std::move(*plays);
         },
-        [](std::string sentence) -> RekordboxAnswer {
+        [](std::string sentence) -> HistoryAnswer {
             return std::unexpected(fmt::format("The export could not be read: {}", sentence));
         }));
 }
 
-void VantorellApp::poll_rekordbox_read() {
-    if (!rekordbox_read) return;
-    auto polled = poll<RekordboxAnswer>(*rekordbox_read);
-    if (polled.nothing()) return;
-    rekordbox_read.reset();
-    if (!polled.value) {
-        status = "The export could not be read.";
-        return;
-    }
-    if (!*polled.value) {
-        status = std::move(polled.value->error());
-        return;
-    }
-    import_plays(**polled.value, REKORDBOX_NOTE);
+void VantorellApp::poll_history_reads() {
+    // Each slot's one answer: its plays become the tracklist, or its sentence the status line.
+    const auto take = [this](Awaited<HistoryAnswer>& slot, const char* unread, const char* note) {
+        if (!slot) return;
+        auto polled = poll<HistoryAnswer>(*slot);
+        if (polled.nothing()) return;
+        slot.reset();
+        if (!polled.value) {
+            status = unread;
+            return;
+        }
+        if (!*polled.value) {
+            status = std::move(polled.value->error());
+            return;
+        }
+        import_plays(**polled.value, note);
+    };
+    take(rekordbox_read, "The export could not be read.", REKORDBOX_NOTE);
+    take(serato_read, "The session could not be read.", SERATO_NOTE);
 }
 
 void VantorellApp::import_plays(const std::vector<history::Played>& plays, const std::string& note) {

@@ -180,12 +180,29 @@ TEST(ListSets, ALengthTheHeaderDoesNotStateIsCountedFromTheAudio) {
     must(fmt::format("ffmpeg -v error -f lavfi -i sine=frequency=330:sample_rate=44100:duration=2.25 -ac 2 -f flac pipe:1 > {}",
                      quote((dir / "piped.flac").string())));
     ASSERT_EQ(vantorell_testing::run({"metaflac", "--show-total-samples", (dir / "piped.flac").string()}).out, "0\n");
-    EXPECT_EQ(audio_length_ms(dir / "open.wav"), 3500u);
-    EXPECT_EQ(audio_length_ms(dir / "piped.flac"), 2250u);
-    // A second listing gives the same (the count is kept per file version).
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const SetRow& row : list_sets(dir.path())) EXPECT_EQ(row.length_ms, row.name == "open" ? 3500u : 2250u) << row.name;
+    // Listing reads no audio: both are listed as being counted, until counted.
+    for (const SetRow& row : list_sets(dir.path())) {
+        EXPECT_TRUE(row.counting) << row.name;
+        EXPECT_EQ(row.length_ms, 0u) << row.name;
+        EXPECT_EQ(known_length_ms(row.path), std::nullopt) << row.name;
     }
+    EXPECT_EQ(count_take_length(dir / "open.wav"), 3500u);
+    EXPECT_EQ(audio_length_ms(dir / "piped.flac"), 2250u);
+    // Every later listing gives the count (it is kept per file version).
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const SetRow& row : list_sets(dir.path())) {
+            EXPECT_FALSE(row.counting) << row.name;
+            EXPECT_EQ(row.length_ms, row.name == "open" ? 3500u : 2250u) << row.name;
+        }
+    }
+    // Another version of the file (written again, longer) is counted again.
+    must(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=330:sample_rate=44100:duration=3 -ac 2 -f flac pipe:1 > {}",
+                     quote((dir / "piped.flac").string())));
+    EXPECT_EQ(known_length_ms(dir / "piped.flac"), std::nullopt);
+    EXPECT_EQ(count_take_length(dir / "piped.flac"), 3000u);
+    EXPECT_EQ(known_length_ms(dir / "piped.flac"), 3000u);
+    // A stated length, or none that can be read, is known at once.
+    EXPECT_EQ(known_length_ms(dir / "absent.wav"), 0u);
 }
 
 TEST(ListSets, TheClipMarkerIsADecimalMillisecondCount) {
