@@ -232,6 +232,10 @@ public:
 
     // --- Window-wide state ---
     std::uint8_t tab = 0;  // an index into TAB_NAMES
+    // The tab the scrolling column showed in the last frame: a tab that comes into view starts
+    // at the column's top. A tab button pressed in a frame shows its tab from the next frame on.
+    std::uint8_t column_tab = 0;
+    std::optional<std::uint8_t> tab_pressed;
     std::optional<std::string> status;
     std::optional<std::string> clipboard;
     std::uint8_t upgrade_stage = 0;

@@ -256,7 +256,8 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
 
     probe::Page page;
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
-    page.tab = TAB_NAMES[app.tab < TAB_NAMES.size() ? app.tab : 0];
+    // The tab this frame drew (a tab chosen while it was drawn shows from the next frame).
+    page.tab = TAB_NAMES[app.column_tab < TAB_NAMES.size() ? app.column_tab : 0];
     page.status = app.shown_status();
     page.settled = !follow_up && !input_waiting && host.requested() != std::chrono::milliseconds(0);
     page.frame = app.frames;
