@@ -46,20 +46,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using window_figures::thread_cpu_ms;
 
-int setting(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    const int value = text != nullptr ? std::atoi(text) : 0;
-    return value > 0 ? value : fallback;
-}
-
-double load_average() {
-    double one = -1.0;
-    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &one) != 1) one = -1.0;
-        std::fclose(file);
-    }
-    return one;
-}
+using window_figures::load_average;
+using window_figures::setting;
 
 // The three-hour FLAC without a stated length, made once per run.
 const fs::path& long_flac() {
@@ -105,6 +93,24 @@ void report(benchmark::State& state, const Side& anchor, const Side& heavy, doub
     state.counters["load_1m_end"] = load_average();
 }
 
+// Runs `run(with_long, side)` for every round of the benchmark, the anchor first, and reports
+// both sides with `each` naming what one measurement is.
+template <class Run>
+void alternate(benchmark::State& state, const char* each, Run&& run) {
+    const int rounds = setting("VANTORELL_BENCH_ROUNDS", 3);
+    const double load_start = load_average();
+    (void)long_flac();
+    Side anchor, heavy;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            for (const bool with_long : {false, true}) {
+                if (!run(with_long, with_long ? heavy : anchor)) return;
+            }
+        }
+    }
+    report(state, anchor, heavy, load_start, each);
+}
+
 // The program with a recordings folder holding a short take, and the long file when asked.
 struct SetsBench : frame_testing::HeadlessApp {
     explicit SetsBench(bool with_long) {
@@ -129,29 +135,20 @@ struct SetsBench : frame_testing::HeadlessApp {
 
 void SetsVisit(benchmark::State& state) {
     const int visits = setting("VANTORELL_BENCH_VISITS", 5);
-    const int rounds = setting("VANTORELL_BENCH_ROUNDS", 3);
-    const double load_start = load_average();
-    (void)long_flac();
-    Side anchor, heavy;
-    for (auto _ : state) {
-        for (int round = 0; round < rounds; ++round) {
-            for (const bool with_long : {false, true}) {
-                SetsBench bench(with_long);
-                Side& side = with_long ? heavy : anchor;
-                bench.visit();  // the tab's first drawing
-                for (int v = 0; v < visits; ++v) {
-                    if (with_long) touch(long_flac());
-                    bench.app->longest_frame_cpu_ms = 0.0;
-                    const double before = thread_cpu_ms();
-                    bench.visit();
-                    side.each_ms.push_back(thread_cpu_ms() - before);
-                    side.longest_ms = std::max(side.longest_ms, bench.app->longest_frame_cpu_ms);
-                }
-                if (bench.app->sets.size() != (with_long ? 2u : 1u)) state.SkipWithError("the takes were not listed");
-            }
+    alternate(state, "visit", [&](bool with_long, Side& side) {
+        SetsBench bench(with_long);
+        bench.visit();  // the tab's first drawing
+        for (int v = 0; v < visits; ++v) {
+            if (with_long) touch(long_flac());
+            bench.app->longest_frame_cpu_ms = 0.0;
+            const double before = thread_cpu_ms();
+            bench.visit();
+            side.each_ms.push_back(thread_cpu_ms() - before);
+            side.longest_ms = std::max(side.longest_ms, bench.app->longest_frame_cpu_ms);
         }
-    }
-    report(state, anchor, heavy, load_start, "visit");
+        if (bench.app->sets.size() != (with_long ? 2u : 1u)) state.SkipWithError("the takes were not listed");
+        return true;
+    });
 }
 
 // A FLAC take from the scripted mixer, with the long file in its folder when asked.
@@ -168,45 +165,36 @@ struct TakeBench : window_figures::MixerApp {
 
 void TakeFrame(benchmark::State& state) {
     const double seconds = setting("VANTORELL_BENCH_SECONDS", 5);
-    const int rounds = setting("VANTORELL_BENCH_ROUNDS", 3);
-    const double load_start = load_average();
-    (void)long_flac();
-    Side anchor, heavy;
-    for (auto _ : state) {
-        for (int round = 0; round < rounds; ++round) {
-            for (const bool with_long : {false, true}) {
-                TakeBench bench(with_long);
-                if (!bench.app->live) {
-                    state.SkipWithError("the take did not start");
-                    return;
-                }
-                Side& side = with_long ? heavy : anchor;
-                bench.app->longest_frame_cpu_ms = 0.0;
-                const auto start = Clock::now();
-                auto next_visit = start + std::chrono::seconds(1);
-                std::uint64_t frame = 0;
-                int on_sets = 0;  // frames of the Sets tab still to draw
-                while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
-                    // Every second a visit of the Sets tab, three frames, and back.
-                    if (on_sets == 0 && Clock::now() >= next_visit) {
-                        if (with_long) touch(long_flac());
-                        next_visit += std::chrono::seconds(1);
-                        on_sets = 3;
-                    }
-                    bench.app->tab = on_sets > 0 ? 2 : 0;
-                    if (on_sets > 0) --on_sets;
-                    const double before = thread_cpu_ms();
-                    bench.frame();
-                    side.each_ms.push_back(thread_cpu_ms() - before);
-                    ++frame;
-                    std::this_thread::sleep_until(start + frame * std::chrono::microseconds(16'667));
-                }
-                side.longest_ms = std::max(side.longest_ms, bench.app->longest_frame_cpu_ms);
-                if (bench.app->take_elapsed_ms == 0) state.SkipWithError("the take's clock never moved");
-            }
+    alternate(state, "frame", [&](bool with_long, Side& side) {
+        TakeBench bench(with_long);
+        if (!bench.app->live) {
+            state.SkipWithError("the take did not start");
+            return false;
         }
-    }
-    report(state, anchor, heavy, load_start, "frame");
+        bench.app->longest_frame_cpu_ms = 0.0;
+        const auto start = Clock::now();
+        auto next_visit = start + std::chrono::seconds(1);
+        std::uint64_t frame = 0;
+        int on_sets = 0;  // frames of the Sets tab still to draw
+        while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+            // Every second a visit of the Sets tab, three frames, and back.
+            if (on_sets == 0 && Clock::now() >= next_visit) {
+                if (with_long) touch(long_flac());
+                next_visit += std::chrono::seconds(1);
+                on_sets = 3;
+            }
+            bench.app->tab = on_sets > 0 ? 2 : 0;
+            if (on_sets > 0) --on_sets;
+            const double before = thread_cpu_ms();
+            bench.frame();
+            side.each_ms.push_back(thread_cpu_ms() - before);
+            ++frame;
+            std::this_thread::sleep_until(start + frame * std::chrono::microseconds(16'667));
+        }
+        side.longest_ms = std::max(side.longest_ms, bench.app->longest_frame_cpu_ms);
+        if (bench.app->take_elapsed_ms == 0) state.SkipWithError("the take's clock never moved");
+        return true;
+    });
 }
 
 BENCHMARK(SetsVisit)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

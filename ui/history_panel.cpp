@@ -52,6 +52,27 @@ void VantorellApp::history_panel() {
     if (clicked) import_serato_file(*clicked);
 }
 
+namespace {
+
+using HistoryAnswer = VantorellApp::HistoryAnswer;
+
+// Reads the history file at `path` and parses it with `parse` (its plays, or the sentence of its
+// refusal) on a thread of its own; `what` names the file in the sentence of a read that stopped.
+template <class Parse>
+vantorell_base::Channel<HistoryAnswer>::Receiver read_history(fs::path path, Parse parse, const char* what) {
+    return vantorell_base::answer_later<HistoryAnswer>(
+        [path = std::move(path), parse]() -> HistoryAnswer {
+            auto bytes = vantorell_base::read_capped(path);
+            if (!bytes) return std::unexpected(bytes.error().text());
+            return parse(*bytes);
+        },
+        [what](std::string sentence) -> HistoryAnswer {
+            return std::unexpected(fmt::format("The {} could not be read: {}", what, sentence));
+        });
+}
+
+} // namespace
+
 void VantorellApp::import_serato_file(const fs::path& session) {
     // One session is read at a time: the one chosen first is still being read.
     if (serato_read) {
@@ -59,18 +80,15 @@ void VantorellApp::import_serato_file(const fs::path& session) {
         return;
     }
     // Read and parsed off the window thread: a session may hold a hundred thousand plays.
-    serato_read.emplace(vantorell_base::answer_later<HistoryAnswer>(
-        [session]() -> HistoryAnswer {
-            auto bytes = vantorell_base::read_capped(session);
-            if (!bytes) return std::unexpected(bytes.error().text());
+    serato_read.emplace(read_history(
+        session,
+        [](const std::string& bytes) -> HistoryAnswer {
             // A session beyond the bounds of one import is refused as soon as its reading passes them.
-            auto parsed = history::parse_serato_session(*bytes);
+            auto parsed = history::parse_serato_session(bytes);
             if (parsed.refused) return std::unexpected(parsed.refused->text());
             return std::move(parsed.plays);
         },
-        [](std::string sentence) -> HistoryAnswer {
-            return std::unexpected(fmt::format("The session could not be read: {}", sentence));
-        }));
+        "session"));
 }
 
 void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
@@ -78,17 +96,14 @@ void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
         status = REKORDBOX_BUSY;
         return;
     }
-    rekordbox_read.emplace(vantorell_base::answer_later<HistoryAnswer>(
-        [chosen]() -> HistoryAnswer {
-            auto bytes = vantorell_base::read_capped(chosen);
-            if (!bytes) return std::unexpected(bytes.error().text());
-            auto plays = history::parse_rekordbox_xml(*bytes);
+    rekordbox_read.emplace(read_history(
+        chosen,
+        [](const std::string& bytes) -> HistoryAnswer {
+            auto plays = history::parse_rekordbox_xml(bytes);
             if (!plays) return std::unexpected(plays.error().text());
             return std::move(*plays);
         },
-        [](std::string sentence) -> HistoryAnswer {
-            return std::unexpected(fmt::format("The export could not be read: {}", sentence));
-        }));
+        "export"));
 }
 
 void VantorellApp::poll_history_reads() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -203,6 +204,34 @@ TEST(ListSets, ALengthTheHeaderDoesNotStateIsCountedFromTheAudio) {
     EXPECT_EQ(known_length_ms(dir / "piped.flac"), 3000u);
     // A stated length, or none that can be read, is known at once.
     EXPECT_EQ(known_length_ms(dir / "absent.wav"), 0u);
+}
+
+// The counts are kept for all threads: listings on one thread while others count the same files
+// agree on every length once counted.
+TEST(ListSets, ConcurrentCountsAndListingsAgree) {
+    TempDir dir;
+    const auto piped = [&](const std::string& name, double seconds) {
+        must(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=330:sample_rate=8000:duration={} -ac 1 -f flac pipe:1 > {}",
+                         seconds, quote((dir / name).string())));
+    };
+    piped("a.flac", 1.5);
+    piped("b.flac", 2.5);
+    std::vector<std::thread> counters;
+    for (int t = 0; t < 4; ++t) {
+        counters.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) (void)count_take_length(dir / (t % 2 == 0 ? "a.flac" : "b.flac"));
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        for (const SetRow& row : list_sets(dir.path())) {
+            if (!row.counting) EXPECT_EQ(row.length_ms, row.name == "a" ? 1500u : 2500u) << row.name;
+        }
+    }
+    for (std::thread& t : counters) t.join();
+    for (const SetRow& row : list_sets(dir.path())) {
+        EXPECT_FALSE(row.counting) << row.name;
+        EXPECT_EQ(row.length_ms, row.name == "a" ? 1500u : 2500u) << row.name;
+    }
 }
 
 TEST(ListSets, TheClipMarkerIsADecimalMillisecondCount) {

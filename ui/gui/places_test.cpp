@@ -73,23 +73,6 @@ protected:
     Xvfb x_{dir_.path()};
 };
 
-vantorell_fingerprint::Tracklist two_tracks() {
-    vantorell_fingerprint::Tracklist list;
-    for (int i = 0; i < 2; ++i) {
-        vantorell_fingerprint::Segment s;
-        s.artist = fmt::format("Artist {}", i + 1);
-        s.title = fmt::format("Title {}", i + 1);
-        s.start_ms = static_cast<std::uint64_t>(i) * 2'000;
-        s.end_ms = s.start_ms + 2'000;
-        s.index = static_cast<std::uint32_t>(i + 1);
-        s.confidence = 1.0f;
-        s.votes = 5;
-        list.segments.push_back(s);
-    }
-    list.mix_duration_ms = 4'000;
-    return list;
-}
-
 TEST_F(Places, TheFirstFrameOfEachTabAndOfAnOpenedTakeIsLaidOutAsTheNext) {
     const fs::path takes = dir_.path() / "home" / "Music" / "Vantorell";
     fs::create_directories(takes);
@@ -97,7 +80,7 @@ TEST_F(Places, TheFirstFrameOfEachTabAndOfAnOpenedTakeIsLaidOutAsTheNext) {
     for (int i = 1; i <= 9; ++i) {
         const fs::path take = takes / fmt::format("set-{}.wav", i);
         must(fmt::format("sox -n -r 8000 -c 1 {} synth 4 sine 440 vol 0.3", quote(take.string())));
-        ASSERT_TRUE(vantorell_library::exports::write_sidecars(take, two_tracks()));
+        ASSERT_TRUE(vantorell_library::exports::write_sidecars(take, sure_tracks(2, 2'000)));
     }
     Desktop app(x_, dir_.path(), {.env = {}, .frame_log = true});
     ASSERT_TRUE(app.ready()) << app.log();

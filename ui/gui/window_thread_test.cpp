@@ -61,12 +61,12 @@ protected:
     fs::path takes_ = home_ / "Music" / "Vantorell";
 };
 
-// A ten-minute FLAC written through a pipe (its header states no length) in the recordings folder:
+// A twenty-minute FLAC written through a pipe (its header states no length) in the recordings folder:
 // visiting the Sets tab costs the window thread what it costs without it, the row says its length
 // is being counted, and then shows it.
 TEST_F(WindowThread, ASetsVisitNeverDecodesATakeWhoseHeaderStatesNoLength) {
     const fs::path long_take = dir_.path() / "long.flac";
-    must(fmt::format("sox -n -r 44100 -c 2 -t flac - synth 600 sine 440 vol 0.3 | cat > {}", quote(long_take.string())));
+    must(fmt::format("sox -n -r 44100 -c 2 -t flac - synth 1200 sine 440 vol 0.3 | cat > {}", quote(long_take.string())));
     ASSERT_EQ(vantorell_testing::run({"metaflac", "--show-total-samples", long_take.string()}).out, "0\n");
     must(fmt::format("sox -n -r 44100 -c 2 {} synth 1 sine 440 vol 0.3", quote((takes_ / "short.flac").string())));
     auto app = open({.env = {}, .frame_log = true});
@@ -79,7 +79,7 @@ TEST_F(WindowThread, ASetsVisitNeverDecodesATakeWhoseHeaderStatesNoLength) {
 
     fs::rename(long_take, takes_ / "long.flac");
     const double with = sets_visit_ms(*app, 2);
-    EXPECT_LT(with, 3.0 * without[1]) << "window thread CPU over a visit: " << with << " ms with the long take, "
+    EXPECT_LT(with, 2.0 * without[1]) << "window thread CPU over a visit: " << with << " ms with the long take, "
                                       << without[1] << " ms (median of " << without[0] << ", " << without[1] << ", "
                                       << without[2] << ") without";
 
@@ -99,14 +99,14 @@ TEST_F(WindowThread, ASetsVisitNeverDecodesATakeWhoseHeaderStatesNoLength) {
         const auto row = doc ? row_named(*doc, "long") : std::nullopt;
         if (!row) return false;
         shown = Desktop::find_widget(*doc, fmt::format("set-details:{}", *row))->label;
-        return shown.ends_with("  \u00b7  00:10:00");
+        return shown.ends_with("  \u00b7  00:20:00");
     })) << shown;
     // Counted once for this version of the file: the next visit shows it at once.
     (void)sets_visit_ms(*app, 2);
     const auto doc = app->probe();
     const auto row = row_named(*doc, "long");
     ASSERT_TRUE(row);
-    EXPECT_TRUE(Desktop::find_widget(*doc, fmt::format("set-details:{}", *row))->label.ends_with("  \u00b7  00:10:00"));
+    EXPECT_TRUE(Desktop::find_widget(*doc, fmt::format("set-details:{}", *row))->label.ends_with("  \u00b7  00:20:00"));
 }
 
 // A Serato session of about 56 MB, two plays among two million entries without a name, is read
@@ -115,26 +115,9 @@ TEST_F(WindowThread, ASetsVisitNeverDecodesATakeWhoseHeaderStatesNoLength) {
 TEST_F(WindowThread, ALongSeratoSessionIsReadAndParsedOffTheWindowThread) {
     const fs::path sessions = home_ / "Music" / "_Serato_" / "History" / "Sessions";
     fs::create_directories(sessions);
-    const auto be32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    };
-    const auto chunk = [&](std::string_view tag, const std::string& payload) {
-        return std::string(tag) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
-    };
-    const auto field = [&](std::uint32_t id, const std::string& payload) {
-        return be32(id) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
-    };
-    const auto utf16 = [](std::string_view ascii) {
-        std::string out;
-        for (const char c : ascii) out += std::string{'\0', c};
-        return out;
-    };
-    const auto play = [&](std::string_view artist, std::string_view title, std::uint32_t start) {
-        return chunk("oent", chunk("adat", field(6, utf16(title)) + field(7, utf16(artist)) + field(53, be32(start))));
-    };
-    const std::string plays = play("Arlo Venn", "Night Ferry", 1000) + play("Sola", "Dub", 1180);
+    const std::string plays = serato_play("Arlo Venn", "Night Ferry", 1000) + serato_play("Sola", "Dub", 1180);
     // An entry Serato leaves without a name: read, and skipped.
-    const std::string unnamed = chunk("oent", chunk("adat", field(53, be32(1100))));
+    const std::string unnamed = serato_play("", "", 1100);
 
     const auto longest_import = [&](const std::string& session, const std::string& folder) {
         write_file(sessions / "12.session", session);

@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fingerprint/tracklist.h"
 #include "testing/helper.h"
 #include "testing/testing.h"
 
@@ -802,6 +803,47 @@ inline bool type_into(Desktop& app, const std::string& id, const std::string& te
     if (!scroll_to(app, id) || !click_until(app, id, [&] { return app.widget(id) && app.widget(id)->selected; })) return false;
     return app.key("ctrl+a BackSpace") && app.type(text) && wait_until([&] { return value_of(app, id) == text; }) &&
            app.key("Tab");
+}
+
+// `count` sure records of `each_ms` each, back to back ("Artist 1", "Title 1", ...).
+inline vantorell_fingerprint::Tracklist sure_tracks(std::size_t count, std::uint64_t each_ms) {
+    vantorell_fingerprint::Tracklist list;
+    for (std::size_t i = 0; i < count; ++i) {
+        vantorell_fingerprint::Segment s;
+        s.artist = fmt::format("Artist {}", i + 1);
+        s.title = fmt::format("Title {}", i + 1);
+        s.start_ms = i * each_ms;
+        s.end_ms = s.start_ms + each_ms;
+        s.index = static_cast<std::uint32_t>(i + 1);
+        s.confidence = 1.0f;
+        s.votes = 5;
+        list.segments.push_back(s);
+    }
+    list.mix_duration_ms = count * each_ms;
+    return list;
+}
+
+// One play of a Serato session file: an "oent" chunk holding an "adat" chunk with the title, the
+// artist (UTF-16 from ASCII) and the start in seconds; without a name when both are empty.
+inline std::string serato_play(std::string_view artist, std::string_view title, std::uint32_t start) {
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const auto chunk = [&](std::string_view tag, const std::string& payload) {
+        return std::string(tag) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
+    };
+    const auto field = [&](std::uint32_t id, const std::string& payload) {
+        return be32(id) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
+    };
+    const auto utf16 = [](std::string_view ascii) {
+        std::string out;
+        for (const char c : ascii) out += std::string{'\0', c};
+        return out;
+    };
+    std::string fields;
+    if (!title.empty()) fields += field(6, utf16(title));
+    if (!artist.empty()) fields += field(7, utf16(artist));
+    return chunk("oent", chunk("adat", fields + field(53, be32(start))));
 }
 
 // The seconds of a clock shown as "HH:MM:SS", or -1.
