@@ -224,7 +224,9 @@ TEST(ListSets, ConcurrentCountsAndListingsAgree) {
     }
     for (int i = 0; i < 20; ++i) {
         for (const SetRow& row : list_sets(dir.path())) {
-            if (!row.counting) EXPECT_EQ(row.length_ms, row.name == "a" ? 1500u : 2500u) << row.name;
+            if (!row.counting) {
+                EXPECT_EQ(row.length_ms, row.name == "a" ? 1500u : 2500u) << row.name;
+            }
         }
     }
     for (std::thread& t : counters) t.join();

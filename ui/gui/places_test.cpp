@@ -121,9 +121,11 @@ TEST_F(StartingTake, NothingMovesWhenATakeStarts) {
     auto tone = PulseServer::start_playing("stereo_bus", 2, "synth 300 sine 1000 vol 0.5");
     Desktop app(x_, dir_.path(), {.env = {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}, .frame_log = true});
     ASSERT_TRUE(app.ready()) << app.log();
+    // The mixer is heard before the take (the input's notes, which a take puts away, are gone).
     const auto idle = app.settled_probe([](const nlohmann::json& doc) {
         const auto button = Desktop::find_widget(doc, "record-stop");
-        return button && button->label == "Record" && Desktop::find_widget(doc, "input-pair").has_value();
+        return button && button->label == "Record" && Desktop::find_widget(doc, "input-pair").has_value() &&
+               !Desktop::find_widget(doc, "silent-note") && !Desktop::find_widget(doc, "levels-error");
     });
     ASSERT_TRUE(idle);
     const std::size_t from = app.frame_log().size();
