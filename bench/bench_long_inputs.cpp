@@ -42,20 +42,8 @@ using vantorell_capture::device::FakeDevice;
 using vantorell_capture::device::SampleFormat;
 namespace fs = std::filesystem;
 
-int setting(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    const int value = text != nullptr ? std::atoi(text) : 0;
-    return value > 0 ? value : fallback;
-}
-
-double load_average() {
-    double one = -1.0;
-    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(file, "%lf", &one) != 1) one = -1.0;
-        std::fclose(file);
-    }
-    return one;
-}
+using window_figures::load_average;
+using window_figures::setting;
 
 // The frames of one side: frames per second of each round and the longest frame.
 struct Side {

@@ -71,8 +71,8 @@ awk -v s="$tempo" -v a="$t0" -v b="$t1" 'BEGIN {printf "tempo thread: %.2f wakeu
 echo "load while idle: $(cat /proc/loadavg)"
 echo "peak resident memory: $(awk '/VmHWM/ {printf "%.0f MB", $2 / 1024}' /proc/$app_pid/status)"
 finish
-idle_frames=$(cat "$tmp/frames")
-echo "frames drawn: $idle_frames (start-up and 30 s idle)"
+idle_frames=$(head -1 "$tmp/frames")
+echo "frames drawn: $idle_frames (start-up and 30 s idle), longest $(sed -n 2p "$tmp/frames") ms of window-thread CPU"
 
 # Run 2: start-up, then the pointer moving at 1000 Hz for 5 s.
 launch
@@ -82,7 +82,7 @@ c0=$(cpu_ticks $app_pid); t0=$(date +%s.%N)
 moves=$("$motion" "$display" "$window" 1000 5)
 c1=$(cpu_ticks $app_pid); t1=$(date +%s.%N)
 finish
-motion_frames=$(cat "$tmp/frames")
+motion_frames=$(head -1 "$tmp/frames")
 awk -v m="$moves" -v c="$((c1 - c0))" -v a="$t0" -v b="$t1" -v hz="$ticks" -v f="$motion_frames" -v i="$idle_frames" \
   'BEGIN {d = b - a; printf "pointer at %.0f Hz for %.1f s: %.0f frames/s, %.0f %% of a core\n", m / d, d, (f - i) / d, 100 * c / hz / d}'
 echo "load: $(uptime)"

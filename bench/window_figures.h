@@ -1,8 +1,11 @@
-// What the window benchmarks share: the CPU time of the calling thread (a frame's own cost, apart
-// from the time other programs took the core), and the long tracklist they draw.
+// What the window benchmarks share: their settings and the load average, the CPU time of the
+// calling thread (a frame's own cost, apart from the time other programs took the core), and the
+// long tracklist they draw.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -10,6 +13,23 @@
 #include "fingerprint/tracklist.h"
 
 namespace window_figures {
+
+// A positive whole number from the environment variable `name`, else `fallback`.
+inline int setting(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    const int value = text != nullptr ? std::atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+// The load average over the last minute, or -1 when it cannot be read.
+inline double load_average() {
+    double one = -1.0;
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &one) != 1) one = -1.0;
+        std::fclose(file);
+    }
+    return one;
+}
 
 inline double thread_cpu_ms() {
     timespec t{};

@@ -239,6 +239,10 @@ public:
 
     // --- Window-wide state ---
     std::uint8_t tab = 0;  // an index into TAB_NAMES
+    // The tab the scrolling column showed in the last frame: a tab that comes into view starts
+    // at the column's top. A tab button pressed in a frame shows its tab from the next frame on.
+    std::uint8_t column_tab = 0;
+    std::optional<std::uint8_t> tab_pressed;
     std::optional<std::string> status;
     std::optional<std::string> clipboard;
     std::uint8_t upgrade_stage = 0;
@@ -250,12 +254,25 @@ public:
     bool browse_library = false;
     bool choose_recording = false;
     bool import_rekordbox = false;
-    // The chosen rekordbox export, read and parsed off the window thread (an export of tens of
-    // thousands of tracks takes most of a second): its plays, or the sentence for the status line.
-    using RekordboxAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
-    Awaited<RekordboxAnswer> rekordbox_read{awaited_};
-    // The export being read: the source of its import.
+    // The chosen rekordbox export and the clicked Serato session, each read and parsed off the
+    // window thread (an export of tens of thousands of tracks takes most of a second, a session
+    // may hold a hundred thousand plays): its plays, or the sentence for the status line.
+    using HistoryAnswer = std::expected<std::vector<vantorell_library::history::Played>, std::string>;
+    Awaited<HistoryAnswer> rekordbox_read{awaited_};
+    Awaited<HistoryAnswer> serato_read{awaited_};
+    // The export and the session being read: the sources of their imports.
     std::filesystem::path rekordbox_path;
+    std::filesystem::path serato_path;
+
+    // A take's length counted off the window thread, or the sentence of a count that failed.
+    struct CountedLength {
+        std::filesystem::path take;
+        std::uint64_t length_ms = 0;
+    };
+    using LengthAnswer = std::expected<CountedLength, std::string>;
+    Awaited<LengthAnswer> length_count{awaited_};
+    // Takes waiting for the count under way to end.
+    std::vector<std::filesystem::path> lengths_queued;
 
     // --- Release check and update (jobs/upgrade.h, release_notice.cpp) ---
     Awaited<ReleaseAnswer> update_check{awaited_};
@@ -279,6 +296,9 @@ public:
     // The status line has said once that credentials are kept in the preference file.
     bool told_credentials_in_file = false;
     std::uint64_t frames = 0;
+    // The longest frame so far in the window thread's own CPU time, in ms (update measures its
+    // whole run): beside `frames`, what the benchmarks read.
+    double longest_frame_cpu_ms = 0.0;
 
     // Lists the input devices again and chooses the preferred one.
     void refresh_devices();
@@ -389,6 +409,15 @@ public:
 
     // The Sets tab (sets_tab.cpp): the list of takes, opening and renaming one.
     void sets_section();
+    // Takes' lengths that their headers do not state (set_lengths.cpp), counted off the window
+    // thread one take after another, each once per version of its file: count_lengths queues
+    // takes and starts the count unless one runs; poll_length_count (every frame) puts each
+    // answer into the rows and, for the open take, into take_length_ms, and starts the count of
+    // what was queued meanwhile. length_now is a take's length as far as it is known at once (0
+    // when it is not), and queues its count when it must be counted.
+    void count_lengths(std::vector<std::filesystem::path> takes);
+    void poll_length_count();
+    std::uint64_t length_now(const std::filesystem::path& take);
     // Whether `path` is the file the running take writes (the same file reached any way): it is
     // listed and opened as running, and not sent, levelled, named or renamed until it ends.
     bool being_recorded(const std::filesystem::path& path) const;
@@ -408,7 +437,9 @@ public:
     // rekordbox export chosen in the dialog; the plays of either made the open take's tracklist.
     void history_panel();
     void import_rekordbox_file(const std::filesystem::path& chosen);
-    void poll_rekordbox_read();
+    void import_serato_file(const std::filesystem::path& session);
+    // Frame step: the answers of the history files read off the window thread.
+    void poll_history_reads();
     // `source`: the session or export the plays come from; a list that holds names is replaced
     // only when the same source is imported again after the question.
     void import_plays(const std::vector<vantorell_library::history::Played>& plays, const std::string& note,

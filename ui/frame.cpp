@@ -21,6 +21,10 @@
 //  18. saving the preferences
 #include "ui/app.h"
 
+#include <time.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -38,6 +42,27 @@ namespace fs = std::filesystem;
 using vantorell_audio::AudioFormat;
 
 namespace {
+
+// The CPU time the calling thread has taken, in ms: a frame's own cost, apart from the time
+// other programs took the core.
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Keeps the longest frame: measured from the frame's start to whichever way it ends.
+class FrameCost {
+public:
+    explicit FrameCost(double& longest) : longest_(longest), start_(thread_cpu_ms()) {}
+    ~FrameCost() { longest_ = std::max(longest_, thread_cpu_ms() - start_); }
+    FrameCost(const FrameCost&) = delete;
+    FrameCost& operator=(const FrameCost&) = delete;
+
+private:
+    double& longest_;
+    double start_;
+};
 
 DialogRequest save_to_dialog(const std::string& save_to) {
     DialogRequest request;
@@ -99,6 +124,7 @@ void VantorellApp::apply_dialog_answer(DialogFor what, const std::optional<fs::p
 
 void VantorellApp::update(UiHost& host) {
     ++frames;
+    const FrameCost cost(longest_frame_cpu_ms);
     // 1. The installed update is reopening the application.
     // A take still running keeps the window open until it is stopped and its file finished.
     if (close_after_update && !live) {
@@ -121,8 +147,10 @@ void VantorellApp::update(UiHost& host) {
     poll_keychain();
     // 8. The release check.
     poll_release_check();
-    // The rekordbox export read off the window thread.
-    poll_rekordbox_read();
+    // The rekordbox export and the Serato session read off the window thread.
+    poll_history_reads();
+    // Takes' lengths counted off the window thread.
+    poll_length_count();
 
     // 8b. The library totals counted off the window thread.
     if (library_totals) {

@@ -152,6 +152,8 @@ TEST_F(Frames, EveryAwaitedAnswerKeepsFramesComing) {
         {"microphone answer", [](VantorellApp& app) { return awaiting(app.mic_answer); }},
         {"Mixcloud exchange", [](VantorellApp& app) { return awaiting(app.mixcloud_exchange); }},
         {"rekordbox read", [](VantorellApp& app) { return awaiting(app.rekordbox_read); }},
+        {"Serato read", [](VantorellApp& app) { return awaiting(app.serato_read); }},
+        {"length count", [](VantorellApp& app) { return awaiting(app.length_count); }},
         {"release check", [](VantorellApp& app) { return awaiting(app.update_check); }},
         {"update", [](VantorellApp& app) { return awaiting(app.upgrade); }},
         {"library totals", [](VantorellApp& app) { return awaiting(app.library_totals); }},
@@ -171,6 +173,8 @@ TEST_F(Frames, EveryAwaitedAnswerKeepsFramesComing) {
         app->mic_answer.reset();
         app->mixcloud_exchange.reset();
         app->rekordbox_read.reset();
+        app->serato_read.reset();
+        app->length_count.reset();
         app->update_check.reset();
         app->upgrade.reset();
         app->library_totals.reset();

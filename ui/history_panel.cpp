@@ -24,6 +24,7 @@ namespace {
 constexpr const char* SERATO_NOTE =
     "Times come from when Serato played each track. Drag a boundary if the recording started later.";
 constexpr const char* REKORDBOX_BUSY = "The rekordbox export chosen before is still being read.";
+constexpr const char* SERATO_BUSY = "The Serato session chosen before is still being read.";
 constexpr const char* REKORDBOX_NOTE =
     "Rekordbox times are each track's length, stacked from the start. Drag a boundary if the mix differs.";
 
@@ -50,20 +51,47 @@ void VantorellApp::history_panel() {
         if (rekordbox_read) status = REKORDBOX_BUSY;
         else import_rekordbox = true;
     }
-    if (clicked) {
-        auto bytes = vantorell_base::read_capped(*clicked);
-        if (!bytes) {
-            status = bytes.error().text();
-            return;
-        }
-        // A session beyond the bounds of one import is refused as soon as its reading passes them.
-        auto session = history::parse_serato_session(*bytes);
-        if (session.refused) {
-            status = session.refused->text();
-            return;
-        }
-        import_plays(session.plays, SERATO_NOTE, *clicked);
+    if (clicked) import_serato_file(*clicked);
+}
+
+namespace {
+
+using HistoryAnswer = VantorellApp::HistoryAnswer;
+
+// Reads the history file at `path` and parses it with `parse` (its plays, or the sentence of its
+// refusal) on a thread of its own; `what` names the file in the sentence of a read that stopped.
+template <class Parse>
+vantorell_base::Channel<HistoryAnswer>::Receiver read_history(fs::path path, Parse parse, const char* what) {
+    return vantorell_base::answer_later<HistoryAnswer>(
+        [path = std::move(path), parse]() -> HistoryAnswer {
+            auto bytes = vantorell_base::read_capped(path);
+            if (!bytes) return std::unexpected(bytes.error().text());
+            return parse(*bytes);
+        },
+        [what](std::string sentence) -> HistoryAnswer {
+            return std::unexpected(fmt::format("The {} could not be read: {}", what, sentence));
+        });
+}
+
+} // namespace
+
+void VantorellApp::import_serato_file(const fs::path& session) {
+    // One session is read at a time: the one chosen first is still being read.
+    if (serato_read) {
+        status = SERATO_BUSY;
+        return;
     }
+    serato_path = session;
+    // Read and parsed off the window thread: a session may hold a hundred thousand plays.
+    serato_read.emplace(read_history(
+        session,
+        [](const std::string& bytes) -> HistoryAnswer {
+            // A session beyond the bounds of one import is refused as soon as its reading passes them.
+            auto parsed = history::parse_serato_session(bytes);
+            if (parsed.refused) return std::unexpected(parsed.refused->text());
+            return std::move(parsed.plays);
+        },
+        "session"));
 }
 
 void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
@@ -72,33 +100,35 @@ void VantorellApp::import_rekordbox_file(const fs::path& chosen) {
         return;
     }
     rekordbox_path = chosen;
-    rekordbox_read.emplace(vantorell_base::answer_later<RekordboxAnswer>(
-        [chosen]() -> RekordboxAnswer {
-            auto bytes = vantorell_base::read_capped(chosen);
-            if (!bytes) return std::unexpected(bytes.error().text());
-            auto plays = history::parse_rekordbox_xml(*bytes);
+    rekordbox_read.emplace(read_history(
+        chosen,
+        [](const std::string& bytes) -> HistoryAnswer {
+            auto plays = history::parse_rekordbox_xml(bytes);
             if (!plays) return std::unexpected(plays.error().text());
             return std::move(*plays);
         },
-        [](std::string sentence) -> RekordboxAnswer {
-            return std::unexpected(fmt::format("The export could not be read: {}", sentence));
-        }));
+        "export"));
 }
 
-void VantorellApp::poll_rekordbox_read() {
-    if (!rekordbox_read) return;
-    auto polled = poll<RekordboxAnswer>(*rekordbox_read);
-    if (polled.nothing()) return;
-    rekordbox_read.reset();
-    if (!polled.value) {
-        status = "The export could not be read.";
-        return;
-    }
-    if (!*polled.value) {
-        status = std::move(polled.value->error());
-        return;
-    }
-    import_plays(**polled.value, REKORDBOX_NOTE, rekordbox_path);
+void VantorellApp::poll_history_reads() {
+    // Each slot's one answer: its plays become the tracklist, or its sentence the status line.
+    const auto take = [this](Awaited<HistoryAnswer>& slot, const char* unread, const char* note, const fs::path& source) {
+        if (!slot) return;
+        auto polled = poll<HistoryAnswer>(*slot);
+        if (polled.nothing()) return;
+        slot.reset();
+        if (!polled.value) {
+            status = unread;
+            return;
+        }
+        if (!*polled.value) {
+            status = std::move(polled.value->error());
+            return;
+        }
+        import_plays(**polled.value, note, source);
+    };
+    take(rekordbox_read, "The export could not be read.", REKORDBOX_NOTE, rekordbox_path);
+    take(serato_read, "The session could not be read.", SERATO_NOTE, serato_path);
 }
 
 void VantorellApp::import_plays(const std::vector<history::Played>& plays, const std::string& note, const fs::path& source) {

@@ -69,7 +69,7 @@ std::optional<std::string> VantorellApp::file_job_list(const fs::path& of, std::
     set_running_list_aside();
     if (!take || !same_path(*take, of)) {
         take = of;
-        take_length_ms = sets::audio_length_ms(of);
+        take_length_ms = length_now(of);
     }
     // A levelled copy may have just appeared.
     sets_folder.clear();

@@ -1,5 +1,6 @@
 #include "ui/probe.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <imgui.h>
@@ -56,7 +57,9 @@ void area(std::string_view label, std::string_view id, float x, float y, float w
 
 const std::vector<Widget>& widgets() { return list(); }
 
-std::string document(const Page& page) {
+namespace {
+
+nlohmann::ordered_json document_json(const Page& page) {
     nlohmann::ordered_json doc;
     doc["window"] = page.window;
     doc["tab"] = page.tab;
@@ -81,16 +84,36 @@ std::string document(const Page& page) {
         widgets.push_back(std::move(one));
     }
     doc["widgets"] = std::move(widgets);
-    return doc.dump(1);
+    return doc;
 }
+
+// Appends the frame's document to the log named by VANTORELL_UI_PROBE_LOG, up to its bound.
+void log_frame(nlohmann::ordered_json doc, std::uint64_t frame) {
+    static const char* log = std::getenv("VANTORELL_UI_PROBE_LOG");
+    static std::size_t written = 0;
+    constexpr std::size_t LOG_BOUND = std::size_t{64} << 20;
+    if (log == nullptr || *log == '\0' || written >= LOG_BOUND) return;
+    doc["frame"] = frame;
+    const std::string line = doc.dump() + "\n";
+    if (std::FILE* out = std::fopen(log, "a")) {
+        if (std::fwrite(line.data(), 1, line.size(), out) == line.size()) written += line.size();
+        std::fclose(out);
+    }
+}
+
+} // namespace
+
+std::string document(const Page& page) { return document_json(page).dump(1); }
 
 void publish(const Page& page) {
     static const char* target = std::getenv("VANTORELL_UI_PROBE");
     static std::string last;
     if (target == nullptr || *target == '\0') return;
-    std::string text = document(page);
+    nlohmann::ordered_json doc = document_json(page);
+    std::string text = doc.dump(1);
     if (text == last) return;
     if (vantorell_base::replace_file(target, text)) last = std::move(text);
+    log_frame(std::move(doc), page.frame);
 }
 
 } // namespace vantorell_ui::probe

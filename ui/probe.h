@@ -3,6 +3,10 @@
 // (the X window, the tab, the status line and every labelled widget with its rectangle in window
 // pixels, whether it is enabled or selected, and its value; secrets are masked).
 //
+// With VANTORELL_UI_PROBE_LOG=FILE also set, each of those documents is appended to FILE as one
+// line with its frame number ("frame"), so that a test can see every frame, the first after a
+// click too; the log stops growing at 64 MiB.
+//
 // Widgets register themselves: the helpers of widgets.h do it, and a panel that draws a widget of
 // its own calls probe::item right after it.
 #pragma once
@@ -45,13 +49,16 @@ struct Page {
     // (a status line that pushes the cards down) is drawn already, so the rectangles stay put
     // until something new happens. Tests read rectangles to click from a settled frame.
     bool settled = true;
+    // The frame's number, for the log only (the document itself stays the same while nothing
+    // changes).
+    std::uint64_t frame = 0;
 };
 
 // The document of this frame.
 std::string document(const Page& page);
 
 // Writes the document to the file named by VANTORELL_UI_PROBE when it differs from the last one
-// written; does nothing when the variable is not set.
+// written, and appends it to the log; does nothing when the variable is not set.
 void publish(const Page& page);
 
 } // namespace vantorell_ui::probe

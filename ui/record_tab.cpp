@@ -497,19 +497,23 @@ void VantorellApp::record_controls() {
     ImGui::SetCursorPosY(small_y);
     if (widgets::small_button("Mark", taking) && taking) press_mark();
 
-    // The clock with the running tempo.
-    // The clock keeps the width of its widest time, so that the tempo beside it stays in place.
+    // The clock with the running tempo, large while a take runs. The row keeps the place and the
+    // height of the large clock's widest time in every state, so that neither the tempo beside it
+    // nor anything under it moves when a take starts or ends.
     const theme::Font size = live ? theme::Font::Clock : theme::Font::ClockSmall;
+    ImFont* large = theme::font(theme::Font::Clock);
     const std::string clock = vantorell_base::format_clock(take_elapsed_ms);
     const float clock_x = ImGui::GetCursorScreenPos().x;
+    const float row_end = ImGui::GetCursorPosY() + large->FontSize + ImGui::GetStyle().ItemSpacing.y;
     theme::display(clock, theme::bright, size);
     probe::item(clock, "clock");
     ImGui::SameLine();
     ImGui::SetCursorScreenPos(
-        ImVec2(clock_x + widest_clock(theme::font(size)) + ImGui::GetStyle().ItemSpacing.x, ImGui::GetCursorScreenPos().y));
+        ImVec2(clock_x + widest_clock(large) + ImGui::GetStyle().ItemSpacing.x, ImGui::GetCursorScreenPos().y));
     const std::string tempo = fmt::format("{} BPM", vantorell_capture::bpm::label());
     theme::display(tempo, theme::sky, size);
     probe::item(tempo, "bpm");
+    if (ImGui::GetCursorPosY() < row_end) ImGui::SetCursorPosY(row_end);
 
     ImGui::PushFont(theme::font(theme::Font::Label));
     if (clipped_at_ms) {

@@ -71,6 +71,14 @@ void VantorellApp::sets_section() {
     if (!same_folder(fs::path(sets_folder), folder) || sets_folder.empty()) {
         sets = sets::list_sets(folder);
         sets_folder = vantorell_base::path_text(folder);
+        // Lengths the headers do not state are counted off the window thread; the take being
+        // recorded shows its recorder's clock instead.
+        std::vector<fs::path> uncounted;
+        for (sets::SetRow& row : sets) {
+            if (row.counting && being_recorded(row.path)) row.counting = false;
+            if (row.counting) uncounted.push_back(row.path);
+        }
+        if (!uncounted.empty()) count_lengths(std::move(uncounted));
     }
     widgets::muted_text(theme::Font::Tagline,
                         "Open a take to hear it and edit the tracklist. Rename it before you copy the post.");

@@ -395,6 +395,109 @@ TEST_F(SetsFrames, ASeratoSessionBecomesTheTracklist) {
     EXPECT_TRUE(fs::exists(takes_ / "set.json"));
 }
 
+// Frames, each a few milliseconds apart, until `done` holds or the patience runs out.
+#define FRAMES_UNTIL(done)                                                                           \
+    do {                                                                                             \
+        const auto deadline = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;   \
+        while (!(done) && std::chrono::steady_clock::now() < deadline) {                             \
+            frame();                                                                                 \
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));                               \
+        }                                                                                            \
+        ASSERT_TRUE(done);                                                                           \
+    } while (false)
+
+// A take whose header does not state its length (a FLAC written through a pipe) is listed as
+// being counted and counted off the window thread; the answer fills its row and, once it is
+// opened, the open take's length. The Serato session clicked in the history panel is read and
+// parsed off the window thread too, one at a time.
+TEST_F(SetsFrames, ALengthTheHeaderDoesNotStateIsCountedOffTheWindowThread) {
+    vantorell_testing::must(fmt::format(
+        "ffmpeg -v error -f lavfi -i sine=frequency=330:sample_rate=44100:duration=2.25 -ac 2 -f flac pipe:1 > {}",
+        vantorell_testing::quote((takes_ / "piped.flac").string())));
+    app_->tab = 2;
+    frame();
+    ASSERT_EQ(app_->sets.size(), 1u);
+    EXPECT_TRUE(app_->sets[0].counting);
+    EXPECT_EQ(app_->sets[0].length_ms, 0u);
+    EXPECT_NE(sets::details(app_->sets[0]).find("counting the length\u2026"), std::string::npos);
+    EXPECT_TRUE(app_->length_count || !app_->sets[0].counting);
+    app_->open_take(0);
+    EXPECT_EQ(app_->take_length_ms, 0u);
+    FRAMES_UNTIL(!app_->length_count);
+    EXPECT_EQ(app_->take_length_ms, 2250u);
+    app_->tab = 2;
+    frame();
+    ASSERT_EQ(app_->sets.size(), 1u);
+    EXPECT_FALSE(app_->sets[0].counting) << "counted once for this version of the file";
+    EXPECT_EQ(app_->sets[0].length_ms, 2250u);
+    EXPECT_FALSE(app_->length_count);
+}
+
+TEST_F(SetsFrames, ASeratoSessionIsReadOffTheWindowThreadOneAtATime) {
+    const fs::path sessions = home_.path() / "Music" / "_Serato_" / "History" / "Sessions";
+    fs::create_directories(sessions);
+    write_file(sessions / "3.session", play("Arlo Venn", "Night Ferry", 1000) + play("Sola", "Dub", 1180));
+    write_file(sessions / "4.session", play("Other", "Record", 1000));
+    app_->tracklist_path = takes_ / "set.wav";
+    app_->show_history = true;
+    app_->import_serato_file(sessions / "3.session");
+    ASSERT_TRUE(app_->serato_read);
+    app_->import_serato_file(sessions / "4.session");
+    EXPECT_EQ(app_->status, "The Serato session chosen before is still being read.");
+    FRAMES_UNTIL(!app_->serato_read);
+    ASSERT_TRUE(app_->tracklist);
+    ASSERT_EQ(app_->tracklist->segments.size(), 2u);
+    EXPECT_EQ(app_->tracklist->segments[0].artist, "Arlo Venn");
+    EXPECT_EQ(app_->status, "Times come from when Serato played each track. Drag a boundary if the recording started later.");
+    EXPECT_FALSE(app_->show_history);
+
+    // A session gone since the panel opened: the system's sentence, and the list as it was.
+    app_->show_history = true;
+    app_->import_serato_file(sessions / "gone.session");
+    FRAMES_UNTIL(!app_->serato_read);
+    EXPECT_EQ(app_->status, fmt::format("could not read {}: No such file or directory", (sessions / "gone.session").string()));
+    EXPECT_EQ(app_->tracklist->segments.size(), 2u);
+    EXPECT_TRUE(app_->show_history);
+}
+
+// The take this window records is listed with its recorder's clock: its file is never counted,
+// however its header reads while it is written.
+TEST_F(SetsFrames, TheTakeBeingRecordedIsNeverCounted) {
+    // Noise, which the encoder cannot shrink: the file grows as fast as a real take's.
+    std::vector<float> noise(960);
+    std::uint32_t seed = 12345;
+    for (float& sample : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        sample = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    }
+    frame_testing::script_mixer(devices_, noise);
+    Services services = frame_testing::quiet_services(devices_, keychain_);
+    app_ = VantorellApp::create(services);
+    app_->prefs.level_and_match = false;
+    app_->prefs.online = false;
+    app_->prefs.output_dir = takes_.path();
+    app_->prefs.raw_format = "flac";
+    app_->save_to = (takes_ / "set.flac").string();
+    app_->press_record();
+    ASSERT_TRUE(app_->live) << app_->status.value_or("");
+    // Once the writer has put audio in the file (the header's total is not known yet).
+    const auto written = [&] {
+        std::error_code error;
+        const auto size = fs::file_size(takes_ / "set.flac", error);
+        return !error && size >= 65536;
+    };
+    const auto made = std::chrono::steady_clock::now() + vantorell_testing::ready_timeout;
+    while (!written() && std::chrono::steady_clock::now() < made) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(written());
+    app_->tab = 2;
+    frame();
+    ASSERT_EQ(app_->sets.size(), 1u);
+    EXPECT_FALSE(app_->sets[0].counting);
+    EXPECT_FALSE(app_->length_count);
+    app_->press_stop();
+    FRAMES_UNTIL(!app_->live);
+}
+
 // Waits, frame by frame, until the rekordbox export being read has been taken in.
 #define WAIT_FOR_REKORDBOX_READ()                                                                    \
     do {                                                                                             \

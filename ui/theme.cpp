@@ -267,17 +267,23 @@ void wordmark() {
 }
 
 void card(const char* id, std::string_view kicker, std::string_view title, const std::function<void()>& body) {
-    // A child window gives the body the card's width; its height is the content's height of the
-    // previous frame (the first frame guesses), so a card that grows settles one frame later.
+    // A child window gives the body the card's width. It is begun at least as tall as the window
+    // shows below its top (or as tall as the body was), so that nothing the body draws in this
+    // frame is clipped, and ended as tall as this frame's body: what follows the card, and the
+    // card's own fill and outline, are placed by the body as it is now, never by the last frame's.
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID key = ImGui::GetID(id);
-    const float height = storage->GetFloat(key, px(120));
+    const float kept = storage->GetFloat(key, 0.0f);
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const float in_sight = ImGui::GetCurrentWindow()->ClipRect.Max.y - top.y;
+    const float begun = std::max({kept, in_sight, px(120)});
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, px(18));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(px(18), px(18)));
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, panel.vec());
-    ImGui::PushStyleColor(ImGuiCol_Border, hairline.vec());
-    ImGui::BeginChild(id, ImVec2(0.0f, height), true,
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+    ImGui::BeginChild(id, ImVec2(0.0f, begun), true,
                       ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                           ImGuiWindowFlags_AlwaysUseWindowPadding | ImGuiWindowFlags_NavFlattened);
     ImGui::PopStyleColor(2);
@@ -288,8 +294,18 @@ void card(const char* id, std::string_view kicker, std::string_view title, const
     gap(6);
     body();
     const float content = ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + px(18);
+    // The card ends with its body: the parent lays out what follows from this size, and the
+    // pointer finds the card (in the next frame) only where the card is.
+    ImGuiWindow* child = ImGui::GetCurrentWindow();
+    child->Size.y = child->SizeFull.y = content;
+    child->OuterRectClipped.Max.y = std::min(child->OuterRectClipped.Max.y, child->Pos.y + content);
     ImGui::EndChild();
-    if (std::abs(content - height) > 0.5f) {
+    // The fill and the outline, drawn by the parent: under the body, which a child draws after it.
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const ImVec2 end(top.x + width, top.y + content);
+    draw->AddRectFilled(top, end, panel.u32(), px(18));
+    draw->AddRect(top, end, hairline.u32(), px(18), 0, 1.0f);
+    if (std::abs(content - kept) > 0.5f) {
         storage->SetFloat(key, content);
         layout_changed() = true;
     }

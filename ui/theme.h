@@ -71,7 +71,8 @@ ImFont* font(Font which);
 float px(float points);
 
 // A framed section: the kicker pill, the title, then `body`, inside a panel-filled frame with
-// rounded corners that takes the full width.
+// rounded corners that takes the full width and is as tall as the body drawn in this frame (its
+// first frame too).
 void card(const char* id, std::string_view kicker, std::string_view title, const std::function<void()>& body);
 // A small rounded label; takes its own space.
 void pill(std::string_view text, Rgba text_colour, Rgba fill, Rgba stroke);
@@ -86,8 +87,8 @@ void wordmark();
 void meter_hold(std::string_view label, float level_db, std::optional<float> hold_db);
 // One clickable row of the channel menus; true when it was clicked.
 bool channel_choice(const char* id, std::string_view label, bool selected, float level_db);
-// Set when a card's height changed in this frame: the layout settles in the next frame, which the
-// frame loop asks for. The frame loop clears it before drawing.
+// Set when a card's height changed in this frame, or a panel asks for the next frame at once (a
+// row scrolled into view). The frame loop clears it before drawing.
 bool& layout_changed();
 // The meter colour of a level: rose from -1 dB up, amber from -6 dB up, else sky (also NaN).
 Rgba meter_colour(float level_db);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "ui/app.h"
 #include "ui/probe.h"
@@ -61,12 +62,24 @@ void VantorellApp::main_view() {
     }
     status_line();
 
+    // A tab comes into view at the column's top, in its first frame already: the scroll the tab
+    // before left would be brought within the new tab's height only a frame later, moving it all.
+    if (tab != column_tab) {
+        ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
+        column_tab = tab;
+    }
     // The scroll bar keeps its place whether or not the column is taller than the window, so that
     // the column's width, and the take's controls at its right, stay where they are.
     ImGui::BeginChild("##column", ImVec2(0.0f, 0.0f), false,
                       ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_AlwaysVerticalScrollbar);
     ui();
     ImGui::EndChild();
+    // A tab pressed in this frame shows from the next one, which comes at once.
+    if (tab_pressed) {
+        tab = *tab_pressed;
+        tab_pressed.reset();
+        theme::layout_changed() = true;
+    }
     ImGui::End();
 }
 
@@ -159,7 +172,7 @@ void VantorellApp::tabs() {
         if (i > 0) ImGui::SameLine();
         const std::string id = std::string("tab:") + TAB_NAMES[i];
         ImGui::PushID(i);
-        if (widgets::toggle_button(TAB_NAMES[i], tab == i || (tab >= TAB_NAMES.size() && i == 0), id.c_str())) tab = i;
+        if (widgets::toggle_button(TAB_NAMES[i], tab == i || (tab >= TAB_NAMES.size() && i == 0), id.c_str())) tab_pressed = i;
         ImGui::PopID();
     }
 }

@@ -12,7 +12,6 @@
 #include <charconv>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -53,9 +52,12 @@ bool any_leveled(const fs::path& take) {
                        [&](AudioFormat f) { return is_regular(AudioFormat::leveled_sibling(take, f)); });
 }
 
-// The file's own length; a header that does not state it leaves the list's length, if any.
-std::uint64_t length_of(const fs::path& take) {
-    if (const std::uint64_t ms = audio_length_ms(take); ms != 0) return ms;
+// What the row shows: the file's own length; a header that does not state it leaves the list's
+// length, if any. None while the audio has to be counted.
+std::optional<std::uint64_t> length_of(const fs::path& take) {
+    const std::optional<std::uint64_t> ms = known_length_ms(take);
+    if (!ms) return std::nullopt;
+    if (*ms != 0) return ms;
     const auto list = read_take_list(take);
     return list ? list->mix_duration_ms : 0;
 }
@@ -124,19 +126,41 @@ bool take_with_stem(const fs::path& folder, const std::string& stem) {
     return false;
 }
 
-// The frames of a file whose header does not state them, counted by decoding it to the end;
-// counted once for each version of the file (its size and modification time).
-std::uint64_t counted_frames(const fs::path& path, vantorell_audio::decode::Reader& reader) {
+// The frames of files whose headers do not state them, counted by decoding them to the end: the
+// count of each file's latest version (its size and modification time) is kept, so that a file is
+// counted once per version and the memory grows with the number of files, not of versions.
+struct Version {
+    std::int64_t size = 0, seconds = 0, nanoseconds = 0;
+    bool operator==(const Version&) const = default;
+};
+
+std::optional<Version> version_of(const fs::path& path) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    using Key = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
-    const Key key{path.native(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    static std::mutex mutex;
-    static std::map<Key, std::uint64_t> counted;
-    {
-        const std::lock_guard lock(mutex);
-        if (const auto it = counted.find(key); it != counted.end()) return it->second;
-    }
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Version{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+struct Counts {
+    std::mutex mutex;
+    std::map<std::string, std::pair<Version, std::uint64_t>> frames;
+};
+Counts& counts() {
+    static Counts kept;
+    return kept;
+}
+
+std::optional<std::uint64_t> counted_frames(const fs::path& path, const Version& version) {
+    Counts& kept = counts();
+    const std::lock_guard lock(kept.mutex);
+    const auto it = kept.frames.find(path.native());
+    if (it == kept.frames.end() || it->second.first != version) return std::nullopt;
+    return it->second.second;
+}
+
+std::uint64_t count_frames(const fs::path& path, vantorell_audio::decode::Reader& reader) {
+    const std::optional<Version> version = version_of(path);
+    if (!version) return 0;
+    if (const auto known = counted_frames(path, *version)) return *known;
     std::uint64_t frames = 0;
     // A decoder that keeps failing ends the count where it stands.
     for (int failures = 0; failures < 16;) {
@@ -148,9 +172,17 @@ std::uint64_t counted_frames(const fs::path& path, vantorell_audio::decode::Read
         if (!*chunk) break;
         frames += (*chunk)->size() / std::max<std::size_t>(reader.channels, 1);
     }
-    const std::lock_guard lock(mutex);
-    counted[key] = frames;
+    Counts& kept = counts();
+    const std::lock_guard lock(kept.mutex);
+    kept.frames[path.native()] = {*version, frames};
     return frames;
+}
+
+std::uint64_t frames_to_ms(std::uint64_t frames, std::uint32_t sample_rate) {
+    const std::uint64_t rate = sample_rate == 0 ? 1 : sample_rate;
+    std::uint64_t scaled = 0;
+    if (__builtin_mul_overflow(frames, std::uint64_t{1000}, &scaled)) scaled = UINT64_MAX;
+    return scaled / rate;
 }
 
 } // namespace
@@ -161,11 +193,24 @@ std::uint64_t audio_length_ms(const fs::path& path) {
     // A header that does not state the length (a WAV whose sizes read 0xFFFFFFFF, a FLAC whose
     // total is 0) leaves it to the audio itself.
     const std::optional<std::uint64_t> stated = reader->frames;
-    const std::uint64_t frames = stated ? *stated : counted_frames(path, *reader);
-    const std::uint64_t rate = reader->sample_rate == 0 ? 1 : reader->sample_rate;
-    std::uint64_t scaled = 0;
-    if (__builtin_mul_overflow(frames, std::uint64_t{1000}, &scaled)) scaled = UINT64_MAX;
-    return scaled / rate;
+    return frames_to_ms(stated ? *stated : count_frames(path, *reader), reader->sample_rate);
+}
+
+std::optional<std::uint64_t> known_length_ms(const fs::path& path) {
+    const auto reader = vantorell_audio::decode::Reader::open(path);
+    if (!reader) return 0;
+    if (reader->frames) return frames_to_ms(*reader->frames, reader->sample_rate);
+    const std::optional<Version> version = version_of(path);
+    if (!version) return 0;
+    const std::optional<std::uint64_t> counted = counted_frames(path, *version);
+    if (!counted) return std::nullopt;
+    return frames_to_ms(*counted, reader->sample_rate);
+}
+
+std::uint64_t count_take_length(const fs::path& take) {
+    if (const std::uint64_t ms = audio_length_ms(take); ms != 0) return ms;
+    const auto list = read_take_list(take);
+    return list ? list->mix_duration_ms : 0;
 }
 
 std::optional<vantorell_fingerprint::Tracklist> read_take_list(const fs::path& take) {
@@ -286,7 +331,9 @@ std::string stem_or_set(const fs::path& path) {
 }
 
 std::string details(const SetRow& row) {
-    std::string text = fmt::format("{}  \u00b7  {}", row.day, vantorell_base::format_clock(row.length_ms));
+    std::string text = fmt::format("{}  \u00b7  {}", row.day,
+                                   row.counting ? std::string("counting the length\u2026")
+                                                : vantorell_base::format_clock(row.length_ms));
     if (row.leveled) text += "  \u00b7  Leveled";
     if (row.clipped_at_ms) text += fmt::format("  \u00b7  Clipped at {}", vantorell_base::format_clock(*row.clipped_at_ms));
     return text;
@@ -319,7 +366,9 @@ std::vector<SetRow> list_sets(const fs::path& folder) {
         one.row.new_name = one.row.name;
         one.time = modified(path).value_or(std::chrono::system_clock::time_point{});
         one.row.day = format_day(one.time);
-        one.row.length_ms = length_of(path);
+        const std::optional<std::uint64_t> length = length_of(path);
+        one.row.length_ms = length.value_or(0);
+        one.row.counting = !length;
         one.row.leveled = any_leveled(path);
         one.row.clipped_at_ms = clip_marker(path);
         found.push_back(std::move(one));

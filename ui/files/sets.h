@@ -25,6 +25,9 @@ struct SetRow {
     std::string new_name;  // the rename field's text; starts as `name`
     std::string day{};     // format_day of the modification time
     std::uint64_t length_ms = 0;  // 0 when unknown
+    // The header does not state the length and this version of the file has not been counted
+    // yet: count_take_length finds it, off the window thread; length_ms is 0 meanwhile.
+    bool counting = false;
     bool leveled = false;         // a levelled copy of the take exists
     std::optional<std::uint64_t> clipped_at_ms{};  // from the take's ".clip" marker
 
@@ -32,12 +35,15 @@ struct SetRow {
 };
 
 // The takes (WAV, AIFF, FLAC in any letter case) of `folder`, newest first; takes with equal
-// times keep the folder's order. Levelled copies, the temporary ".leveling" files of the
+// times keep the folder's order. Listing reads headers, sidecars and markers, never the audio: a
+// take whose length its header does not state, and whose version was not counted before, is
+// listed as `counting`. Levelled copies, the temporary ".leveling" files of the
 // levelling step, hidden files and the ".tmp" siblings of files being replaced are not takes. An
 // unreadable folder gives an empty list.
 std::vector<SetRow> list_sets(const std::filesystem::path& folder);
 
-// The line under a row: "{day}  ·  {length}", then "  ·  Leveled" and "  ·  Clipped at {time}".
+// The line under a row: "{day}  ·  {length}" (or "counting the length…" while it is counted),
+// then "  ·  Leveled" and "  ·  Clipped at {time}".
 std::string details(const SetRow& row);
 
 // The UTC day of `time` ("5 Mar 2026"); empty for a time before 1970.
@@ -68,8 +74,16 @@ OpenedList open_take_list(const std::filesystem::path& take);
 std::string kept_aside_text(const std::vector<std::filesystem::path>& kept);
 
 // The length of the audio file itself in milliseconds, from its header, or counted from the audio
-// when the header does not state it; 0 when it cannot tell.
+// when the header does not state it; 0 when it cannot tell. Counting decodes the whole file: it is
+// done once per version of the file (its size and modification time), and only off the window
+// thread.
 std::uint64_t audio_length_ms(const std::filesystem::path& path);
+// The length as far as it is known without decoding: the header's, or the count kept for this
+// version of the file; 0 when it cannot tell; none when the audio must be counted.
+std::optional<std::uint64_t> known_length_ms(const std::filesystem::path& path);
+// What a `counting` row shows once counted: the audio's length (audio_length_ms), else its
+// tracklist's. Decodes the whole file: never on the window thread.
+std::uint64_t count_take_length(const std::filesystem::path& take);
 
 // The modification time of `path` (a symbolic link's own time), or none.
 std::optional<std::chrono::system_clock::time_point> modified(const std::filesystem::path& path);

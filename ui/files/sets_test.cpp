@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -180,11 +181,58 @@ TEST(ListSets, ALengthTheHeaderDoesNotStateIsCountedFromTheAudio) {
     must(fmt::format("ffmpeg -v error -f lavfi -i sine=frequency=330:sample_rate=44100:duration=2.25 -ac 2 -f flac pipe:1 > {}",
                      quote((dir / "piped.flac").string())));
     ASSERT_EQ(vantorell_testing::run({"metaflac", "--show-total-samples", (dir / "piped.flac").string()}).out, "0\n");
-    EXPECT_EQ(audio_length_ms(dir / "open.wav"), 3500u);
+    // Listing reads no audio: both are listed as being counted, until counted.
+    for (const SetRow& row : list_sets(dir.path())) {
+        EXPECT_TRUE(row.counting) << row.name;
+        EXPECT_EQ(row.length_ms, 0u) << row.name;
+        EXPECT_EQ(known_length_ms(row.path), std::nullopt) << row.name;
+    }
+    EXPECT_EQ(count_take_length(dir / "open.wav"), 3500u);
     EXPECT_EQ(audio_length_ms(dir / "piped.flac"), 2250u);
-    // A second listing gives the same (the count is kept per file version).
+    // Every later listing gives the count (it is kept per file version).
     for (int pass = 0; pass < 2; ++pass) {
-        for (const SetRow& row : list_sets(dir.path())) EXPECT_EQ(row.length_ms, row.name == "open" ? 3500u : 2250u) << row.name;
+        for (const SetRow& row : list_sets(dir.path())) {
+            EXPECT_FALSE(row.counting) << row.name;
+            EXPECT_EQ(row.length_ms, row.name == "open" ? 3500u : 2250u) << row.name;
+        }
+    }
+    // Another version of the file (written again, longer) is counted again.
+    must(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=330:sample_rate=44100:duration=3 -ac 2 -f flac pipe:1 > {}",
+                     quote((dir / "piped.flac").string())));
+    EXPECT_EQ(known_length_ms(dir / "piped.flac"), std::nullopt);
+    EXPECT_EQ(count_take_length(dir / "piped.flac"), 3000u);
+    EXPECT_EQ(known_length_ms(dir / "piped.flac"), 3000u);
+    // A stated length, or none that can be read, is known at once.
+    EXPECT_EQ(known_length_ms(dir / "absent.wav"), 0u);
+}
+
+// The counts are kept for all threads: listings on one thread while others count the same files
+// agree on every length once counted.
+TEST(ListSets, ConcurrentCountsAndListingsAgree) {
+    TempDir dir;
+    const auto piped = [&](const std::string& name, double seconds) {
+        must(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=330:sample_rate=8000:duration={} -ac 1 -f flac pipe:1 > {}",
+                         seconds, quote((dir / name).string())));
+    };
+    piped("a.flac", 1.5);
+    piped("b.flac", 2.5);
+    std::vector<std::thread> counters;
+    for (int t = 0; t < 4; ++t) {
+        counters.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) (void)count_take_length(dir / (t % 2 == 0 ? "a.flac" : "b.flac"));
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        for (const SetRow& row : list_sets(dir.path())) {
+            if (!row.counting) {
+                EXPECT_EQ(row.length_ms, row.name == "a" ? 1500u : 2500u) << row.name;
+            }
+        }
+    }
+    for (std::thread& t : counters) t.join();
+    for (const SetRow& row : list_sets(dir.path())) {
+        EXPECT_FALSE(row.counting) << row.name;
+        EXPECT_EQ(row.length_ms, row.name == "a" ? 1500u : 2500u) << row.name;
     }
 }
 

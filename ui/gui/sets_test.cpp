@@ -17,22 +17,7 @@ using vantorell_testing::read_file;
 using vantorell_testing::TempDir;
 using vantorell_testing::write_file;
 
-vantorell_fingerprint::Tracklist two_tracks() {
-    vantorell_fingerprint::Tracklist list;
-    for (int i = 0; i < 2; ++i) {
-        vantorell_fingerprint::Segment s;
-        s.artist = fmt::format("Artist {}", i + 1);
-        s.title = fmt::format("Title {}", i + 1);
-        s.start_ms = static_cast<std::uint64_t>(i) * 125'000;
-        s.end_ms = s.start_ms + 125'000;
-        s.index = static_cast<std::uint32_t>(i + 1);
-        s.confidence = 1.0f;
-        s.votes = 5;
-        list.segments.push_back(s);
-    }
-    list.mix_duration_ms = 250'000;
-    return list;
-}
+vantorell_fingerprint::Tracklist two_tracks() { return sure_tracks(2, 125'000); }
 
 class SetsWindow : public ::testing::Test {
 protected:
@@ -188,24 +173,7 @@ TEST_F(SetsWindow, ALevelledCopysListIsCopiedUnderItsOwnNameForMixcloudAndTheTak
 TEST_F(SetsWindow, ASeratoSessionFromTheHomeFolderFillsTheTracklist) {
     const fs::path sessions = home_ / "Music" / "_Serato_" / "History" / "Sessions";
     fs::create_directories(sessions);
-    const auto be32 = [](std::uint32_t v) {
-        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    };
-    const auto chunk = [&](std::string_view tag, const std::string& payload) {
-        return std::string(tag) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
-    };
-    const auto field = [&](std::uint32_t id, const std::string& payload) {
-        return be32(id) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
-    };
-    const auto utf16 = [](std::string_view ascii) {
-        std::string out;
-        for (const char c : ascii) out += std::string{'\0', c};
-        return out;
-    };
-    const auto play = [&](std::string_view artist, std::string_view title, std::uint32_t start) {
-        return chunk("oent", chunk("adat", field(6, utf16(title)) + field(7, utf16(artist)) + field(53, be32(start))));
-    };
-    write_file(sessions / "12.session", play("Arlo Venn", "Night Ferry", 1000) + play("Sola", "Dub", 1180));
+    write_file(sessions / "12.session", serato_play("Arlo Venn", "Night Ferry", 1000) + serato_play("Sola", "Dub", 1180));
     auto app = open();
     ASSERT_TRUE(show_tab(*app, "Tracks"));
     ASSERT_TRUE(app->click("Import history"));

@@ -382,7 +382,8 @@ TEST_F(TakeListKeeps, TheProgramsOwnFilesAreNoTakesAndLengthsComeFromTheAudio) {
             const auto details = Desktop::find_widget(doc, fmt::format("set-details:{}", i));
             listed[name->value.value_or("")] = details ? details->label.substr(details->label.rfind(' ') + 1) : "";
         }
-        return true;
+        // Lengths the headers do not state are counted off the window thread, and shown once known.
+        return std::ranges::all_of(listed, [](const auto& row) { return row.second.find(':') != std::string::npos; });
     }));
     EXPECT_EQ(listed, (std::map<std::string, std::string>{{"set-12", "00:00:03"}, {"open", "00:00:30"}, {"piped", "00:00:20"}}));
 

@@ -256,9 +256,11 @@ void draw_frame(GLFWwindow* window, VantorellApp& app, WindowHost& host, bool fo
 
     probe::Page page;
     page.window = static_cast<std::uint64_t>(glfwGetX11Window(window));
-    page.tab = TAB_NAMES[app.tab < TAB_NAMES.size() ? app.tab : 0];
+    // The tab this frame drew (a tab chosen while it was drawn shows from the next frame).
+    page.tab = TAB_NAMES[app.column_tab < TAB_NAMES.size() ? app.column_tab : 0];
     page.status = app.shown_status();
     page.settled = !follow_up && !input_waiting && host.requested() != std::chrono::milliseconds(0);
+    page.frame = app.frames;
     page.extra.emplace_back("library", app.library_status);
     page.extra.emplace_back("save_to", app.save_to);
     probe::publish(page);
@@ -384,10 +386,11 @@ int main() {
         running_app = app.get();
         WindowHost host(window);
         run_loop(window, *app, host);
-        // For the benchmarks: how many frames this run drew.
+        // For the benchmarks: how many frames this run drew, and the longest in the window
+        // thread's CPU time (ms).
         if (const char* frames = std::getenv("VANTORELL_UI_FRAMES"); frames != nullptr && *frames != '\0') {
             if (std::FILE* out = std::fopen(frames, "w")) {
-                std::fprintf(out, "%llu\n", static_cast<unsigned long long>(app->frames));
+                std::fprintf(out, "%llu\n%.3f\n", static_cast<unsigned long long>(app->frames), app->longest_frame_cpu_ms);
                 std::fclose(out);
             }
         }

@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -45,6 +46,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fingerprint/tracklist.h"
 #include "testing/helper.h"
 #include "testing/testing.h"
 
@@ -285,6 +287,8 @@ struct DesktopOptions {
     bool wait_ready = true;
     // A command the program is started through, e.g. {"prlimit", "--fsize=1000000", "--"}.
     std::vector<std::string> launcher{};
+    // The program logs every frame's description that changed (frame_log()).
+    bool frame_log = false;
 };
 
 // The desktop program under test, with its own folders.
@@ -298,6 +302,8 @@ public:
         probe_ = folder / "probe.json";
         std::error_code error;
         fs::remove(probe_, error);  // a run before this one in the same folder left its own
+        fs::remove(folder / "frames.jsonl", error);
+        fs::remove(folder / "frames", error);
         std::map<std::string, std::string> env = {
             {"DISPLAY", x.display()},
             {"HOME", home_.string()},
@@ -307,12 +313,14 @@ public:
             {"XDG_RUNTIME_DIR", (folder / "run").string()},
             {"DUNRIF_UPDATE_URL", ""},
             {"VANTORELL_UI_PROBE", probe_.string()},
+            {"VANTORELL_UI_FRAMES", (folder / "frames").string()},
             {"VANTORELL_LIBRARY", UNSET},
             {"DUNRIF_LIBRARY", UNSET},
             // No session bus unless the test brings one: libsecret must not start one itself.
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder / "run" / "no-bus").string()},
             {"PULSE_SERVER", "unix:" + (folder / "run" / "no-pulse").string()},
         };
+        if (options.frame_log) env["VANTORELL_UI_PROBE_LOG"] = (folder / "frames.jsonl").string();
         for (const auto& [name, value] : options.env) env[name] = value;
         std::vector<std::string> argv = options.launcher;
         argv.push_back(VANTORELL_DESKTOP);
@@ -525,6 +533,34 @@ public:
     }
 
     bool started() const { return started_; }
+
+    // Every frame's description that changed since the one before, in order, each with its
+    // "frame" number (DesktopOptions::frame_log).
+    std::vector<nlohmann::json> frame_log() const {
+        std::vector<nlohmann::json> frames;
+        std::istringstream lines(vantorell_testing::read_file(folder_ / "frames.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            auto doc = nlohmann::json::parse(line, nullptr, false);
+            if (!doc.is_discarded()) frames.push_back(std::move(doc));
+        }
+        return frames;
+    }
+    // The CPU time the window thread (the program's first thread) has taken so far, in ms.
+    double window_cpu_ms() const {
+        const pid_t pid = app_.pid();
+        const std::string stat = vantorell_testing::read_file(fs::path("/proc") / std::to_string(pid) / "task" /
+                                                              std::to_string(pid) / "schedstat");
+        return stat.empty() ? -1.0 : std::stod(stat) / 1e6;
+    }
+    // After the program ended: the frames it drew and its longest frame in the window thread's CPU
+    // time (ms), as it wrote them for the benchmarks.
+    std::optional<std::pair<std::uint64_t, double>> frame_figures() const {
+        std::istringstream text(vantorell_testing::read_file(folder_ / "frames"));
+        std::uint64_t frames = 0;
+        double longest = 0.0;
+        if (!(text >> frames >> longest)) return std::nullopt;
+        return std::pair{frames, longest};
+    }
 
 private:
     XServer& x_;
@@ -767,6 +803,47 @@ inline bool type_into(Desktop& app, const std::string& id, const std::string& te
     if (!scroll_to(app, id) || !click_until(app, id, [&] { return app.widget(id) && app.widget(id)->selected; })) return false;
     return app.key("ctrl+a BackSpace") && app.type(text) && wait_until([&] { return value_of(app, id) == text; }) &&
            app.key("Tab");
+}
+
+// `count` sure records of `each_ms` each, back to back ("Artist 1", "Title 1", ...).
+inline vantorell_fingerprint::Tracklist sure_tracks(std::size_t count, std::uint64_t each_ms) {
+    vantorell_fingerprint::Tracklist list;
+    for (std::size_t i = 0; i < count; ++i) {
+        vantorell_fingerprint::Segment s;
+        s.artist = fmt::format("Artist {}", i + 1);
+        s.title = fmt::format("Title {}", i + 1);
+        s.start_ms = i * each_ms;
+        s.end_ms = s.start_ms + each_ms;
+        s.index = static_cast<std::uint32_t>(i + 1);
+        s.confidence = 1.0f;
+        s.votes = 5;
+        list.segments.push_back(s);
+    }
+    list.mix_duration_ms = count * each_ms;
+    return list;
+}
+
+// One play of a Serato session file: an "oent" chunk holding an "adat" chunk with the title, the
+// artist (UTF-16 from ASCII) and the start in seconds; without a name when both are empty.
+inline std::string serato_play(std::string_view artist, std::string_view title, std::uint32_t start) {
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const auto chunk = [&](std::string_view tag, const std::string& payload) {
+        return std::string(tag) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
+    };
+    const auto field = [&](std::uint32_t id, const std::string& payload) {
+        return be32(id) + be32(static_cast<std::uint32_t>(payload.size())) + payload;
+    };
+    const auto utf16 = [](std::string_view ascii) {
+        std::string out;
+        for (const char c : ascii) out += std::string{'\0', c};
+        return out;
+    };
+    std::string fields;
+    if (!title.empty()) fields += field(6, utf16(title));
+    if (!artist.empty()) fields += field(7, utf16(artist));
+    return chunk("oent", chunk("adat", fields + field(53, be32(start))));
 }
 
 // The seconds of a clock shown as "HH:MM:SS", or -1.
