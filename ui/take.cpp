@@ -168,6 +168,7 @@ void VantorellApp::start_follow_up(const FollowUp& follow) {
     } else {
         return;
     }
+    job_take = follow.take;
     job_progress = 0.0f;
 }
 
