@@ -131,7 +131,10 @@ std::optional<std::string> VantorellApp::shown_status() const {
         const auto open = export_source();
         return open && open->lexically_normal() != status_about->take->lexically_normal();
     };
-    if (status && !of_another_take()) return status;
+    // A line about another take than the one in front (a job's last word that came after the
+    // take on show changed) says which take it speaks of.
+    if (status && of_another_take()) return fmt::format("{}: {}", sets::stem_or_set(*status_about->take), *status);
+    if (status) return status;
     if (waiting_for_keychain()) return std::string(WAITING_FOR_KEYCHAIN);
     return std::nullopt;
 }

@@ -237,11 +237,11 @@ public:
     // --- Window-wide state ---
     std::uint8_t tab = 0;  // an index into TAB_NAMES
     std::optional<std::string> status;
-    // What the status text speaks of, when it speaks of a take: that take (the text shows only
-    // while no other take is open, see export_source) and, for a warning of Mixcloud's rules, the
-    // warning as the check gave it (the text goes once the list's check no longer gives it). It
-    // holds for `text` alone: any other text put in the status line speaks of nothing in
-    // particular. shown_status decides what shows.
+    // What the status text speaks of, when it speaks of a take: that take (while another take is
+    // open, see export_source, the line names the take it speaks of) and, for a warning of
+    // Mixcloud's rules, the warning as the check gave it (the text goes once the list's check no
+    // longer gives it). It holds for `text` alone: any other text put in the status line speaks of
+    // nothing in particular. shown_status decides what shows.
     struct StatusAbout {
         std::string text;
         std::optional<std::filesystem::path> take;
@@ -489,8 +489,8 @@ public:
     void poll_keychain();
     // The keychain has been asked for a while and has not answered.
     bool waiting_for_keychain() const;
-    // What the status line shows: the status, unless it speaks of a take other than the open one;
-    // else that the keychain is awaited; else nothing.
+    // What the status line shows: the status (named after the take it speaks of when another take
+    // is open: "set: Uploaded. …"); else that the keychain is awaited; else nothing.
     std::optional<std::string> shown_status() const;
     // Puts `text` in the status line as speaking of `take`, and of a rule's `warning`.
     void say_about(std::string text, std::optional<std::filesystem::path> take,

@@ -112,7 +112,7 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
                 app.status.reset();
             }
         }
-        // A job's last word speaks of its take: it does not show over another.
+        // A job's last word speaks of its take: shown over another, it names it.
         void operator()(jobs::Failed& failed) const { app.say_about(std::move(failed.text), app.job_take); }
         void operator()(jobs::Uploaded& done) const {
             // The address ends in what the service sent: the status line shows it as one line.

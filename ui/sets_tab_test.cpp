@@ -341,7 +341,7 @@ TEST_F(SetsFrames, AStatusLineGoesWithWhatItSpeaksOf) {
     EXPECT_EQ(app_->shown_status(), "about one");
     app_->tracklist_path = takes_ / "two.wav";
     app_->take = takes_ / "two.wav";
-    EXPECT_EQ(app_->shown_status(), std::nullopt) << "a line about one take over another";
+    EXPECT_EQ(app_->shown_status(), "one: about one") << "a line about one take over another names it";
     app_->status = "about nothing in particular";
     EXPECT_EQ(app_->shown_status(), "about nothing in particular");
 
