@@ -143,7 +143,7 @@ private:
 
 // Encodes into `file`, a fresh file that messages name as `destination`.
 std::expected<void, AudioError> encode_into(const std::filesystem::path& source, const std::filesystem::path& file,
-                                            const std::filesystem::path& destination) {
+                                            const std::filesystem::path& destination, const Progress& progress) {
     auto reader = decode::Reader::open(source);
     if (!reader) return std::unexpected(std::move(reader.error()));
     const std::uint32_t source_rate = reader->sample_rate;
@@ -177,6 +177,10 @@ std::expected<void, AudioError> encode_into(const std::filesystem::path& source,
 
     std::vector<float> left, right;
     bool mono = reader->channels < 2;
+    // Thousandths of the source read, told when they change.
+    const std::uint64_t total = reader->frames.value_or(0);
+    std::uint64_t read = 0;
+    std::uint64_t told = 0;
     for (;;) {
         // The reader frames each chunk by the channel count it had when the call began.
         const std::size_t width = std::max<std::size_t>(reader->channels, 1);
@@ -186,6 +190,15 @@ std::expected<void, AudioError> encode_into(const std::filesystem::path& source,
         const std::vector<float>& samples = **chunk;
         mono = width < 2;
         const std::size_t frames = samples.size() / width;
+        read += frames;
+        if (progress && total != 0) {
+            // 1 is told once the copy is in place.
+            const std::uint64_t now = std::min<std::uint64_t>(std::min(read, total) * 1000 / total, 999);
+            if (now > told) {
+                told = now;
+                progress(static_cast<float>(static_cast<double>(now) / 1000.0));
+            }
+        }
         left.resize(frames);
         right.resize(mono ? 0 : frames);
         for (std::size_t f = 0; f < frames; ++f) {
@@ -226,10 +239,12 @@ std::expected<void, AudioError> encode_into(const std::filesystem::path& source,
 } // namespace
 
 std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
-                                           const std::filesystem::path& destination) {
+                                           const std::filesystem::path& destination, const Progress& progress) {
     const auto failed = [&](const vantorell_base::IoError& error) {
         return std::unexpected(AudioError::write(destination, error.text()));
     };
+    // The step is under way before the source is opened: its failure is the copy's.
+    if (progress) progress(0.0f);
     const std::filesystem::path target = vantorell_base::replacement_target(destination);
     if (const std::filesystem::path folder = target.parent_path(); !folder.empty()) {
         std::error_code error;
@@ -240,8 +255,9 @@ std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
     // file in place only once it is complete.
     auto replacement = vantorell_base::Replacement::begin(destination);
     if (!replacement) return failed(replacement.error());
-    if (auto encoded = encode_into(source, replacement->path(), destination); !encoded) return encoded;
+    if (auto encoded = encode_into(source, replacement->path(), destination, progress); !encoded) return encoded;
     if (auto committed = replacement->commit(); !committed) return failed(committed.error());
+    if (progress) progress(1.0f);
     return {};
 }
 

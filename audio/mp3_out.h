@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "audio/error.h"
 
@@ -15,7 +16,11 @@ namespace vantorell_audio::mp3_out {
 // Source errors name the source; encoder and file errors name the destination. The copy is
 // written to a temporary sibling and renamed over the destination only once complete, so a failed
 // call leaves no partial file and an earlier destination untouched.
+// `progress`, when given, is called on the calling thread with the fraction of the source read:
+// 0 first, before anything is opened, then rising at most once per thousandth, and 1 once the
+// copy is complete; a source whose header does not state its length reports 0 until then.
+using Progress = std::function<void(float fraction)>;
 std::expected<void, AudioError> encode_mp3(const std::filesystem::path& source,
-                                           const std::filesystem::path& destination);
+                                           const std::filesystem::path& destination, const Progress& progress = {});
 
 } // namespace vantorell_audio::mp3_out

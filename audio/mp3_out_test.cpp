@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "audio/writer_testing.h"
 
 namespace vantorell_audio::mp3_out {
@@ -61,6 +64,50 @@ std::filesystem::path encode(const TempDir& dir, const std::string& format, cons
     const auto encoded = encode_mp3(source, destination);
     EXPECT_TRUE(encoded) << encoded.error().text();
     return destination;
+}
+
+// The copy tells how far it has come: from 0, rising by thousandths as the source is read, and 1
+// once the copy is in place, whatever the length; a source of unknown length says 0, then 1.
+TEST(EncodeMp3, TellsHowFarItHasCome) {
+    struct Case {
+        const char* source;
+        const char* format;
+        const char* effects;
+        bool length_known;
+    };
+    const Case cases[] = {
+        {"short.wav", "-r 44100 -c 2", "synth 0.01 sine 440", true},
+        {"half-minute.wav", "-r 44100 -c 2", "synth 30 sine 440", true},
+        {"rate.wav", "-r 96000 -c 1", "synth 3 sine 440", true},
+        // An MP3 source's stated length is not what decodes: it counts as unknown.
+        {"earlier.mp3", "-r 44100 -c 2", "synth 3 sine 440", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        TempDir dir;
+        const auto source = dir / c.source;
+        if (source.extension() == ".mp3") {
+            const auto wav = dir / "earlier.wav";
+            must(fmt::format("sox -n -b 16 {} {} {}", c.format, quote(wav.string()), c.effects));
+            must(fmt::format("lame --quiet {} {}", quote(wav.string()), quote(source.string())));
+        } else {
+            must(fmt::format("sox -n -b 16 {} {} {}", c.format, quote(source.string()), c.effects));
+        }
+        std::vector<float> told;
+        const auto encoded = encode_mp3(source, dir / "set.mp3", [&](float f) { told.push_back(f); });
+        ASSERT_TRUE(encoded) << encoded.error().text();
+        ASSERT_GE(told.size(), 2u);
+        EXPECT_EQ(told.front(), 0.0f);
+        EXPECT_EQ(told.back(), 1.0f);
+        EXPECT_TRUE(std::ranges::is_sorted(told)) << fmt::format("{}", fmt::join(told, " "));
+        EXPECT_EQ(std::ranges::adjacent_find(told), told.end()) << "each fraction once";
+        EXPECT_LE(told.size(), 1001u);
+        if (!c.length_known) {
+            EXPECT_EQ(told.size(), 2u);
+        } else if (std::string(c.source) == "half-minute.wav") {
+            EXPECT_GT(told.size(), 800u);
+        }
+    }
 }
 
 TEST(EncodeMp3, KeepsRatesLameTakesAndConvertsOthers) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,7 +116,15 @@ std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::pa
         return CreatedFile{BufferedFile(fd), path};
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return CreatedFile{BufferedFile(fd), path};
+    if (fd >= 0) {
+        // Waits only while someone asks held_for_writing, a moment. A file system without locks
+        // still records: its takes are not seen as held.
+        if (existing == OnExisting::RefuseAndHold) {
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        return CreatedFile{BufferedFile(fd), path};
+    }
     if (errno != EEXIST) return std::unexpected(AudioError::open(path, IoError::last()));
     // Something is there: a device or a pipe is written to as it is; anything else, or a link
     // that leads nowhere, stays untouched. Opened without truncating, then looked at.
@@ -127,6 +136,18 @@ std::expected<CreatedFile, AudioError> create_buffered(const std::filesystem::pa
         return std::unexpected(AudioError::open(path, IoError::from_errno(EEXIST)));
     }
     return CreatedFile{BufferedFile(other), path};
+}
+
+bool held_for_writing(const std::filesystem::path& path) {
+    // Without waiting: a FIFO in the take's place must not hold up the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    const bool held = locked != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // lets go of the shared lock taken, if any
+    return held;
 }
 
 struct PcmFile::Writer {

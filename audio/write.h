@@ -50,7 +50,16 @@ private:
 enum class OnExisting : std::uint8_t {
     Replace = 0,  // truncate it
     Refuse = 1,   // fail with EEXIST, leaving it untouched; a device or pipe is still opened
+    // As Refuse, and the file made is held for writing until it is closed (a take being
+    // recorded): every program that asks held_for_writing is told so.
+    RefuseAndHold = 2,
 };
+
+// Whether a writer holds the file at `path` (created with OnExisting::RefuseAndHold and not
+// closed yet), in this process or another. The hold is an advisory lock on the writer's open file
+// (flock), which goes with the writer's descriptor: a writer that crashed, or was killed, holds
+// nothing. A file that cannot be opened, or a file system without locks, counts as not held.
+bool held_for_writing(const std::filesystem::path& path);
 
 struct CreatedFile {
     BufferedFile file;

@@ -9,6 +9,8 @@
 //   ListSets          list_sets of a folder of 200 takes (WAV and FLAC), half of them with
 //                     levelled copies, sidecars and clip markers, page cache warm. Anchor: the
 //                     folder listed with lstat of every entry, the floor of any listing.
+//   BeingRecorded     what the tab adds to a listing of those 200 takes: each asked whether it is
+//                     being recorded (an open, a shared lock tried, a close). Same anchor.
 //   TracklistImage    write_tracklist_image with 19 segments (the tallest card). Anchor: libpng
 //                     encoding the same pixels alone, with the card's settings.
 //
@@ -35,6 +37,7 @@
 
 #include "audio/decode.h"
 #include "capture/device_fake.h"
+#include "capture/record.h"
 #include "library/export.h"
 #include "library/history.h"
 #include "base/file.h"
@@ -225,6 +228,17 @@ void ListFolderWithLstat(benchmark::State& state) {
     }
 }
 
+void BeingRecorded(benchmark::State& state) {
+    TakesFolder takes;
+    const auto rows = sets::list_sets(takes.folder.path());
+    for (auto _ : state) {
+        std::size_t recording = 0;
+        for (const auto& row : rows) recording += vantorell_capture::being_recorded(row.path) ? 1 : 0;
+        if (recording != 0) state.SkipWithError("a take is seen as being recorded");
+        benchmark::DoNotOptimize(recording);
+    }
+}
+
 // One take's header through the audio reader, which list_sets uses for a take without a sidecar.
 void ReaderOpen(benchmark::State& state, const char* extension, int seconds) {
     vantorell_testing::TempDir folder;
@@ -301,6 +315,7 @@ BENCHMARK(RekordboxReadAlone)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(RekordboxReadAndParse)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(ListSets)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(ListFolderWithLstat)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BeingRecorded)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_CAPTURE(ReaderOpen, wav_2s, "wav", 2)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK_CAPTURE(ReaderOpen, wav_600s, "wav", 600)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK_CAPTURE(ReaderOpen, aiff_2s, "aiff", 2)->Unit(benchmark::kMillisecond)->Iterations(200);

@@ -214,7 +214,7 @@ std::expected<vantorell_audio::write::PcmFile, CaptureError> next_file(vantorell
     for (int attempt = 0;; ++attempt) {
         const std::filesystem::path candidate = vantorell_base::next_free_name(current);
         auto created = vantorell_audio::write::PcmFile::create(candidate, rate, channels,
-                                                               vantorell_audio::write::OnExisting::Refuse);
+                                                               vantorell_audio::write::OnExisting::RefuseAndHold);
         if (created) {
             current = candidate;
             return std::move(*created);
@@ -314,6 +314,8 @@ std::string next_file_note(const std::filesystem::path& full, const std::filesys
                        kind, vantorell_base::path_text(next));
 }
 
+bool being_recorded(const std::filesystem::path& path) { return vantorell_audio::write::held_for_writing(path); }
+
 std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate) {
     return vantorell_base::saturating_mul<std::uint64_t>(frames, 1000) / std::max<std::uint32_t>(rate, 1);
 }
@@ -379,7 +381,7 @@ std::expected<RecordStats, CaptureError> record_until(device::Host& host, const 
     // Checked above before any device was opened, and again as the file is made: one made in
     // between is refused too, never truncated.
     auto file = vantorell_audio::write::PcmFile::create(options.path, config->rate, c,
-                                                        vantorell_audio::write::OnExisting::Refuse);
+                                                        vantorell_audio::write::OnExisting::RefuseAndHold);
     if (!file) {
         const auto* open = file.error().get<vantorell_audio::AudioError::Open>();
         if (open != nullptr && open->source.code() == EEXIST) return taken();

@@ -57,6 +57,12 @@ struct RecordStats {
 // away at 00:01:43; the take stops there".
 std::optional<std::string> lost_note(const RecordStats& stats);
 
+// Whether a take is being recorded into `path` now, by this program or any other (the console
+// tool, another window): the take writer holds each file of a take while it writes it, until the
+// file is finished. A take whose recorder died is not being recorded: it is a finished take, cut
+// short where its recorder stopped. Asks the file system, without waiting: not for every frame.
+bool being_recorded(const std::filesystem::path& path);
+
 // frames × 1000 / rate milliseconds, saturating; a rate of 0 counts as 1.
 std::uint64_t length_ms(std::uint64_t frames, std::uint32_t rate);
 

@@ -24,4 +24,8 @@ CommandResult process(const Process& args, const std::filesystem::path& library)
 CommandResult identify_released(const Identify& args);                              // identify
 CommandResult check_mixcloud_rules(const MixcloudCheck& args);                      // mixcloud-check
 
+// A recording a take is still being written into (by a window or another console) is refused
+// by the commands that level, match or name it: half a take would pass for the whole set.
+CommandResult refuse_take_being_recorded(const std::filesystem::path& input);
+
 } // namespace vantorell_cli

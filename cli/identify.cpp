@@ -33,6 +33,7 @@ std::string cost_line(std::size_t clips_sent) {
 
 CommandResult identify_released(const Identify& args) {
     const std::string token = vantorell_online::choose_token(args.token, std::getenv("AUDD_TOKEN"));
+    if (auto recording = refuse_take_being_recorded(args.input); !recording) return recording;
     const std::string input = vantorell_base::path_text(args.input);
     err("finding handovers in {}\n", input);
     auto pass = vantorell_online::identify_recording(

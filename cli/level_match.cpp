@@ -1,6 +1,7 @@
 #include "cli/level_match.h"
 
 #include "base/error.h"
+#include "capture/record.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/level_args.h"
@@ -24,6 +25,12 @@ std::string leveling_context(const std::filesystem::path& input) { return fmt::f
 
 } // namespace
 
+CommandResult refuse_take_being_recorded(const std::filesystem::path& input) {
+    if (!vantorell_capture::being_recorded(input)) return {};
+    return std::unexpected(CliError::sentence(
+        fmt::format("{} is still being recorded; run this again once the recording has stopped", path_text(input))));
+}
+
 void print_loudness(const vantorell_loudness::LevelReport& r) {
     err("loudness {:.1f} -> {:.1f} LUFS   range {:.1f} -> {:.1f} LU   true peak {:.1f} dBTP\n", r.lufs_in, r.lufs_out,
         r.range_in, r.range_out, r.true_peak);
@@ -34,6 +41,7 @@ CommandResult normalize(const Normalize& args) {
     if (auto refused = vantorell_loudness::level::check_level_params(args.level)) {
         return std::unexpected(loudness_error(*refused));
     }
+    if (auto recording = refuse_take_being_recorded(args.input); !recording) return recording;
     auto report = vantorell_loudness::level::level_file(args.input, args.output, args.level);
     if (!report) return std::unexpected(loudness_error(report.error()));
     print_loudness(*report);
@@ -80,11 +88,13 @@ std::expected<void, CliError> process_file(const std::filesystem::path& input, c
     if (auto refused = vantorell_loudness::level::check_level_params(level)) {
         return std::unexpected(loudness_error(*refused).context(leveling_context(input)));
     }
+    if (auto recording = refuse_take_being_recorded(input); !recording) return recording;
     return finish_processing(input, vantorell_pipeline::process_file(input, output, library, level, params,
                                                                       console_process_events(input, output)));
 }
 
 CommandResult tracklist(const Tracklist& args, const std::filesystem::path& library) {
+    if (auto recording = refuse_take_being_recorded(args.input); !recording) return recording;
     auto list = match_file(args.input, library, args.matching);
     if (!list) return std::unexpected(std::move(list.error()));
     if (args.output) {

@@ -261,6 +261,46 @@ TEST_F(RecordCommand, ProcessLevelsTheTake) {
     EXPECT_NE(result.err.find("leveled the audio, but the tracklist was not written: "), std::string::npos) << result.err;
 }
 
+// A take that another console (or a window) is still recording is refused by every command that
+// would level, match or name it, with a sentence; once it is finished, or its recorder was killed,
+// it is a take like any other.
+TEST_F(RecordCommand, ATakeBeingRecordedIsRefusedUntilItEnds) {
+    TempDir dir;
+    const auto library = dir / "none.vantorell";
+    auto player = PulseServer::start_playing("stereo_bus", 2, "synth 300 sine 997 vol 0.5");
+    for (const int stop : {SIGINT, SIGKILL}) {
+        const auto take = dir / fmt::format("set-{}.wav", stop);
+        Recorder recorder({"-d", "Monitor of Stereo_Bus", "-o", take.string()});
+        ASSERT_TRUE(recorder.started()) << recorder.failure();
+        ASSERT_TRUE(recorder.wait_for_status("\r00:00:01  peak")) << recorder.failure();
+        const std::string refused =
+            fmt::format("error: {} is still being recorded; run this again once the recording has stopped\n", take.string());
+        const std::vector<std::vector<std::string>> commands = {
+            {"normalize", take.string(), "-o", (dir / "out.wav").string()},
+            {"tracklist", "--db", library.string(), take.string()},
+            {"process", "--db", library.string(), take.string(), "-o", (dir / "out.wav").string()},
+            {"identify", take.string()},
+        };
+        for (auto command : commands) {
+            const std::string name = command.front();
+            command.insert(command.begin(), VANTORELL_BINARY);
+            const auto result = vantorell_testing::run(command);
+            EXPECT_EQ(result.exit_code, 1) << name << ": " << result.err;
+            EXPECT_TRUE(result.err.ends_with(refused)) << name << ": " << result.err;
+            EXPECT_FALSE(std::filesystem::exists(dir / "out.wav")) << name;
+        }
+        recorder.signal(stop);
+        recorder.wait();
+        // Finished, or cut short by a recorder that died: levelled like any take.
+        const auto leveled = vantorell_testing::run(
+            {VANTORELL_BINARY, "normalize", take.string(), "-o", (dir / "out.wav").string()});
+        EXPECT_EQ(leveled.exit_code, 0) << stop << ": " << leveled.err;
+        EXPECT_EQ(leveled.err.find("still being recorded"), std::string::npos) << leveled.err;
+        std::filesystem::remove(dir / "out.wav");
+    }
+    player.stop();
+}
+
 TEST(RecordCommandErrors, RefusedBeforeOrAtTheStart) {
     TempDir dir;
     const auto take = dir / "set.wav";

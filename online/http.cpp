@@ -212,11 +212,35 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Why a transfer failed, for someone who is not a developer: what happened, not the library's
+// message, which names the address, the port and its own terms.
+const char* plain_reason(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "its address could not be found";
+    case CURLE_COULDNT_CONNECT: return "no connection could be made";
+    case CURLE_OPERATION_TIMEDOUT: return "it did not answer in time";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return "a secure connection could not be made";
+    case CURLE_GOT_NOTHING: return "the connection closed without an answer";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return "the connection broke off";
+    case CURLE_WEIRD_SERVER_REPLY: return "the answer could not be understood";
+    default: return "the connection failed";
+    }
+}
+
 }  // namespace
 
 std::expected<Reply, HttpError> send(const Request& request) {
     const auto fail = [&](HttpError::Kind kind, std::string_view reason) {
-        return std::unexpected(HttpError{kind, fmt::format("{}: {}", request.url, reason), std::nullopt});
+        return std::unexpected(
+            HttpError{kind, fmt::format("{}: {}", request.url, reason), std::nullopt, std::string(reason)});
     };
     global_init();
     std::unique_ptr<CURL, Easy> curl(curl_easy_init());
@@ -353,8 +377,10 @@ std::expected<Reply, HttpError> send(const Request& request) {
                         fmt::format("the reply is longer than {} bytes", max_body_bytes));
         }
         // A final status line arrived: the reply exists but its body did not come through.
-        return fail(status >= 200 ? HttpError::Kind::Unreadable : HttpError::Kind::NoReply,
-                    vantorell_base::lossy_utf8(reason));
+        auto error = fail(status >= 200 ? HttpError::Kind::Unreadable : HttpError::Kind::NoReply,
+                          vantorell_base::lossy_utf8(reason));
+        error.error().plain = plain_reason(code);
+        return error;
     }
     Reply reply{status, vantorell_base::lossy_utf8(sink.body), sink.written, {}, false};
     if (const char* type = nullptr; curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr) {

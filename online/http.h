@@ -115,12 +115,15 @@ struct Reply {
 // reached, the connection or TLS failed, the time ran out or the transfer stalled before an
 // answer). Unreadable: an answer began but its body could not be read (too long, or the
 // connection broke). Local: the body to send could not be read; `io` holds why. The text starts
-// with the request's address: "{url}: {reason}".
+// with the request's address: "{url}: {reason}". `plain` is the reason in the words of someone
+// who is not a developer, without addresses, ports or the HTTP library's terms ("no connection
+// could be made"); for the limits of the request itself it is the reason as `text` gives it.
 struct HttpError {
     enum class Kind { NoReply, Unreadable, Local };
     Kind kind = Kind::NoReply;
     std::string text;
     std::optional<vantorell_base::IoError> io;
+    std::string plain{};
 };
 
 std::expected<Reply, HttpError> send(const Request& request);

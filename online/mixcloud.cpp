@@ -99,6 +99,7 @@ struct Refusal {
     std::string text;
     bool record = false;         // the text is a record's message, not a sentence of its own
     bool token_refused = false;  // the record's type is "OAuthException"
+    bool rate_limited = false;   // the record's type is "RateLimitException": try again later
 };
 
 // Absent or null is none; any other form makes the reply unreadable (false).
@@ -116,7 +117,7 @@ bool read_refusal(const json* value, std::optional<Refusal>& out) {
         !read_text(message_at == value->end() ? nullptr : &*message_at, message)) {
         return false;
     }
-    out = Refusal{message.value_or(""), true, type == "OAuthException"};
+    out = Refusal{message.value_or(""), true, type == "OAuthException", type == "RateLimitException"};
     return true;
 }
 
@@ -213,20 +214,35 @@ std::string sentence(std::string text) {
 }
 
 // A request that got no usable reply, in the user's words: the file that could not be read, or
-// Mixcloud out of reach and why. The request's address is left out: it says nothing to the user
-// and holds what must stay hidden.
+// Mixcloud out of reach, the short reason why and what to do. The request's address is left out
+// (it says nothing to the user and holds what must stay hidden), and so are ports and the HTTP
+// library's terms.
 OnlineError transport_error(const http::HttpError& e, std::string_view url) {
     if (e.kind == http::HttpError::Kind::Local && e.io) return *e.io;
-    std::string_view reason = e.text;
-    if (reason.starts_with(url) && reason.substr(url.size()).starts_with(": ")) reason.remove_prefix(url.size() + 2);
-    const char* what = e.kind == http::HttpError::Kind::Unreadable ? "Mixcloud's answer did not come through"
-                                                                   : "Mixcloud could not be reached";
-    return OnlineError::service(sentence(fmt::format("{}: {}", what, hide_secret(reason))));
+    std::string_view reason = e.plain;
+    if (reason.empty()) {
+        reason = e.text;
+        if (reason.starts_with(url) && reason.substr(url.size()).starts_with(": ")) reason.remove_prefix(url.size() + 2);
+    }
+    if (e.kind == http::HttpError::Kind::Unreadable) {
+        return OnlineError::service(sentence(fmt::format("Mixcloud's answer did not come through: {}", hide_secret(reason))));
+    }
+    return OnlineError::service(fmt::format("{} Check the internet connection and try again.",
+                                            sentence(fmt::format("Mixcloud could not be reached: {}", hide_secret(reason)))));
 }
+
+// Mixcloud's word that it takes no more requests for now: a refusal of type RateLimitException,
+// or the status 429.
+constexpr const char* try_later = " Try again in a few minutes.";
 
 // "{what}: {why}." or, when the service gave no reason, "{what}."
 std::string refused_because(std::string_view what, std::string_view why) {
     return why.empty() ? fmt::format("{}.", what) : sentence(fmt::format("{}: {}", what, why));
+}
+
+// The service's own sentence, followed by `later` when that is said too.
+std::string sentence_of(const std::string& text, const std::string& later) {
+    return later.empty() || text.empty() ? text : sentence(text) + later;
 }
 
 // A reply of an error status that says nothing readable of its own.
@@ -327,7 +343,10 @@ std::expected<std::string, OnlineError> exchange_code(std::string_view client_id
     // A server in trouble says nothing about the code: the exchange can be tried again later.
     if (reply->status >= 500) return refuse(status_sentence(reply->status, ""));
     const auto body = read_token_body(reply->body);
-    if (!body) return refuse(reply->status >= 400 ? status_sentence(reply->status, "Mixcloud refused the code") : unreadable);
+    const std::string later = reply->status == 429 || (body && body->error && body->error->rate_limited) ? try_later : "";
+    if (!body) {
+        return refuse(reply->status >= 400 ? status_sentence(reply->status, "Mixcloud refused the code") + later : unreadable);
+    }
     if (body->access_token && !body->access_token->empty()) {
         // The token is kept in the keyring and sent in every upload's address: one that no
         // service would issue (control characters, other scripts, a text of kilobytes) is not kept.
@@ -336,8 +355,8 @@ std::expected<std::string, OnlineError> exchange_code(std::string_view client_id
         }
         return *body->access_token;
     }
-    if (body->error && body->error->record) return refuse(refused_because("Mixcloud refused the code", body->error->text));
-    if (body->error) return refuse(body->error->text);
+    if (body->error && body->error->record) return refuse(refused_because("Mixcloud refused the code", body->error->text) + later);
+    if (body->error) return refuse(sentence_of(body->error->text, later));
     return refuse("Mixcloud did not return a code to keep.");
 }
 
@@ -420,9 +439,15 @@ std::expected<std::string, OnlineError> upload(std::string_view token, const std
     const auto reply = read_upload_body(answer->body);
     // 401 is the answer to a token that no longer holds, whatever the body says about it.
     if (answer->status == 401 || (reply && reply->error && reply->error->token_refused)) return refuse(token_refused);
-    if (!reply) return refuse(answer->status >= 400 ? status_sentence(answer->status, "Mixcloud refused the upload") : unreadable);
-    if (reply->error && reply->error->record) return refuse(refused_because("Mixcloud refused the upload", reply->error->text));
-    if (reply->error && !reply->error->text.empty()) return refuse(reply->error->text);
+    // Refused for asking too often: said with when to ask again.
+    const std::string later = answer->status == 429 || (reply && reply->error && reply->error->rate_limited) ? try_later : "";
+    if (!reply) {
+        return refuse(answer->status >= 400 ? status_sentence(answer->status, "Mixcloud refused the upload") + later : unreadable);
+    }
+    if (reply->error && reply->error->record) {
+        return refuse(refused_because("Mixcloud refused the upload", reply->error->text) + later);
+    }
+    if (reply->error && !reply->error->text.empty()) return refuse(sentence_of(reply->error->text, later));
     if (reply->key && !reply->key->empty()) {
         auto page = show_page(*reply->key);
         if (!page) return refuse("Mixcloud sent a page address that is not one of its own, so it was not kept.");

@@ -384,8 +384,16 @@ TEST(Replies, ReadStrictly) {
         {true, json{{"status", 500}, {"body", "<html>busy</html>"}, {"content_type", "text/html"}}, "",
          "Mixcloud had a problem on its side (HTTP 500). Try again later."},
         {true, text(R"({"error":"Internal error"})", 503), "", "Mixcloud had a problem on its side (HTTP 503). Try again later."},
-        {true, text(R"({"error":{"type":"RateLimitException","message":"Slow down."}})", 403), "",
-         "Mixcloud refused the upload: Slow down."},
+        // Asked too often: when to ask again, however it is said.
+        {true, text(R"({"error":{"type":"RateLimitException","message":"You are being rate limited."}})", 403), "",
+         "Mixcloud refused the upload: You are being rate limited. Try again in a few minutes."},
+        {true, text(R"({"error":{"type":"RateLimitException"}})", 403), "",
+         "Mixcloud refused the upload. Try again in a few minutes."},
+        {true, json{{"status", 429}, {"body", "slow down"}, {"content_type", "text/plain"}}, "",
+         "Mixcloud refused the upload (HTTP 429). Try again in a few minutes."},
+        {true, text(R"({"error":"Too many uploads"})", 429), "", "Too many uploads. Try again in a few minutes."},
+        {false, text(R"({"error":{"type":"RateLimitException","message":"Slow down"}})", 403), "",
+         "Mixcloud refused the code: Slow down. Try again in a few minutes."},
         {true, json{{"status", 413}, {"body", "too big"}, {"content_type", "text/plain"}}, "", "Mixcloud refused the upload (HTTP 413)."},
         {true, text(R"({"error":{"type":"ValidationException"}})", 400), "", "Mixcloud refused the upload."},
     };
@@ -431,9 +439,8 @@ TEST(Masking, NoFailureShowsTheTokenSecretOrCode) {
         keep(a);
         // Why it failed, in one sentence without the address that was asked.
         const auto failed_on = [&](const std::string& text) {
-            EXPECT_TRUE(text.starts_with(unreachable)) << text;
-            EXPECT_TRUE(text.ends_with(".")) << text;
-            EXPECT_NE(text.find("onnect"), std::string::npos) << text;
+            EXPECT_EQ(text, "Mixcloud could not be reached: no connection could be made. Check the internet connection "
+                            "and try again.");
             EXPECT_EQ(text.find(base), std::string::npos) << text;
             EXPECT_EQ(text.find("access_token"), std::string::npos) << text;
         };

@@ -126,9 +126,22 @@ void VantorellApp::poll_keychain() {
 }
 
 std::optional<std::string> VantorellApp::shown_status() const {
+    const auto of_another_take = [&] {
+        if (!status_about || status_about->text != *status || !status_about->take) return false;
+        const auto open = export_source();
+        return open && open->lexically_normal() != status_about->take->lexically_normal();
+    };
+    // A line about another take than the one in front (a job's last word that came after the
+    // take on show changed) says which take it speaks of.
+    if (status && of_another_take()) return fmt::format("{}: {}", sets::stem_or_set(*status_about->take), *status);
     if (status) return status;
     if (waiting_for_keychain()) return std::string(WAITING_FOR_KEYCHAIN);
     return std::nullopt;
+}
+
+void VantorellApp::say_about(std::string text, std::optional<fs::path> take, std::optional<std::string> warning) {
+    status_about = StatusAbout{text, std::move(take), std::move(warning)};
+    status = std::move(text);
 }
 
 bool VantorellApp::waiting_for_keychain() const {

@@ -98,6 +98,8 @@ public:
     Awaited<play::ScanResult> wave_scan{awaited_};
     std::optional<play::Wave> wave;
     std::optional<Job> job;
+    // The take the running job works on (none: the library): its last word speaks of that take.
+    std::optional<std::filesystem::path> job_take;
     Awaited<bool> mic_answer{awaited_};
     std::string job_label;
     float job_progress = 0.0f;
@@ -212,6 +214,8 @@ public:
     std::string sets_folder;
     // The frame in which the Sets tab was last drawn: a tab shown again lists the folder again.
     std::uint64_t sets_drawn_frame = 0;
+    // When the listed takes were last asked whether they are being recorded.
+    std::chrono::steady_clock::time_point sets_looked_at{};
     // "Name the tracks" on a take whose list holds names asks for a second press (naming_confirm:
     // the take and list asked about, confirm.h); once pressed again, the job's list replaces the
     // take's (job_before.replaces). A history import over such a list asks the same way, for the
@@ -244,6 +248,17 @@ public:
     std::uint8_t column_tab = 0;
     std::optional<std::uint8_t> tab_pressed;
     std::optional<std::string> status;
+    // What the status text speaks of, when it speaks of a take: that take (while another take is
+    // open, see export_source, the line names the take it speaks of) and, for a warning of
+    // Mixcloud's rules, the warning as the check gave it (the text goes once the list's check no
+    // longer gives it). It holds for `text` alone: any other text put in the status line speaks of
+    // nothing in particular. shown_status decides what shows.
+    struct StatusAbout {
+        std::string text;
+        std::optional<std::filesystem::path> take;
+        std::optional<std::string> warning;
+    };
+    std::optional<StatusAbout> status_about;
     std::optional<std::string> clipboard;
     std::uint8_t upgrade_stage = 0;
     bool close_after_update = false;
@@ -418,9 +433,14 @@ public:
     void count_lengths(std::vector<std::filesystem::path> takes);
     void poll_length_count();
     std::uint64_t length_now(const std::filesystem::path& take);
-    // Whether `path` is the file the running take writes (the same file reached any way): it is
-    // listed and opened as running, and not sent, levelled, named or renamed until it ends.
+    // Whether `path` is a take being recorded: the file the running take writes (the same file
+    // reached any way), listed and opened as running; or a take another program records (the
+    // console tool, another window), which does not open. Neither is sent, levelled, named or
+    // renamed until it ends. Asks the file system: for a press, not for every frame.
     bool being_recorded(const std::filesystem::path& path) const;
+    // The Sets tab is shown with a take being recorded on it: it is looked at again once a
+    // second, so frames must come.
+    bool shows_takes_being_recorded() const;
     void open_take(std::size_t row);
     void rename_take(std::size_t row);
     // The open take's title (its name without ".leveled", or "Set") and subtitle (the day its file
@@ -512,8 +532,14 @@ public:
     void poll_keychain();
     // The keychain has been asked for a while and has not answered.
     bool waiting_for_keychain() const;
-    // What the status line shows: the status, else that the keychain is awaited, else nothing.
+    // What the status line shows: the status (named after the take it speaks of when another take
+    // is open: "set: Uploaded. …"); else that the keychain is awaited; else nothing.
     std::optional<std::string> shown_status() const;
+    // Puts `text` in the status line as speaking of `take`, and of a rule's `warning`.
+    void say_about(std::string text, std::optional<std::filesystem::path> take,
+                   std::optional<std::string> warning = std::nullopt);
+    // A rule's warning in the status line that the latest check of the list no longer gives goes.
+    void forget_settled_warning();
     // Carries out a dialog's answer (frame.cpp).
     void apply_dialog_answer(DialogFor what, const std::optional<std::filesystem::path>& chosen);
 

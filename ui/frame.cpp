@@ -264,7 +264,7 @@ void VantorellApp::update(UiHost& host) {
     // A take's job that waited for this one starts in the next frame, which must come by itself.
     needs.job = job.has_value() || follow_up.has_value();
     needs.iconified = host.iconified();
-    needs.awaiting_answer = pending() || host.dialog_open();
+    needs.awaiting_answer = pending() || host.dialog_open() || shows_takes_being_recorded();
     if (const auto within = repaint_within(needs)) host.repaint_within(*within);
     // A card that changed height is drawn once more at its new size.
     if (theme::layout_changed()) host.repaint_within(std::chrono::milliseconds(0));

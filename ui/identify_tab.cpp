@@ -59,6 +59,7 @@ void VantorellApp::name_the_tracks() {
     status.reset();
     job_label = "Finding where each record takes over";
     job_progress = 0.0f;
+    job_take = of;
     job = Job::identify(of, prefs.audd_token);
 }
 
@@ -138,6 +139,7 @@ void VantorellApp::library_section() {
             status = "choose the folder you play from";
         } else {
             status.reset();
+            job_take.reset();
             job_label = "Indexing the library";
             job_progress = 0.0f;
             job = Job::index(prefs.library_dir);

@@ -107,12 +107,18 @@ void VantorellApp::apply_job_update(jobs::JobUpdate update) {
             const fs::path take = done.take.empty() ? done.path : done.take;
             const auto failure = app.file_job_list(take, std::move(done.tracklist), done.cut_short);
             app.check_mixcloud_live_warning();
-            app.status = jobs::join_note(std::move(done.note), failure);
+            if (auto note = jobs::join_note(std::move(done.note), failure)) {
+                app.say_about(std::move(*note), take);
+            } else {
+                app.status.reset();
+            }
         }
-        void operator()(jobs::Failed& failed) const { app.status = std::move(failed.text); }
+        // A job's last word speaks of its take: shown over another, it names it.
+        void operator()(jobs::Failed& failed) const { app.say_about(std::move(failed.text), app.job_take); }
         void operator()(jobs::Uploaded& done) const {
             // The address ends in what the service sent: the status line shows it as one line.
-            app.status = fmt::format("Uploaded. {} is on the clipboard.", vantorell_base::one_line(done.address));
+            app.say_about(fmt::format("Uploaded. {} is on the clipboard.", vantorell_base::one_line(done.address)),
+                          app.job_take);
             app.clipboard = std::move(done.address);
         }
     };

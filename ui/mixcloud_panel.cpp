@@ -92,8 +92,10 @@ void VantorellApp::start_upload() {
         return;
     }
     // The list on show belongs to the take being recorded, whose file is not finished; a finished
-    // take opened from the Sets tab during the recording can be sent.
-    if (live && (!tracklist_path || being_recorded(*tracklist_path) || (take && being_recorded(*take)))) {
+    // take opened from the Sets tab during the recording can be sent. A take another program
+    // records is not finished either.
+    if ((live && !tracklist_path) || (tracklist_path && being_recorded(*tracklist_path)) ||
+        (take && being_recorded(*take))) {
         status = "Stop the recording before uploading it.";
         return;
     }
@@ -113,11 +115,15 @@ void VantorellApp::start_upload() {
         upload_confirm = Confirmation{*audio, tracklist, std::chrono::steady_clock::now()};
         show_rules = true;
         // The rule's advice is a phrase; the sentence it ends gets its full stop.
-        if (!broken->ends_with('.')) *broken += '.';
-        status = fmt::format("{} Press Upload again to send it as it is.", *broken);
+        std::string advice = *broken;
+        if (!advice.ends_with('.')) advice += '.';
+        say_about(fmt::format("{} Press Upload again to send it as it is.", advice), *audio, std::move(broken));
         return;
     }
     upload_confirm.reset();
+    // The upload is what the line speaks of now: nothing said before stays over it.
+    status.reset();
+    job_take = *audio;
     auto [title, subtitle] = set_caption();
     std::string description = vantorell_library::exports::format_post(*tracklist, title, subtitle);
     job_label = "Uploading to Mixcloud";

@@ -190,12 +190,27 @@ bool VantorellApp::refresh_rules() {
         const auto tracks = vantorell_pipeline::rules_tracks(*tracklist);
         rules = vantorell_mixcloud_rules::check_tracklist(tracks, subscriber_view);
     }
+    forget_settled_warning();
     // While a take records with the panel open, every check names the first broken rule.
     if (!live || !show_rules || !rules) return false;
     auto warning = rules_panel::live_warning(*rules);
     if (!warning) return false;
-    status = std::move(warning);
+    say_about(*warning, export_source(), warning);
     return true;
+}
+
+void VantorellApp::forget_settled_warning() {
+    if (!status || !status_about || status_about->text != *status || !status_about->warning) return;
+    const std::string& warned = *status_about->warning;
+    if (rules && rules_panel::live_warning(*rules) == warned) return;
+    // A proximity warning holds while some record of the list still comes that near.
+    if (tracklist) {
+        for (std::size_t i = 0; i < tracklist->segments.size(); ++i) {
+            if (rules_panel::proximity_warning(*tracklist, i, subscriber_view) == warned) return;
+        }
+    }
+    status.reset();
+    status_about.reset();
 }
 
 void VantorellApp::run_mixcloud_check() { (void)refresh_rules(); }
@@ -214,7 +229,9 @@ void VantorellApp::check_mixcloud_proximity_warning() {
     // A Mark during a take leaves the list ending in the new, still unnamed record: the warning is
     // about the record the Mark closed.
     const std::size_t record = rules_panel::closed_record(*tracklist, live.has_value(), marks);
-    if (auto warning = rules_panel::proximity_warning(*tracklist, record, subscriber_view)) status = std::move(warning);
+    if (auto warning = rules_panel::proximity_warning(*tracklist, record, subscriber_view)) {
+        say_about(*warning, export_source(), warning);
+    }
 }
 
 void VantorellApp::mixcloud_check_panel() {

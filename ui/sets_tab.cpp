@@ -1,6 +1,8 @@
 // The Sets tab: the takes of the recordings folder, newest first, each with a rename field,
 // "Rename" and "Open"; and the open take's caption, which the copies, the image and the upload
 // share.
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,7 @@
 
 #include "audio/format.h"
 #include "base/text.h"
+#include "capture/record.h"
 #include "library/export.h"
 #include "ui/app.h"
 #include "ui/probe.h"
@@ -36,6 +39,9 @@ bool regular_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
 }
+
+// The line under a take that another program is recording.
+constexpr std::string_view RECORDED_ELSEWHERE = "Being recorded  \u00b7  it opens once the recording stops";
 
 // Whether `row` is the file the running take writes (`written`, fixed when Record was pressed):
 // the same path once normalised, or the same file reached another way (a linked folder).
@@ -68,17 +74,26 @@ void VantorellApp::sets_section() {
     // Each time the tab comes into view the folder is read again: a take may have been copied in.
     if (sets_drawn_frame + 1 != frames) sets_folder.clear();
     sets_drawn_frame = frames;
+    const auto now = std::chrono::steady_clock::now();
     if (!same_folder(fs::path(sets_folder), folder) || sets_folder.empty()) {
         sets = sets::list_sets(folder);
         sets_folder = vantorell_base::path_text(folder);
-        // Lengths the headers do not state are counted off the window thread; the take being
-        // recorded shows its recorder's clock instead.
+        for (sets::SetRow& row : sets) row.recording = vantorell_capture::being_recorded(row.path);
+        sets_looked_at = now;
+        // Lengths the headers do not state are counted off the window thread; a take being
+        // recorded shows its recorder's clock instead, and is counted once it has ended.
         std::vector<fs::path> uncounted;
         for (sets::SetRow& row : sets) {
-            if (row.counting && being_recorded(row.path)) row.counting = false;
+            if (row.counting && (row.recording || being_recorded(row.path))) row.counting = false;
             if (row.counting) uncounted.push_back(row.path);
         }
         if (!uncounted.empty()) count_lengths(std::move(uncounted));
+    } else if (now - sets_looked_at >= std::chrono::seconds(1) && shows_takes_being_recorded()) {
+        // A take another program records ends without telling: looked at once a second, and the
+        // folder read again once one has ended, for its length.
+        sets_looked_at = now;
+        const auto ended = [](const sets::SetRow& row) { return row.recording && !vantorell_capture::being_recorded(row.path); };
+        if (std::ranges::any_of(sets, ended)) sets_folder.clear();
     }
     widgets::muted_text(theme::Font::Tagline,
                         "Open a take to hear it and edit the tracklist. Rename it before you copy the post.");
@@ -100,11 +115,13 @@ void VantorellApp::sets_section() {
         ImGui::SameLine();
         if (widgets::small_button("Open")) open_request = i;
         probe::item("Open", fmt::format("set-open:{}", i));
-        // The take being written: its header and its day say nothing yet, its clock does.
+        // The take being written: its header and its day say nothing yet, its clock does (another
+        // program's clock is its own).
         const std::string details =
-            being_recorded(row.path)
+            live && is_written_take(live_path, row.path)
                 ? fmt::format("Recording now  \u00b7  {}", vantorell_base::format_clock(take_elapsed_ms))
-                : sets::details(row);
+            : row.recording ? std::string(RECORDED_ELSEWHERE)
+                            : sets::details(row);
         widgets::muted_text(theme::Font::Label, details, fmt::format("set-details:{}", i));
         ImGui::PopID();
     }
@@ -116,16 +133,29 @@ void VantorellApp::sets_section() {
     }
 }
 
-bool VantorellApp::being_recorded(const fs::path& path) const { return live && is_written_take(live_path, path); }
+bool VantorellApp::being_recorded(const fs::path& path) const {
+    return (live && is_written_take(live_path, path)) || vantorell_capture::being_recorded(path);
+}
+
+bool VantorellApp::shows_takes_being_recorded() const {
+    return tab == 2 && std::ranges::any_of(sets, &sets::SetRow::recording);
+}
 
 void VantorellApp::open_take(std::size_t index) {
     if (index >= sets.size()) return;
     const fs::path path = sets[index].path;
     // The take being written is the running take: its file is not whole until it is stopped, so
     // it is shown as running (with its own list), never played, sent or named from here.
-    if (being_recorded(path)) {
+    if (live && is_written_take(live_path, path)) {
         if (!shows_running_take()) bring_back_running_list();
         tab = 1;
+        return;
+    }
+    // Another program's take (the console tool, another window) is not whole either, and this
+    // window has nothing of it to show until it ends.
+    if (vantorell_capture::being_recorded(path)) {
+        sets[index].recording = true;
+        status = fmt::format("{} is still being recorded. Open it once the recording stops.", sets::stem_or_set(path));
         return;
     }
     // Playback pauses at once; the frame loop loads the heard file of the new take.
@@ -146,7 +176,9 @@ void VantorellApp::open_take(std::size_t index) {
     hear_leveled = false;
     for (const AudioFormat f : LEVELED_ORDER) hear_leveled = hear_leveled || regular_file(AudioFormat::leveled_sibling(path, f));
     tab = 1;
-    if (!opened.note.empty()) status = std::move(opened.note);
+    // What the line said spoke of what was on show before.
+    status.reset();
+    if (!opened.note.empty()) say_about(std::move(opened.note), path);
 }
 
 void VantorellApp::rename_take(std::size_t index) {

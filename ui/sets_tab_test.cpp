@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "capture/device_fake.h"
+#include "capture/record.h"
 #include "library/export.h"
 #include "base/file.h"
 #include "testing/helper.h"
@@ -272,6 +276,102 @@ TEST_F(SetsFrames, TheTakeBeingRecordedIsNotRenamed) {
     app_->rename_take(row_of("set.wav"));
     EXPECT_EQ(app_->status, "Renamed to gig.");
     EXPECT_TRUE(fs::exists(takes_ / "gig.wav"));
+}
+
+// A take another program records (here a process that holds the take as the take writer does) is
+// listed as being recorded, does not open, and is neither sent nor named; once that program is
+// gone, killed as by a crash, it is a finished take that opens.
+TEST_F(SetsFrames, ATakeAnotherProgramRecordsDoesNotOpenUntilItEnds) {
+    tone(takes_ / "older.wav");
+    const fs::path take = takes_ / "console.wav";
+    tone(take);
+    // One process holds the lock, so that killing it lets go of it.
+    vantorell_testing::Helper recorder(
+        {{"/bin/sh", "-c", "exec 9>>\"$0\" && flock --exclusive 9 && exec sleep 600", take.string()}, {}, -1, {}});
+    ASSERT_TRUE(recorder.wait_until([&] { return vantorell_capture::being_recorded(take); })) << recorder.failure();
+    EXPECT_FALSE(vantorell_capture::being_recorded(takes_ / "older.wav"));
+    app_->tab = 2;
+    frame();
+    ASSERT_EQ(app_->sets.size(), 2u);
+    const std::size_t row = app_->sets[0].path == take ? 0 : 1;
+    EXPECT_TRUE(app_->sets[row].recording);
+    EXPECT_FALSE(app_->sets[1 - row].recording);
+    app_->open_take(row);
+    EXPECT_EQ(app_->status, "console is still being recorded. Open it once the recording stops.");
+    EXPECT_EQ(app_->tab, 2);
+    EXPECT_FALSE(app_->take);
+    EXPECT_TRUE(app_->shows_takes_being_recorded()) << "frames keep coming while it shows";
+
+    // Reached another way (the "Choose recording" dialog, a list filed under it): neither sent nor named.
+    app_->take = take;
+    app_->tracklist_path = take;
+    app_->tracklist = tracks(2);
+    app_->start_upload();
+    EXPECT_EQ(app_->status, "Stop the recording before uploading it.");
+    app_->name_the_tracks();
+    EXPECT_EQ(app_->status, "Stop the recording before naming it.");
+    EXPECT_FALSE(app_->job);
+    app_->take.reset();
+    app_->tracklist_path.reset();
+    app_->tracklist.reset();
+
+    // Its recorder dies: within a second or so the row is a finished take, and it opens.
+    recorder.signal(SIGKILL);
+    (void)recorder.wait_for_exit();
+    ASSERT_TRUE(vantorell_testing::wait_until([&] {
+        frame();
+        return std::ranges::none_of(app_->sets, &sets::SetRow::recording);
+    })) << "still listed as being recorded";
+    EXPECT_FALSE(app_->shows_takes_being_recorded());
+    const std::size_t now = app_->sets[0].path == take ? 0 : 1;
+    app_->open_take(now);
+    EXPECT_EQ(app_->tab, 1);
+    EXPECT_EQ(app_->take, take);
+}
+
+// What the status line says belongs to what it speaks of: a line about one take does not show over
+// another, opening a take replaces it, and a rule's warning goes once the list no longer breaks
+// the rule.
+TEST_F(SetsFrames, AStatusLineGoesWithWhatItSpeaksOf) {
+    tone(takes_ / "one.wav");
+    tone(takes_ / "two.wav");
+    app_->take = takes_ / "one.wav";
+    app_->tracklist_path = takes_ / "one.wav";
+    app_->say_about("about one", takes_ / "one.wav");
+    EXPECT_EQ(app_->shown_status(), "about one");
+    app_->tracklist_path = takes_ / "two.wav";
+    app_->take = takes_ / "two.wav";
+    EXPECT_EQ(app_->shown_status(), "one: about one") << "a line about one take over another names it";
+    app_->status = "about nothing in particular";
+    EXPECT_EQ(app_->shown_status(), "about nothing in particular");
+
+    // Opening a take replaces whatever was said.
+    app_->tab = 2;
+    frame();
+    app_->status = "Mixcloud refused the upload: You are being rate limited. Try again in a few minutes.";
+    app_->open_take(0);
+    EXPECT_EQ(app_->status, std::nullopt);
+
+    // Four records in a row by one artist: warned at Upload; the fourth's artist changed, gone.
+    app_->take = takes_ / "one.wav";
+    app_->tracklist_path = takes_ / "one.wav";
+    Tracklist four = tracks(4);
+    for (auto& s : four.segments) s.artist = "Same";
+    app_->tracklist = four;
+    app_->load_drafts();
+    app_->persist_tracklist();
+    app_->start_upload();
+    ASSERT_TRUE(app_->status && app_->status->ends_with(" Press Upload again to send it as it is.")) << app_->status.value_or("");
+    EXPECT_FALSE(app_->job);
+    // Another edit that leaves the rule broken leaves the warning.
+    app_->tracklist->segments[0].title = "Changed";
+    app_->load_drafts();
+    app_->persist_tracklist();
+    ASSERT_TRUE(app_->status && app_->status->ends_with(" Press Upload again to send it as it is.")) << app_->status.value_or("");
+    app_->tracklist->segments[3].artist = "Other";
+    app_->load_drafts();
+    app_->persist_tracklist();
+    EXPECT_EQ(app_->shown_status(), std::nullopt);
 }
 
 TEST_F(SetsFrames, TheCopiesTakeTheirTitlesFromTheFileAndTheCaption) {

@@ -166,6 +166,7 @@ void VantorellApp::start_follow_up(const FollowUp& follow) {
     } else {
         return;
     }
+    job_take = follow.take;
     job_progress = 0.0f;
     // A naming job still waiting for its answer is replaced: its answer goes unheard. The take's
     // list now is what this job's list is laid over.

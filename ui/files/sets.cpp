@@ -253,6 +253,16 @@ std::optional<Unreadable> keep_unreadable(const fs::path& audio) {
     return Unreadable{loaded.error().text(), kept::keep_aside(json)};
 }
 
+// The text with every file of `folder` it names given by its name alone, as the Sets tab lists
+// them: the whole path says nothing to the DJ.
+std::string by_name(std::string text, const fs::path& folder) {
+    std::string prefix = vantorell_base::path_text(folder);
+    if (prefix.empty()) return text;
+    if (!prefix.ends_with('/')) prefix += '/';
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) text.erase(at, prefix.size());
+    return text;
+}
+
 std::string sentence(std::string text) {
     if (!text.empty() && text.back() != '.') text += '.';
     if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
@@ -272,6 +282,7 @@ OpenedList open_take_list(const fs::path& take) {
                                    : fmt::format(" It is left where it is, and no list is saved over it: {}.",
                                                  found->kept.error().text());
     }
+    opened.note = by_name(std::move(opened.note), take.parent_path());
     opened.list = read_take_list(take);
     return opened;
 }
@@ -280,7 +291,7 @@ std::string kept_aside_text(const std::vector<fs::path>& kept) {
     std::string names;
     for (const fs::path& path : kept) {
         if (!names.empty()) names += ", ";
-        names += vantorell_base::path_text(path);
+        names += vantorell_base::path_text(path.filename());
     }
     return fmt::format("A tracklist file in the way could not be read, so it is kept as {} and the list was saved.",
                        names);

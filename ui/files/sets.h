@@ -30,6 +30,9 @@ struct SetRow {
     bool counting = false;
     bool leveled = false;         // a levelled copy of the take exists
     std::optional<std::uint64_t> clipped_at_ms{};  // from the take's ".clip" marker
+    // Being recorded (by this program or another) when last looked at: its day and length say
+    // nothing yet. The window looks (capture::being_recorded); list_sets leaves it false.
+    bool recording = false;
 
     bool operator==(const SetRow&) const = default;
 };
@@ -63,7 +66,8 @@ std::expected<std::vector<std::filesystem::path>, vantorell_base::IoError> write
 
 // A take opened for editing: its list as read_take_list reads it, after every record that
 // write_take_list would write and that cannot be read has been moved aside. `note` says what was
-// found and where it is kept, for the status line; empty when everything could be read.
+// found and where it is kept, for the status line, naming the files of the take's folder by
+// their names; empty when everything could be read.
 struct OpenedList {
     std::optional<vantorell_fingerprint::Tracklist> list;
     std::string note;

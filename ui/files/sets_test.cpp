@@ -393,8 +393,10 @@ TEST(OpenTakeList, ARecordThatCannotBeReadIsKeptAsideWholeAndSaid) {
         const OpenedList opened = open_take_list(dir / "set.wav");
         EXPECT_FALSE(opened.list);
         const fs::path kept = dir / "set.json.damaged";
-        EXPECT_NE(opened.note.find((dir / "set.json").string()), std::string::npos) << opened.note;
-        EXPECT_NE(opened.note.find("It is kept as " + kept.string() + "."), std::string::npos) << opened.note;
+        // Named as the Sets tab names them, without the folders above.
+        EXPECT_NE(opened.note.find("set.json"), std::string::npos) << opened.note;
+        EXPECT_NE(opened.note.find("It is kept as set.json.damaged."), std::string::npos) << opened.note;
+        EXPECT_EQ(opened.note.find(dir.path().string()), std::string::npos) << opened.note;
         EXPECT_TRUE(read_file(kept) == c.bytes);
         EXPECT_FALSE(fs::exists(dir / "set.json"));
     }
@@ -432,8 +434,8 @@ TEST(WriteTakeList, KeepsEveryUnreadableRecordAsideBeforeWritingAndNeverOverAnEa
         EXPECT_EQ(list->segments.size(), 2u);
     }
     EXPECT_EQ(kept_aside_text(*written),
-              fmt::format("A tracklist file in the way could not be read, so it is kept as {}, {} and the list was saved.",
-                          (dir / "set.json.damaged-3").string(), (dir / "set.leveled.json.damaged").string()));
+              "A tracklist file in the way could not be read, so it is kept as set.json.damaged-3, "
+              "set.leveled.json.damaged and the list was saved.");
     // Readable records are simply replaced.
     const auto again = write_take_list(dir / "set.wav", two_tracks());
     ASSERT_TRUE(again);

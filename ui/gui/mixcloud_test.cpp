@@ -2,6 +2,7 @@
 // stand-in browser and a scripted Mixcloud on 127.0.0.1, the token in a real keyring, uploading a
 // take opened from the Sets tab. No token or secret may show
 // up in the program's standard error, its preference file, a status line or the screen.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -245,12 +246,11 @@ TEST_F(MixcloudPanels, ConnectSaveCodeAndForget) {
 // job bar shows it is still moving, so the test waits as long as it plausibly can need.
 constexpr std::chrono::minutes WHOLE_COPY{5};
 
-// A failure of the transfer: that Mixcloud could not be reached and why, in one sentence that
-// leaves out the address it asked.
+// A failure of the transfer: that Mixcloud could not be reached, the short reason and what to do,
+// in a DJ's words: without the address it asked, its port, or the HTTP library's terms.
 void expect_unreachable(const std::string& status, const std::string& service) {
-    EXPECT_TRUE(status.starts_with("Mixcloud could not be reached: ")) << status;
-    EXPECT_TRUE(status.ends_with(".")) << status;
-    EXPECT_NE(status.find("onnect"), std::string::npos) << "no reason: " << status;
+    EXPECT_EQ(status, "Mixcloud could not be reached: no connection could be made. Check the internet connection and try "
+                      "again.");
     EXPECT_EQ(status.find(without_slash(service)), std::string::npos) << status;
     EXPECT_EQ(status.find("(hidden)"), std::string::npos) << status;
     EXPECT_LT(status.size(), 200u) << status;
@@ -330,11 +330,19 @@ TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAg
     // The copy is written first; a second press meanwhile is refused.
     ASSERT_TRUE(app->click("Upload"));
     std::vector<std::string> labels;
+    // The bar while the copy is written: it moves with the copy.
+    std::vector<double> copy_bar;
     bool pressed_while_running = false;
     bool refused_while_running = false;
     ASSERT_TRUE(wait_until([&] {
-        const auto label = app->widget("job-label");
+        const auto doc = app->probe();
+        const auto label = doc ? Desktop::find_widget(*doc, "job-label") : std::nullopt;
+        const auto bar = doc ? Desktop::find_widget(*doc, "job-progress") : std::nullopt;
         if (label && (labels.empty() || labels.back() != label->label)) labels.push_back(label->label);
+        if (label && label->label == "Writing the 320 kbps copy" && bar && bar->value &&
+            (copy_bar.empty() || copy_bar.back() != std::stod(*bar->value))) {
+            copy_bar.push_back(std::stod(*bar->value));
+        }
         if (label && label->label == "Writing the 320 kbps copy" && !pressed_while_running) {
             pressed_while_running = true;
             refused_while_running = app->click("Upload") && status_is(*app, "Wait until the current task finishes.");
@@ -346,6 +354,10 @@ TEST_F(MixcloudPanels, UploadsARawTakeWithItsSectionsAndRetriesWithoutEncodingAg
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Writing the 320 kbps copy"), labels.end())
         << fmt::format("{}", fmt::join(labels, " | "));
     EXPECT_TRUE(refused_while_running);
+    // Each step's bar moves by its own progress: the copy's rises from near its start.
+    EXPECT_GE(copy_bar.size(), 3u) << fmt::format("{}", fmt::join(copy_bar, " "));
+    EXPECT_TRUE(std::is_sorted(copy_bar.begin(), copy_bar.end())) << fmt::format("{}", fmt::join(copy_bar, " "));
+    EXPECT_LT(copy_bar.empty() ? 1.0 : copy_bar.front(), 0.5) << fmt::format("{}", fmt::join(copy_bar, " "));
     const fs::path mp3 = sets() / "set.mp3";
     ASSERT_TRUE(fs::is_regular_file(mp3));
     EXPECT_FALSE(fs::exists(sets() / "set.leveled.mp3"));
@@ -570,6 +582,123 @@ TEST_F(MixcloudRecording, ATakeStillRecordingIsNeitherPlayedNorSentAndIsSentWhol
     const double take_seconds = probed_seconds(sets() / "set.wav");
     EXPECT_GE(take_seconds, 6.0);
     EXPECT_NEAR(probed_seconds(server.file(1)), take_seconds, 0.1);
+    expect_no_secrets(*app);
+}
+
+// A take the console tool records into the window's folder is listed as being recorded and does
+// not open; once the console has finished it, it opens, plays and is sent whole.
+TEST_F(MixcloudRecording, ATakeTheConsoleRecordsOpensOnlyOnceFinishedAndIsSentWhole) {
+    ReplyServer server(json::array({show_reply("/dj/console/")}));
+    ASSERT_TRUE(bus_.store("mixcloud_token", TOKEN));
+    auto app = start(server.url(), {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}});
+    const fs::path take = sets() / "console.wav";
+    Helper console(helper_options({VANTORELL_BINARY, "record", "-d", "Monitor of Stereo_Bus", "--seconds", "600", "-o",
+                                   take.string()},
+                                  {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}}));
+    ASSERT_TRUE(console.wait_for_line("ctrl-c stops the take")) << console.failure();
+    ASSERT_TRUE(console.wait_until([&] { return console.err().find("\r00:00:02  peak") != std::string::npos; }))
+        << printed(console);
+
+    // Listed as being recorded; Open says why it does not open.
+    ASSERT_TRUE(show_tab(*app, "Sets"));
+    ASSERT_TRUE(wait_until([&] { return value_of(*app, "set-name:0") == "console"; })) << value_of(*app, "set-name:0").value_or("");
+    const std::string recording = "Being recorded  \u00b7  it opens once the recording stops";
+    ASSERT_TRUE(wait_until([&] { return label_of(*app, "set-details:0") == recording; })) << label_of(*app, "set-details:0");
+    ASSERT_TRUE(click_when_still(*app, "set-open:0"));
+    ASSERT_TRUE(status_is(*app, "console is still being recorded. Open it once the recording stops."))
+        << app->status().value_or("");
+    EXPECT_EQ(app->tab(), "Sets");
+    EXPECT_FALSE(app->widget("Play"));
+
+    // Ended with ctrl-c: the row shows the finished take by itself.
+    console.signal(SIGINT);
+    ASSERT_EQ(console.wait_for_exit(), 0) << printed(console);
+    ASSERT_TRUE(wait_until([&] {
+        const std::string details = label_of(*app, "set-details:0");
+        return !details.empty() && details != recording;
+    })) << label_of(*app, "set-details:0");
+    ASSERT_TRUE(click_when_still(*app, "set-open:0"));
+    ASSERT_TRUE(wait_until([&] { return app->tab() == "Tracks" && app->widget("Play"); })) << app->tab();
+    ASSERT_TRUE(press(*app, "Write the tracklist by hand"));
+    ASSERT_TRUE(press(*app, "Add track"));
+    ASSERT_TRUE(app->wait_widget("row0:start"));
+    ASSERT_NO_FATAL_FAILURE(upload_once(*app));
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with("Uploaded. "); }, WHOLE_COPY))
+        << app->status().value_or("");
+    ASSERT_EQ(server.requests(), 1);
+    const double take_seconds = probed_seconds(take);
+    EXPECT_GE(take_seconds, 2.0);
+    EXPECT_NEAR(probed_seconds(server.file(1)), take_seconds, 0.1);
+    expect_no_secrets(*app);
+}
+
+// The status line speaks of what is in front of the DJ: a rule's warning goes once the list no
+// longer breaks the rule, a new upload runs under nothing said before it, and opening a take
+// replaces what was said of another. Mixcloud's rate limit says when to try again. The window
+// plays on a private sound server.
+TEST_F(MixcloudRecording, AStatusLineGoesWithWhatItSpeaksOf) {
+    const json rate_limited = {
+        {"status", 403},
+        {"body", json{{"error", {{"type", "RateLimitException"}, {"message", "You are being rate limited."}}}}.dump()}};
+    json slow = show_reply("/dj/four/");
+    slow["delay"] = 3;
+    ReplyServer server(json::array({rate_limited, slow}));
+    // A take whose list has four records in a row by one artist, and a take whose list cannot be read.
+    const fs::path four = sets() / "four.wav";
+    vantorell_testing::must(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 8 sine 440", quote(four.string())));
+    Tracklist list = numbered(4, 8000);
+    for (auto& s : list.segments) s.artist = "Same";
+    ASSERT_TRUE(vantorell_library::exports::write_sidecars(four, list));
+    const fs::path damaged = sets() / "damaged.wav";
+    vantorell_testing::must(fmt::format("sox -n -r 44100 -c 2 -b 16 {} synth 2 sine 440", quote(damaged.string())));
+    write_file(sets() / "damaged.json", "{\"mix_duration_ms\": 1,");
+    ASSERT_TRUE(bus_.store("mixcloud_token", TOKEN));
+    // A sound server to play on: the player has nothing to say of its own.
+    auto app = start(server.url(), {{"PULSE_SERVER", std::getenv("PULSE_SERVER")}});
+    ASSERT_TRUE(open_take(*app, "four"));
+    ASSERT_TRUE(app->wait_widget("Play"));
+
+    // Warned of the run of four; the fourth record's artist changed, the warning goes.
+    ASSERT_NO_FATAL_FAILURE(upload_once(*app));
+    const std::string again = " Press Upload again to send it as it is.";
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").ends_with(again); })) << app->status().value_or("");
+    const std::string warning = *app->status();
+    ASSERT_TRUE(type_into(*app, "row3:artist", "Other"));
+    ASSERT_TRUE(wait_until([&] { return vantorell_library::exports::read_sidecar(four)->segments[3].artist == "Other"; }));
+    EXPECT_TRUE(wait_until([&] { return app->status() != warning; })) << "still: " << warning;
+
+    // Rate limited: said with when to try again.
+    ASSERT_TRUE(press(*app, "Upload"));
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").starts_with("Mixcloud refused the upload"); }, WHOLE_COPY))
+        << app->status().value_or("");
+    const std::string refused = *app->status();
+    EXPECT_EQ(refused, "Mixcloud refused the upload: You are being rate limited. Try again in a few minutes.");
+
+    // Pressed again: the upload runs under nothing said before it.
+    ASSERT_TRUE(press(*app, "Upload"));
+    std::set<std::string> during;
+    ASSERT_TRUE(wait_until([&] {
+        const auto doc = app->probe();
+        if (doc && Desktop::find_widget(*doc, "job-label")) {
+            const auto status = Desktop::find_widget(*doc, "status");
+            during.insert(status ? status->label : "");
+        }
+        return app->status().value_or("").starts_with("Uploaded. ");
+    }, WHOLE_COPY)) << app->status().value_or("");
+    EXPECT_FALSE(during.empty()) << "the upload was not seen running";
+    EXPECT_FALSE(during.contains(refused)) << "the upload ran under: " << refused;
+    ASSERT_EQ(server.requests(), 2);
+
+    // The damaged take's line, in a DJ's words; then the healthy take opened shows none of it.
+    ASSERT_TRUE(open_take(*app, "damaged"));
+    ASSERT_TRUE(wait_until([&] { return app->status().value_or("").contains("damaged.json"); })) << app->status().value_or("");
+    EXPECT_TRUE(app->status().value_or("").starts_with("damaged.json could not be read as a tracklist")) << *app->status();
+    EXPECT_FALSE(app->status().value_or("").contains(sets().string())) << *app->status();
+    ASSERT_TRUE(open_take(*app, "four"));
+    EXPECT_TRUE(app->settled_probe([&](const json& doc) {
+        const auto status = Desktop::find_widget(doc, "status");
+        return !status || !status->label.contains("damaged.json");
+    })) << app->status().value_or("");
     expect_no_secrets(*app);
 }
 

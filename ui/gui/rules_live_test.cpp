@@ -192,8 +192,10 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
     EXPECT_TRUE(app.widget("job-label")) << "the upload ended before the take was stopped";
     ASSERT_TRUE(click_until(app, "record-stop", [&] { return label_of(app, "record-stop") != "Stop"; }));
 
-    // What the window shows from here on: first the upload's answer, then the levelling.
+    // What the window shows from here on: first the upload's answer, then the levelling. The
+    // answer speaks of the earlier take while the stopped one is on show: it names it.
     const std::string address = service + "/dj/set/";
+    const std::string uploaded = "set: Uploaded. " + address + " is on the clipboard.";
     // Each text with the poll at which it first showed.
     std::map<std::string, int> seen;
     int poll = 0;
@@ -213,7 +215,7 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
         if ((*doc).contains("status") && (*doc)["status"].is_string()) note((*doc)["status"].get<std::string>());
         if (const auto job = Desktop::find_widget(*doc, "job-label")) note(job->label);
         if (fs::exists(leveled)) note("(levelled copy on disk)");
-        return seen.contains("Uploaded. " + address + " is on the clipboard.") && fs::exists(leveled) && !Desktop::find_widget(*doc, "job-label");
+        return seen.contains(uploaded) && fs::exists(leveled) && !Desktop::find_widget(*doc, "job-label");
     }, std::chrono::minutes(4))) << all_seen();
     // The job opens with "leveling {take}" and then says "Leveling the take"; a short take on a busy
     // machine can be levelled between two looks, and then the levelled copy is what shows it ran.
@@ -222,7 +224,7 @@ TEST_F(DuringATake, AnUploadStartedDuringATakeShowsItsAddressThenTheTakeIsLevell
     for (const std::string& text : {opening, std::string("Leveling the take")}) {
         if (seen.contains(text)) levelled_at = std::min(levelled_at, seen[text]);
     }
-    EXPECT_LE(seen["Uploaded. " + address + " is on the clipboard."], levelled_at) << all_seen();
+    EXPECT_LE(seen[uploaded], levelled_at) << all_seen();
 
     // Sent: the earlier take's copy, under its name.
     ASSERT_EQ(server.requests(), 1);

@@ -219,9 +219,13 @@ TEST_F(TakeListWindow, AnUnreadableRecordIsKeptAsideBeforeTheFirstEditWritesANew
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Sets"; }));
     ASSERT_TRUE(click_when_still(app, "set-open:0"));
     ASSERT_TRUE(wait_until([&] { return app.tab() == "Tracks"; }));
-    EXPECT_TRUE(wait_until([&] { return app.status().value_or("").find(kept.string()) != std::string::npos; }))
+    // The files are named as the Sets tab names them, without the folders above.
+    EXPECT_TRUE(wait_until([&] {
+        return app.status().value_or("").find("It is kept as set.json.damaged-2.") != std::string::npos;
+    })) << app.status().value_or("(none)");
+    EXPECT_TRUE(app.status().value_or("").starts_with("set.json could not be read as a tracklist: "))
         << app.status().value_or("(none)");
-    EXPECT_NE(app.status().value_or("").find(json.string()), std::string::npos) << app.status().value_or("(none)");
+    EXPECT_EQ(app.status().value_or("").find(takes_.string()), std::string::npos) << app.status().value_or("(none)");
     EXPECT_TRUE(vantorell_testing::read_file(kept) == bytes);
     EXPECT_FALSE(fs::exists(json));
     EXPECT_TRUE(shown_rows(app).empty());

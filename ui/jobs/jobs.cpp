@@ -194,18 +194,18 @@ JobUpdate run_upload(const std::filesystem::path& audio, const std::string& toke
                      const vantorell_online::mixcloud::UploadLimits& limits) {
     const UploadCopy copy = upload_copy(audio);
     if (needs_writing(copy)) {
-        sender.send(Progress{"Writing the 320 kbps copy", 0.2f});
-        // Written beside the copy and moved into place once whole.
-        if (auto written = vantorell_audio::mp3_out::encode_mp3(*copy.source, copy.mp3); !written) {
+        // Written beside the copy and moved into place once whole; the bar moves with it.
+        const auto copied = [&](float fraction) { sender.send(Progress{"Writing the 320 kbps copy", fraction}); };
+        if (auto written = vantorell_audio::mp3_out::encode_mp3(*copy.source, copy.mp3, copied); !written) {
             return Failed{written.error().text()};
         }
     }
     constexpr const char* uploading = "Uploading to Mixcloud";
-    sender.send(Progress{uploading, 0.5f});
-    int percent = 50;
+    sender.send(Progress{uploading, 0.0f});
+    int percent = 0;
     const auto progress = [&](std::uint64_t sent, std::uint64_t total) {
         if (total == 0) return;
-        const double fraction = 0.5 + 0.5 * static_cast<double>(std::min(sent, total)) / static_cast<double>(total);
+        const double fraction = static_cast<double>(std::min(sent, total)) / static_cast<double>(total);
         const int now = static_cast<int>(fraction * 100.0);
         if (now <= percent) return;
         percent = now;

@@ -146,8 +146,9 @@ std::optional<std::string> join_note(std::optional<std::string> first, std::opti
 // returns its final message.
 JobUpdate run_index(const std::filesystem::path& folder, const Sender& sender);
 JobUpdate run_identify(const std::filesystem::path& recording, const std::string& token, const Sender& sender);
-// Writes the MP3 copy when it is missing or older than its source ("Writing the 320 kbps copy",
-// 0.2), then uploads it ("Uploading to Mixcloud" from 0.5 to 1, at most once per whole percent).
+// Writes the MP3 copy when it is missing or older than its source ("Writing the 320 kbps copy"
+// from 0 to 1 as the source is read), then uploads it ("Uploading to Mixcloud" from 0 to 1, at
+// most once per whole percent): each step's bar moves by its own progress.
 JobUpdate run_upload(const std::filesystem::path& audio, const std::string& token, const std::string& name,
                      const std::string& description, const std::vector<Section>& sections, const Sender& sender,
                      const vantorell_online::mixcloud::UploadLimits& limits = {});

@@ -88,11 +88,13 @@ JobUpdate run_process(const std::filesystem::path& take, const std::optional<std
                                                              });
     if (!report) return Failed{report.error().text()};
 
-    sender.send(Progress{"Writing the 320 kbps copy", 1.0f});
+    // Each step's bar moves by its own progress: the copy of a two-hour take takes minutes.
+    constexpr const char* copying = "Writing the 320 kbps copy";
+    const auto copied = [&](float fraction) { sender.send(Progress{copying, fraction}); };
     std::filesystem::path result = paths.leveled;
     std::optional<std::string> copy_note;
     if (leveled_format == AudioFormat::Mp3) {
-        auto encoded = vantorell_audio::mp3_out::encode_mp3(paths.leveling, paths.leveled);
+        auto encoded = vantorell_audio::mp3_out::encode_mp3(paths.leveling, paths.leveled, copied);
         if (encoded) {
             std::error_code ignored;
             std::filesystem::remove(paths.leveling, ignored);
@@ -100,7 +102,7 @@ JobUpdate run_process(const std::filesystem::path& take, const std::optional<std
             result = paths.leveling;
             copy_note = encoded.error().text();
         }
-    } else if (auto encoded = vantorell_audio::mp3_out::encode_mp3(paths.leveled, paths.mp3); !encoded) {
+    } else if (auto encoded = vantorell_audio::mp3_out::encode_mp3(paths.leveled, paths.mp3, copied); !encoded) {
         copy_note = encoded.error().text();
     }
     if (copy_note) {

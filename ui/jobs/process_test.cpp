@@ -147,7 +147,10 @@ TEST_F(Take, FlacRunLevelsCopiesNamesAndWritesTheSidecars) {
     EXPECT_GT(leveling_end - texts.begin(), 1);
     ASSERT_GE(texts.end() - leveling_end, 2);
     EXPECT_EQ(*leveling_end, "Writing the 320 kbps copy");
-    EXPECT_TRUE(std::all_of(leveling_end + 1, texts.end(),
+    const auto copy_end = std::find_if(leveling_end, texts.end(),
+                                       [](const std::string& t) { return t != "Writing the 320 kbps copy"; });
+    EXPECT_GT(copy_end - leveling_end, 3) << "the copy tells how far it has come";
+    EXPECT_TRUE(std::all_of(copy_end, texts.end(),
                             [](const std::string& t) { return t == "Matching the recording against the library"; }));
     // Levelling climbs to 1, and so does the reading of the take for matching.
     const auto climbs_to_one = [&](std::size_t from, std::size_t to) {
@@ -160,9 +163,13 @@ TEST_F(Take, FlacRunLevelsCopiesNamesAndWritesTheSidecars) {
         EXPECT_EQ(last, 1.0f);
     };
     const auto copy_at = static_cast<std::size_t>(leveling_end - texts.begin());
+    const auto match_at = static_cast<std::size_t>(copy_end - texts.begin());
     climbs_to_one(1, copy_at);
-    climbs_to_one(copy_at + 1, all.size() - 1);
-    EXPECT_GT(all.size() - 1 - (copy_at + 1), 2u) << "the matching read tells where it is";
+    // The copy's bar starts again from 0 and climbs to 1 as the copy is written.
+    EXPECT_EQ(std::get<Progress>(all[copy_at]).fraction, 0.0f);
+    climbs_to_one(copy_at, match_at);
+    climbs_to_one(match_at, all.size() - 1);
+    EXPECT_GT(all.size() - 1 - match_at, 2u) << "the matching read tells where it is";
 }
 
 TEST_F(Take, Mp3RunEncodesTheLevelledWavAndRemovesIt) {
@@ -330,7 +337,9 @@ TEST_F(OnlineTake, NamesTheRecordsOnline) {
     EXPECT_EQ(std::ranges::count(texts, "Matching the recording against the library"), 0);
     const auto copy = std::ranges::find(texts, "Writing the 320 kbps copy");
     ASSERT_NE(copy, texts.end());
-    EXPECT_EQ(*(copy + 1), "Finding where each record takes over");
+    const auto after_copy = std::find_if(copy, texts.end(), [](const std::string& t) { return t != "Writing the 320 kbps copy"; });
+    ASSERT_NE(after_copy, texts.end());
+    EXPECT_EQ(*after_copy, "Finding where each record takes over");
     EXPECT_EQ(texts.back(), fmt::format("Naming record 3 of 3  from {}",
                                         vantorell_base::format_clock(done.tracklist->segments[2].start_ms)));
 }

@@ -158,16 +158,25 @@ TEST(Upload, ARawTakeIsSentAsAPlainCopyWrittenFirst) {
     ASSERT_EQ(server.requests(), 1);
     EXPECT_EQ(vantorell_testing::run({"cmp", server.file(1).string(), mp3.string()}).exit_code, 0);
 
-    // The copy first, then the upload from half way, each whole percent at most once, up to the end.
+    // The copy first, then the upload: each step's bar runs from 0 to 1 by its own progress, the
+    // upload's each whole percent at most once.
     ASSERT_GE(updates.size(), 3u);
-    const auto& writing = std::get<Progress>(updates[0]);
-    EXPECT_EQ(writing.text, "Writing the 320 kbps copy");
-    EXPECT_FLOAT_EQ(writing.fraction, 0.2f);
-    const auto& start = std::get<Progress>(updates[1]);
+    std::size_t at = 0;
+    float copied = -1.0f;
+    for (; at < updates.size() && std::get<Progress>(updates[at]).text == "Writing the 320 kbps copy"; ++at) {
+        const float fraction = std::get<Progress>(updates[at]).fraction;
+        EXPECT_GT(fraction, copied) << at;
+        copied = fraction;
+    }
+    EXPECT_GT(at, 3u) << "the copy tells how far it has come";
+    EXPECT_FLOAT_EQ(std::get<Progress>(updates[0]).fraction, 0.0f);
+    EXPECT_FLOAT_EQ(copied, 1.0f);
+    ASSERT_LT(at, updates.size());
+    const auto& start = std::get<Progress>(updates[at]);
     EXPECT_EQ(start.text, "Uploading to Mixcloud");
-    EXPECT_FLOAT_EQ(start.fraction, 0.5f);
-    int last_percent = 50;
-    for (std::size_t i = 2; i + 1 < updates.size(); ++i) {
+    EXPECT_FLOAT_EQ(start.fraction, 0.0f);
+    int last_percent = 0;
+    for (std::size_t i = at + 1; i + 1 < updates.size(); ++i) {
         const auto& p = std::get<Progress>(updates[i]);
         EXPECT_EQ(p.text, "Uploading to Mixcloud");
         const int percent = static_cast<int>(p.fraction * 100.0f + 1e-4f);
