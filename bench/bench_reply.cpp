@@ -7,17 +7,12 @@
 // Counters: seconds of each side (median of the rounds), their ratio next to the ratio of the
 // sizes (linear: about 1024), the 10 MiB reading's peak resident memory growth and the load
 // average at the start.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -26,6 +21,8 @@
 
 #include "online/mixcloud.h"
 #include "online/wire.h"
+#include "bench/process_status.h"
+#include "bench/reply_server.h"
 #include "testing/testing.h"
 
 namespace {
@@ -41,39 +38,14 @@ std::string reply_of(std::size_t size) {
     return text;
 }
 
-// reply_server.py over plain HTTP, answering every request with `body`.
-class Server {
+// reply_server.py answering every request with `body`.
+class Server : public vantorell_bench::ReplyServerProcess {
 public:
-    Server(const std::filesystem::path& folder, const std::string& body) {
-        vantorell_testing::write_file(folder / "replies.json", nlohmann::json::array({{{"status", 200}, {"body", body}}}).dump());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string script = std::string(VANTORELL_SOURCE_DIR) + "/online/reply_server.py";
-            ::execlp("python3", "python3", script.c_str(), folder.c_str(), nullptr);
-            ::_exit(127);
-        }
-        while (!std::filesystem::exists(folder / "port")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        url_ = "http://127.0.0.1:" + vantorell_testing::read_file(folder / "port") + "/";
-    }
-    ~Server() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& url() const { return url_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string url_;
+    Server(const std::filesystem::path& folder, const std::string& body)
+        : ReplyServerProcess(folder, nlohmann::json::array({{{"status", 200}, {"body", body}}}).dump()) {}
 };
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::atol(line.c_str() + std::string(field).size());
-    }
-    return 0;
-}
+using vantorell_bench::status_kib;
 
 // Resets the peak resident memory to the current one.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -102,7 +74,7 @@ void BM_ExchangeReply10MiBNextTo10KiB(benchmark::State& state) {
     Server small(small_dir.path(), reply_of(kSmall));
     Server large(large_dir.path(), reply_of(kLarge));
     const auto exchange = [](const Server& server) {
-        ::setenv("VANTORELL_MIXCLOUD_API_URL", server.url().c_str(), 1);
+        ::setenv("VANTORELL_MIXCLOUD_API_URL", (server.url() + "/").c_str(), 1);
         const auto token = vantorell_online::mixcloud::exchange_code("id", "secret", "code");
         if (!token || *token != "tok") std::abort();
     };

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -472,12 +473,20 @@ struct Listing {
     std::vector<ServerDevice> sinks;
     std::vector<ServerDevice> sources;
 
+    // The callback of a sink (pa_sink_info) or source (pa_source_info) listing.
     template <class Info>
-    static ServerDevice entry(const Info* info) {
-        ServerDevice d;
-        d.name = info->description != nullptr && *info->description != '\0' ? info->description : info->name;
-        d.rate = info->sample_spec.rate;
-        return d;
+    static void take(pa_context*, const Info* info, int, void* user) {
+        auto* l = static_cast<Listing*>(user);
+        if (info != nullptr) {
+            constexpr bool sink = std::is_same_v<Info, pa_sink_info>;
+            ServerDevice d;
+            d.name = info->description != nullptr && *info->description != '\0' ? info->description : info->name;
+            d.rate = info->sample_spec.rate;
+            (sink ? d.output_channels : d.input_channels) = info->sample_spec.channels;
+            d.is_default = (sink ? l->default_sink : l->default_source) == info->name;
+            (sink ? l->sinks : l->sources).push_back(std::move(d));
+        }
+        pa_threaded_mainloop_signal(l->loop, 0);
     }
 };
 
@@ -503,32 +512,8 @@ std::expected<std::vector<ServerDevice>, DeviceError> list_devices() {
                 pa_threaded_mainloop_signal(l->loop, 0);
             },
             &listing));
-        connection.finish(pa_context_get_sink_info_list(
-            context,
-            [](pa_context*, const pa_sink_info* info, int, void* user) {
-                auto* l = static_cast<Listing*>(user);
-                if (info != nullptr) {
-                    ServerDevice d = Listing::entry(info);
-                    d.output_channels = info->sample_spec.channels;
-                    d.is_default = l->default_sink == info->name;
-                    l->sinks.push_back(std::move(d));
-                }
-                pa_threaded_mainloop_signal(l->loop, 0);
-            },
-            &listing));
-        connection.finish(pa_context_get_source_info_list(
-            context,
-            [](pa_context*, const pa_source_info* info, int, void* user) {
-                auto* l = static_cast<Listing*>(user);
-                if (info != nullptr) {
-                    ServerDevice d = Listing::entry(info);
-                    d.input_channels = info->sample_spec.channels;
-                    d.is_default = l->default_source == info->name;
-                    l->sources.push_back(std::move(d));
-                }
-                pa_threaded_mainloop_signal(l->loop, 0);
-            },
-            &listing));
+        connection.finish(pa_context_get_sink_info_list(context, &Listing::take<pa_sink_info>, &listing));
+        connection.finish(pa_context_get_source_info_list(context, &Listing::take<pa_source_info>, &listing));
         if (pa_context_get_state(context) != PA_CONTEXT_READY) {
             return std::unexpected(failure(context, "cannot list the devices"));
         }

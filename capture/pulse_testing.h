@@ -92,22 +92,19 @@ public:
     // to two seconds ahead of the clock, so for up to two seconds after it is loaded a stream that
     // joins it (a player, a recording of its monitor) starts only once that time has passed.
     static std::string load_sink(const std::string& sink, const std::string& description) {
-        const auto loaded = vantorell_testing::shell(
-            fmt::format("pactl load-module module-null-sink sink_name={} channels=2 rate=48000 format=float32le "
-                        "sink_properties=device.description={}",
-                        sink, description));
-        if (loaded.exit_code != 0) return {};
-        std::string module = loaded.out;
-        while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
-        return module;
+        return load_module(fmt::format("module-null-sink sink_name={} channels=2 rate=48000 format=float32le "
+                                       "sink_properties=device.description={}",
+                                       sink, description));
     }
     // Adds a stereo null source (a source with no sink behind it) named `source` and described as
     // `description`; returns its module's index, empty when it could not be loaded.
     static std::string load_source(const std::string& source, const std::string& description) {
-        const auto loaded = vantorell_testing::shell(
-            fmt::format("pactl load-module module-null-source source_name={} channels=2 rate=48000 format=float32le "
-                        "description={}",
-                        source, description));
+        return load_module(fmt::format("module-null-source source_name={} channels=2 rate=48000 format=float32le description={}",
+                                       source, description));
+    }
+    // Loads a module with its arguments; returns its index, empty when it could not be loaded.
+    static std::string load_module(const std::string& module_and_arguments) {
+        const auto loaded = vantorell_testing::shell("pactl load-module " + module_and_arguments);
         if (loaded.exit_code != 0) return {};
         std::string module = loaded.out;
         while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
