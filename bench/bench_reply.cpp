@@ -1,6 +1,8 @@
 // A service reply of 10 MiB made of empty objects (the shape that costs a reading in the square of
 // its size the most), read through the Mixcloud code exchange from a local server, next to the
-// same reply of 10 KiB, in alternating rounds; and the strict reading of each text alone.
+// same reply of 10 KiB, in alternating rounds; and the strict reading alone of such texts from
+// 10 KiB to 10 MiB (bytes a second: the same at every size when the reading is linear, but for
+// the cache, which the value of a 10 MiB reply, some 370 MiB of small objects, does not fit).
 //
 //   build/bench/bench_reply
 //
@@ -9,6 +11,7 @@
 // average at the start.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,9 +77,14 @@ void BM_ExchangeReply10MiBNextTo10KiB(benchmark::State& state) {
     Server small(small_dir.path(), reply_of(kSmall));
     Server large(large_dir.path(), reply_of(kLarge));
     const auto exchange = [](const Server& server) {
-        ::setenv("VANTORELL_MIXCLOUD_API_URL", (server.url() + "/").c_str(), 1);
+        for (const char* name : {"VANTORELL_MIXCLOUD_URL", "VANTORELL_MIXCLOUD_API_URL"}) {
+            ::setenv(name, (server.url() + "/").c_str(), 1);
+        }
         const auto token = vantorell_online::mixcloud::exchange_code("id", "secret", "code");
-        if (!token || *token != "tok") std::abort();
+        if (!token || *token != "tok") {
+            std::fprintf(stderr, "the exchange failed: %s\n", token ? token->c_str() : token.error().text().c_str());
+            std::abort();
+        }
     };
     std::vector<double> small_s, large_s;
     long growth_kib = 0;
@@ -106,7 +114,7 @@ void BM_StrictReading(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["load_average"] = load_average();
 }
-BENCHMARK(BM_StrictReading)->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StrictReading)->Arg(kSmall)->Arg(100 * 1024)->Arg(1024 * 1024)->Arg(kLarge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
