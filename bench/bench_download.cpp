@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/process_status.h"
 #include "testing/testing.h"
 #include "update/download.h"
 
@@ -66,14 +67,7 @@ private:
     std::filesystem::path ca_;
 };
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::atol(line.c_str() + std::string(field).size());
-    }
-    return 0;
-}
+using vantorell_bench::status_kib;
 
 void BM_DownloadNextToCurl(benchmark::State& state) {
     vantorell_testing::TempDir server_dir, out;

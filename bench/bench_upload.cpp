@@ -38,6 +38,8 @@
 #include "ui/app.h"
 #include "ui/testing/frame_testing.h"
 #include "bench/window_figures.h"
+#include "bench/process_status.h"
+#include "bench/reply_server.h"
 
 namespace {
 
@@ -67,40 +69,13 @@ std::filesystem::path make_mix() {
 }
 
 // reply_server.py in discard mode, answering every request with a show key.
-class Server {
+class Server : public vantorell_bench::ReplyServerProcess {
 public:
-    explicit Server(const std::filesystem::path& folder) : folder_(folder) {
-        vantorell_testing::write_file(folder / "replies.json",
-                                      R"([{"status":200,"discard":true,"body":"{\"result\":{\"key\":\"/k/\"}}"}])");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string script = std::string(VANTORELL_SOURCE_DIR) + "/online/reply_server.py";
-            ::execlp("python3", "python3", script.c_str(), folder.c_str(), nullptr);
-            ::_exit(127);
-        }
-        while (!std::filesystem::exists(folder / "port")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        url_ = "http://127.0.0.1:" + vantorell_testing::read_file(folder / "port");
-    }
-    ~Server() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& url() const { return url_; }
-
-private:
-    std::filesystem::path folder_;
-    pid_t pid_ = -1;
-    std::string url_;
+    explicit Server(const std::filesystem::path& folder)
+        : ReplyServerProcess(folder, R"([{"status":200,"discard":true,"body":"{\"result\":{\"key\":\"/k/\"}}"}])") {}
 };
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with(field)) return std::atol(line.c_str() + std::string(field).size());
-    }
-    return 0;
-}
+using vantorell_bench::status_kib;
 
 double curl_seconds(const std::filesystem::path& file, const std::string& url) {
     const auto start = std::chrono::steady_clock::now();

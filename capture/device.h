@@ -60,7 +60,8 @@ struct StreamConfig {
     // An output that must stop when its device goes rather than follow the sound server to
     // another one (the headphone cue, which would otherwise play into whatever the server
     // chose, the mixer included): it is opened so that it can tell, and plays silence once it
-    // lost its device (OutputStream::lost).
+    // lost its device (OutputStream::lost). The system host opens every output on the
+    // PulseAudio server so.
     bool stays_on_device = false;
 
     bool operator==(const StreamConfig&) const = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace vantorell_capture::device {
 
@@ -105,9 +106,10 @@ std::size_t sample_bytes(SampleFormat format) {
 class FakeOutput final : public OutputStream {
 public:
     FakeOutput(StreamConfig config, std::optional<std::chrono::microseconds> pause, std::vector<std::string> errors,
-               bool play_fails, RenderCallback on_render, ErrorCallback on_error, std::shared_ptr<FakeHost::Sink> sink)
+               bool play_fails, RenderCallback on_render, ErrorCallback on_error, std::shared_ptr<FakeHost::Sink> sink,
+               std::optional<std::pair<std::uint64_t, Loss>> loss)
         : config_(config), pause_(pause), errors_(std::move(errors)), play_fails_(play_fails),
-          on_render_(std::move(on_render)), on_error_(std::move(on_error)), sink_(std::move(sink)) {
+          on_render_(std::move(on_render)), on_error_(std::move(on_error)), sink_(std::move(sink)), loss_(loss) {
         ++sink_->live;
     }
 
@@ -125,6 +127,11 @@ public:
     }
 
     StreamConfig config() const override { return config_; }
+    std::optional<Loss> lost() const override {
+        const int value = lost_.load();
+        if (value < 0) return std::nullopt;
+        return static_cast<Loss>(value);
+    }
 
 private:
     void run() {
@@ -140,8 +147,14 @@ private:
                                    : std::chrono::microseconds(std::uint64_t{config_.buffer_frames} * 1000000u /
                                                                std::max<std::uint32_t>(config_.rate, 1));
         auto next = std::chrono::steady_clock::now();
+        std::uint64_t rendered = 0;
         while (!stop_.load()) {
+            if (loss_ && rendered >= loss_->first) {
+                lost_.store(static_cast<int>(loss_->second));
+                return;
+            }
             on_render_(buffer.data(), samples);
+            rendered += samples;
             {
                 std::lock_guard lock(sink_->mutex);
                 const std::size_t room = sink_->limit - std::min(sink_->limit, sink_->kept.size());
@@ -163,6 +176,8 @@ private:
     RenderCallback on_render_;
     ErrorCallback on_error_;
     std::shared_ptr<FakeHost::Sink> sink_;
+    std::optional<std::pair<std::uint64_t, Loss>> loss_;
+    std::atomic<int> lost_{-1};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -297,7 +312,7 @@ std::expected<std::unique_ptr<OutputStream>, DeviceError> FakeHost::build_output
         sink_->limit = keep_bytes;
     }
     return std::make_unique<FakeOutput>(settled, render_pause, output_errors, d->output_play_fails, std::move(on_render),
-                                        std::move(on_error), sink_);
+                                        std::move(on_error), sink_, std::exchange(next_output_loss, std::nullopt));
 }
 
 } // namespace vantorell_capture::device

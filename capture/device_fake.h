@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/device.h"
@@ -101,6 +102,9 @@ public:
     std::optional<std::chrono::microseconds> render_pause;
     // Reported through an output stream's error callback before its first render call.
     std::vector<std::string> output_errors;
+    // The next output stream built loses its device once it has rendered this many samples: it
+    // renders no more and tells why (OutputStream::lost). Later streams keep theirs.
+    std::optional<std::pair<std::uint64_t, Loss>> next_output_loss;
     // The most bytes of rendered output kept (from the start); later output is counted, not kept.
     std::size_t keep_bytes = std::size_t{8} << 20;
 

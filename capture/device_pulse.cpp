@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -462,7 +465,63 @@ private:
     std::size_t frame_bytes_ = 0;
 };
 
+// What one listing gathers; the callbacks run on the loop's thread with its lock held.
+struct Listing {
+    pa_threaded_mainloop* loop = nullptr;
+    std::string default_sink;
+    std::string default_source;
+    std::vector<ServerDevice> sinks;
+    std::vector<ServerDevice> sources;
+
+    // The callback of a sink (pa_sink_info) or source (pa_source_info) listing.
+    template <class Info>
+    static void take(pa_context*, const Info* info, int, void* user) {
+        auto* l = static_cast<Listing*>(user);
+        if (info != nullptr) {
+            constexpr bool sink = std::is_same_v<Info, pa_sink_info>;
+            ServerDevice d;
+            d.name = info->description != nullptr && *info->description != '\0' ? info->description : info->name;
+            d.rate = info->sample_spec.rate;
+            (sink ? d.output_channels : d.input_channels) = info->sample_spec.channels;
+            d.is_default = (sink ? l->default_sink : l->default_source) == info->name;
+            (sink ? l->sinks : l->sources).push_back(std::move(d));
+        }
+        pa_threaded_mainloop_signal(l->loop, 0);
+    }
+};
+
 } // namespace
+
+std::expected<std::vector<ServerDevice>, DeviceError> list_devices() {
+    Connection connection;
+    if (auto opened = connection.open("pulse listing"); !opened) return std::unexpected(opened.error());
+    Listing listing;
+    listing.loop = connection.loop();
+    {
+        Connection::Lock lock(connection);
+        pa_context* context = connection.context();
+        // A server without a default sink or source names none: null, not an empty text.
+        connection.finish(pa_context_get_server_info(
+            context,
+            [](pa_context*, const pa_server_info* info, void* user) {
+                auto* l = static_cast<Listing*>(user);
+                if (info != nullptr) {
+                    if (info->default_sink_name != nullptr) l->default_sink = info->default_sink_name;
+                    if (info->default_source_name != nullptr) l->default_source = info->default_source_name;
+                }
+                pa_threaded_mainloop_signal(l->loop, 0);
+            },
+            &listing));
+        connection.finish(pa_context_get_sink_info_list(context, &Listing::take<pa_sink_info>, &listing));
+        connection.finish(pa_context_get_source_info_list(context, &Listing::take<pa_source_info>, &listing));
+        if (pa_context_get_state(context) != PA_CONTEXT_READY) {
+            return std::unexpected(failure(context, "cannot list the devices"));
+        }
+    }
+    std::vector<ServerDevice> all = std::move(listing.sinks);
+    all.insert(all.end(), std::make_move_iterator(listing.sources.begin()), std::make_move_iterator(listing.sources.end()));
+    return all;
+}
 
 std::expected<std::unique_ptr<OutputStream>, DeviceError> open_output(const std::string& key, const StreamConfig& config,
                                                                       RenderCallback on_render, ErrorCallback) {

@@ -7,13 +7,29 @@
 // The system host (device_rtaudio.cpp) opens these in place of RtAudio's, which cannot tell.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/device.h"
 
 namespace vantorell_capture::device::pulse {
+
+// A sink or source of the server as its own library lists it.
+struct ServerDevice {
+    std::string name;                   // its description, or its name when it has none
+    std::uint16_t input_channels = 0;   // a source's channels
+    std::uint16_t output_channels = 0;  // a sink's channels
+    std::uint32_t rate = 0;             // its own sample rate
+    bool is_default = false;            // the server's default sink or source
+};
+
+// Every sink, then every source, in the server's order. The server's own library takes every
+// state a server can be in: no sink, no source, no default, a device going while it is listed.
+// An error when no server answers.
+std::expected<std::vector<ServerDevice>, DeviceError> list_devices();
 
 // A recording stream on the source whose description (as listed) or name is `key`, built
 // corked: play() starts it. The callbacks run on the stream's own thread.

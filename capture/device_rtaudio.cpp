@@ -1,9 +1,10 @@
 // The system host: RtAudio over every API it was built with (JACK, PulseAudio, ALSA), in
 // RtAudio's order. A device's uid is the name its API gives it, so ids read "pulse:Monitor of
-// Built-in Audio" and stay the same across runs. RtAudio is kept inside this file. Input streams
-// on PulseAudio devices, and outputs that must stay on their device, are opened through
-// PulseAudio's own library (device_pulse.h): RtAudio's stream follows the server to another
-// device unnoticed when its own goes away.
+// Built-in Audio" and stay the same across runs. RtAudio is kept inside this file. The PulseAudio
+// server's devices are listed, and their streams opened, through PulseAudio's own library
+// (device_pulse.h): RtAudio's listing brings the process down on a server without a default
+// sink or source (one with no sink at all), and its stream follows the server to another device
+// unnoticed when its own goes away.
 #include "capture/device.h"
 #include "capture/device_pulse.h"
 
@@ -76,12 +77,10 @@ void error_trampoline(RtAudioError::Type type, const std::string& text) {
     }
 }
 
-// RtAudio's PulseAudio backend keeps the devices it found, and the main loop it asks the server
-// with, in variables shared by every RtAudio object of the process: two threads enumerating at
-// once (the window listing inputs while the playback thread opens its output) answer each
-// other's loop, and one of them waits for ever. Every call that enumerates, which includes
-// opening a stream, holds this lock; finding a device and opening it by its index hold it
-// throughout, so that the index still names the same device.
+// Every call that enumerates, which includes opening a stream, holds this lock (RtAudio's
+// backends keep what they found in variables shared by every RtAudio object of the process);
+// finding a device and opening it by its index hold it throughout, so that the index still names
+// the same device.
 std::recursive_mutex enumeration_mutex;
 
 struct Capturing {
@@ -111,13 +110,42 @@ bool routes_into_pulse(const Found& f) {
            (f.info.name == "default" || f.info.name == "pulse" || f.info.name == "sysdefault");
 }
 
+// A device of the PulseAudio server as RtAudio would describe it: every rate of RtAudio's list
+// (the server converts), and the sample formats its streams take. `index` stays unused: these
+// devices are opened by name.
+Found pulse_found(unsigned index, const pulse::ServerDevice& d) {
+    RtAudio::DeviceInfo info;
+    info.probed = true;
+    info.name = d.name;
+    info.outputChannels = d.output_channels;
+    info.inputChannels = d.input_channels;
+    info.duplexChannels = 0;
+    info.isDefaultOutput = d.output_channels > 0 && d.is_default;
+    info.isDefaultInput = d.input_channels > 0 && d.is_default;
+    info.sampleRates = {8000, 16000, 22050, 32000, 44100, 48000, 96000, 192000};
+    info.preferredSampleRate = d.rate;
+    info.nativeFormats = RTAUDIO_SINT16 | RTAUDIO_SINT24 | RTAUDIO_SINT32 | RTAUDIO_FLOAT32;
+    return Found{RtAudio::LINUX_PULSE, index, std::move(info)};
+}
+
 // Every probed device of every API (or of one), freshly enumerated.
 std::expected<std::vector<Found>, DeviceError> enumerate(std::optional<RtAudio::Api> only = std::nullopt) {
     std::vector<Found> found;
+    bool pulse_answered = false;
     std::lock_guard lock(enumeration_mutex);
     try {
         for (RtAudio::Api api : apis()) {
             if (only && api != *only) continue;
+            if (api == RtAudio::LINUX_PULSE) {
+                // No server answering has no devices to list.
+                auto listed = pulse::list_devices();
+                if (!listed) continue;
+                pulse_answered = true;
+                for (unsigned i = 0; i < listed->size(); ++i) {
+                    if (!(*listed)[i].name.empty()) found.push_back(pulse_found(i, (*listed)[i]));
+                }
+                continue;
+            }
             RtAudio rt(api);
             rt.showWarnings(false);
             const unsigned count = rt.getDeviceCount();
@@ -132,9 +160,8 @@ std::expected<std::vector<Found>, DeviceError> enumerate(std::optional<RtAudio::
     } catch (const std::exception& e) {
         return std::unexpected(DeviceError{DeviceError::Kind::Backend, e.what()});
     }
-    if (!only && std::ranges::any_of(found, [](const Found& f) { return f.api == RtAudio::LINUX_PULSE; })) {
-        std::erase_if(found, routes_into_pulse);
-    }
+    // With a server answering, ALSA's ways into it lead to its devices (or to none).
+    if (!only && pulse_answered) std::erase_if(found, routes_into_pulse);
     return found;
 }
 
@@ -450,7 +477,7 @@ public:
         // About 20 ms at 48 kHz unless asked otherwise, as for input: with two buffers queued that
         // keeps a cue close behind its input and still rides out a busy machine.
         if (wanted.buffer_frames == 0) wanted.buffer_frames = 1024;
-        if (f->api == RtAudio::LINUX_PULSE && wanted.stays_on_device) {
+        if (f->api == RtAudio::LINUX_PULSE) {
             if (wanted.queued_buffers == 0) wanted.queued_buffers = OUTPUT_BUFFERS;
             return pulse::open_output(f->info.name, wanted, std::move(on_render), std::move(on_error));
         }

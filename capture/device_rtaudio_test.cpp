@@ -258,4 +258,90 @@ TEST_F(VirtualDevices, ListingAndOpeningOnManyWorkersAtOnceAllFinish) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A sound server with no sink and no source, then with a source and no sink, then with both:
+// every state is listed as it stands (a server without a default sink or source once brought the
+// audio library's listing down), and the audio library's ALSA devices that only lead into the
+// server are left out whether or not it has devices.
+TEST(SoundServerStates, EachIsListedAsItStands) {
+    PulseServer server(PulseServer::Devices::NoDevices);
+    VANTORELL_REQUIRE_PULSE(server);
+    auto& host = device::system_host();
+    const auto pulse_ids = [&] {
+        std::vector<std::string> ids;
+        auto all = host.devices();
+        EXPECT_TRUE(all) << all.error().text();
+        if (!all) return ids;
+        for (const device::Device& d : *all) {
+            EXPECT_FALSE(d.host == "alsa" && (d.key == "default" || d.key == "pulse" || d.key == "sysdefault")) << d.key;
+            if (d.host == "pulse") ids.push_back(d.key);
+        }
+        return ids;
+    };
+    EXPECT_EQ(pulse_ids(), std::vector<std::string>{});
+    auto inputs = list_input_devices();
+    ASSERT_TRUE(inputs) << inputs.error().text();
+    EXPECT_EQ(std::ranges::count_if(*inputs, [](const DeviceInfo& d) { return d.id.starts_with("pulse:"); }), 0);
+    auto output = host.default_output();
+    EXPECT_TRUE(!output || output->host != "pulse");
+
+    const std::string source = PulseServer::load_source("line_in", "Line_In");
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(pulse_ids(), std::vector<std::string>{"Line_In"});
+    inputs = list_input_devices();
+    ASSERT_TRUE(inputs) << inputs.error().text();
+    const DeviceInfo* line = find(*inputs, "pulse:Line_In");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->channels, 2);
+    EXPECT_TRUE(line->is_default);
+    EXPECT_EQ(line->format, "f32");
+    output = host.default_output();
+    EXPECT_TRUE(!output || output->host != "pulse");
+
+    // The source records through the server's own library, with no sink anywhere.
+    auto dev = select_device(host, std::string("line_in"));
+    ASSERT_TRUE(dev) << dev.error().text();
+    std::atomic<std::size_t> samples{0};
+    auto stream = host.build_input_stream(*dev, device::StreamConfig{2, 48000, device::SampleFormat::F32},
+                                          [&](const void*, std::size_t n) { samples.fetch_add(n); }, nullptr);
+    ASSERT_TRUE(stream) << stream.error().text();
+    ASSERT_TRUE((*stream)->play());
+    EXPECT_TRUE(vantorell_testing::wait_until([&] { return samples.load() >= 4800; }));
+    stream->reset();
+
+    const std::string sink = PulseServer::load_sink("out_bus", "Out_Bus");
+    ASSERT_FALSE(sink.empty());
+    auto ids = pulse_ids();
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"Line_In", "Monitor of Out_Bus", "Out_Bus"}));
+    output = host.default_output();
+    ASSERT_TRUE(output) << output.error().text();
+    EXPECT_EQ(output->key, "Out_Bus");
+    EXPECT_TRUE(PulseServer::unload_module(sink));
+    EXPECT_TRUE(PulseServer::unload_module(source));
+    EXPECT_EQ(pulse_ids(), std::vector<std::string>{});
+}
+
+// Listing while a sink comes and goes, so that the server is caught between states: every
+// listing ends with an answer.
+TEST(SoundServerStates, ListingWhileASinkComesAndGoes) {
+    PulseServer server(PulseServer::Devices::NoDevices);
+    VANTORELL_REQUIRE_PULSE(server);
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done.load()) {
+            const std::string sink = PulseServer::load_sink("brief", "Brief");
+            if (!sink.empty()) PulseServer::unload_module(sink);
+        }
+    });
+    auto& host = device::system_host();
+    for (int i = 0; i < 20; ++i) {
+        auto all = host.devices();
+        EXPECT_TRUE(all) << all.error().text();
+        (void)host.default_output();
+        (void)host.default_input();
+    }
+    done.store(true);
+    churn.join();
+}
+
 } // namespace

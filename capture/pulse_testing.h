@@ -1,7 +1,7 @@
 // Real virtual audio devices for tests: a private PulseAudio server with four null sinks
 // ("Stereo_Bus" with 2 channels, "Six_Bus" with 6, "Mono_Bus" with 1, and "Headphones" with 2
 // for what the program plays), each paced in real time and each with a monitor source that
-// records what is played into it. The server runs with its
+// records what is played into it (or, asked for, with no device at all). The server runs with its
 // runtime folder and home in a temporary folder, and this process (and every program it starts)
 // reaches it through PULSE_SERVER while the fixture lives.
 #pragma once
@@ -27,7 +27,10 @@ namespace vantorell_capture::virtual_devices {
 
 class PulseServer {
 public:
-    PulseServer() { start(); }
+    // What the server starts with: the four null sinks above, or no sink and no source at all.
+    enum class Devices { Buses, NoDevices };
+
+    explicit PulseServer(Devices devices = Devices::Buses) { start(devices); }
     ~PulseServer() { stop(); }
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -89,10 +92,19 @@ public:
     // to two seconds ahead of the clock, so for up to two seconds after it is loaded a stream that
     // joins it (a player, a recording of its monitor) starts only once that time has passed.
     static std::string load_sink(const std::string& sink, const std::string& description) {
-        const auto loaded = vantorell_testing::shell(
-            fmt::format("pactl load-module module-null-sink sink_name={} channels=2 rate=48000 format=float32le "
-                        "sink_properties=device.description={}",
-                        sink, description));
+        return load_module(fmt::format("module-null-sink sink_name={} channels=2 rate=48000 format=float32le "
+                                       "sink_properties=device.description={}",
+                                       sink, description));
+    }
+    // Adds a stereo null source (a source with no sink behind it) named `source` and described as
+    // `description`; returns its module's index, empty when it could not be loaded.
+    static std::string load_source(const std::string& source, const std::string& description) {
+        return load_module(fmt::format("module-null-source source_name={} channels=2 rate=48000 format=float32le description={}",
+                                       source, description));
+    }
+    // Loads a module with its arguments; returns its index, empty when it could not be loaded.
+    static std::string load_module(const std::string& module_and_arguments) {
+        const auto loaded = vantorell_testing::shell("pactl load-module " + module_and_arguments);
         if (loaded.exit_code != 0) return {};
         std::string module = loaded.out;
         while (!module.empty() && (module.back() == '\n' || module.back() == ' ')) module.pop_back();
@@ -125,7 +137,7 @@ public:
     }
 
 private:
-    void start() {
+    void start(Devices devices) {
         namespace fs = std::filesystem;
         const fs::path run = dir_ / "run";
         const fs::path home = dir_ / "home";
@@ -135,14 +147,16 @@ private:
         socket_ = (run / "native").string();
         const fs::path config = dir_ / "default.pa";
         std::string script = fmt::format("load-module module-native-protocol-unix auth-anonymous=1 socket={}\n", socket_);
-        for (const auto& [sink, channels, description] :
-             {std::tuple{"stereo_bus", 2, "Stereo_Bus"}, std::tuple{"six_bus", 6, "Six_Bus"}, std::tuple{"mono_bus", 1, "Mono_Bus"},
-              std::tuple{"headphones", 2, "Headphones"}}) {
-            script += fmt::format("load-module module-null-sink sink_name={} channels={} rate=48000 format=float32le "
-                                  "sink_properties=device.description={}\n",
-                                  sink, channels, description);
+        if (devices == Devices::Buses) {
+            for (const auto& [sink, channels, description] :
+                 {std::tuple{"stereo_bus", 2, "Stereo_Bus"}, std::tuple{"six_bus", 6, "Six_Bus"},
+                  std::tuple{"mono_bus", 1, "Mono_Bus"}, std::tuple{"headphones", 2, "Headphones"}}) {
+                script += fmt::format("load-module module-null-sink sink_name={} channels={} rate=48000 format=float32le "
+                                      "sink_properties=device.description={}\n",
+                                      sink, channels, description);
+            }
+            script += "set-default-sink stereo_bus\nset-default-source stereo_bus.monitor\n";
         }
-        script += "set-default-sink stereo_bus\nset-default-source stereo_bus.monitor\n";
         vantorell_testing::write_file(config, script);
 
         // Its runtime folder and home in the temporary folder. As root (CI) the server runs as

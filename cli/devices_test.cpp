@@ -68,4 +68,14 @@ TEST(DevicesCommand, ListsTheVirtualMonitors) {
     }
 }
 
+// A sound server with no sink and no source: no device to list, said as the sentence.
+TEST(DevicesCommand, ASoundServerWithoutDevicesHasNoInputDevices) {
+    PulseServer server(PulseServer::Devices::NoDevices);
+    VANTORELL_REQUIRE_PULSE(server);
+    const auto result = vantorell_testing::run({VANTORELL_BINARY, "devices"});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("no input devices"), std::string::npos) << result.err;
+}
+
 } // namespace

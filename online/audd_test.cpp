@@ -245,6 +245,21 @@ TEST(Recognize, FailureRows) {
     EXPECT_TRUE(tmp.empty());
 }
 
+// A hit whose reply is padded to near the size cap with empty objects is read whole, within
+// the test's time limit (a reading in the square of the size took about forty minutes).
+TEST(Recognize, AReplyNearTheSizeCapIsReadWhole) {
+    const std::string body = vantorell_online::testing::padded_with_empty_objects(
+        R"({"status":"success","result":{"artist":"Ann","title":"Song"}})", 10'400'000);
+    ReplyServer server(json::array({{{"status", 200}, {"body", body}}}));
+    EndpointOverride endpoint(server.url());
+    PrivateTmp tmp;
+    auto got = recognize_clip(ramp(1000, 1), 8000, 1, "secret-token");
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((**got).artist, "Ann");
+    EXPECT_EQ((**got).title, "Song");
+}
+
 TEST(Recognize, UnreachableServiceIsNoReply) {
     const std::string url = closed_url();
     EndpointOverride endpoint(url);

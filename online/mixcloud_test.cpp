@@ -423,6 +423,18 @@ TEST(Replies, ReadStrictly) {
     EXPECT_EQ(first["path"], fmt::format("/oauth/access_token?client_id=id&client_secret={}&code={}", client_secret, code));
 }
 
+// A code exchange whose reply is padded to near the size cap with empty objects is read whole,
+// within the test's time limit.
+TEST(Replies, AReplyNearTheSizeCapIsReadWhole) {
+    const std::string body =
+        vantorell_online::testing::padded_with_empty_objects(R"({"access_token":"tok1"})", 10'400'000);
+    ReplyServer server(json::array({{{"status", 200}, {"body", body}}}));
+    ServiceAt service(server.url());
+    const auto got = exchange_code("id", client_secret, code);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, "tok1");
+}
+
 TEST(Masking, NoFailureShowsTheTokenSecretOrCode) {
     std::vector<std::string> texts;
     const auto keep = [&](const auto& got) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,17 @@ public:
 private:
     EnvOverride env_;
 };
+
+// The JSON object `object` ("{...}") with one more member, "pad": an array of empty objects that
+// brings the text to about `size` bytes. A reading that scans the enclosing array at every
+// closing brace takes the square of that size.
+inline std::string padded_with_empty_objects(std::string_view object, std::size_t size) {
+    std::string text(object.substr(0, object.rfind('}')));
+    text += R"(,"pad":[{})";
+    while (text.size() + 5 < size) text += ",{}";
+    text += "]}";
+    return text;
+}
 
 // An address on 127.0.0.1 where nothing listens: a port bound once, then let go.
 inline std::string closed_url() {

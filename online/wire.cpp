@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,24 +51,87 @@ std::string boundary_for(std::initializer_list<std::string_view> values) {
     }
 }
 
-std::optional<json> parse_strict(std::string_view text) {
-    bool repeated = false;
-    std::vector<std::set<std::string>> keys;
-    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start) keys.emplace_back();
-        else if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-        else if (event == json::parse_event_t::key && !keys.empty() && parsed.is_string()) {
-            if (!keys.back().insert(parsed.get<std::string>()).second) repeated = true;
-        }
+namespace {
+
+// The value built as the parser reads it, one event at a time: every open array or object is on
+// a stack, and a key is refused when the object being built holds it already. Each event costs
+// constant time (an object's key, the logarithm of the object's size), so the whole reading is
+// linear in the text and holds the value and the open containers, nothing more.
+class StrictBuilder {
+public:
+    explicit StrictBuilder(json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(json::number_integer_t value) { return put(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return put(value); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return put(value); }
+    bool string(json::string_t& value) { return put(std::move(value)); }
+    bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(json::string_t& name) {
+        json& object = *open_.back();
+        // A key named twice refuses the whole text.
+        if (object.contains(name)) return false;
+        slot_ = &object[std::move(name)];
         return true;
-    };
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    // Places a value where the text has it: the whole, the next item of the open array, or the
+    // member whose key came last.
+    template <class Value>
+    json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = json(std::forward<Value>(value));
+            return &root_;
+        }
+        json& container = *open_.back();
+        if (container.is_array()) {
+            container.emplace_back(std::forward<Value>(value));
+            return &container.back();
+        }
+        *slot_ = json(std::forward<Value>(value));
+        return slot_;
+    }
+    template <class Value>
+    bool put(Value&& value) {
+        place(std::forward<Value>(value));
+        return true;
+    }
+    bool open(json empty) {
+        // The pointer stays good: only the innermost open container grows, and growing moves its
+        // items, never the containers that hold it.
+        open_.push_back(place(std::move(empty)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;
+    json* slot_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<json> parse_strict(std::string_view text) {
+    json value;
+    StrictBuilder builder(value);
     try {
-        json value = json::parse(text, watch);
-        if (repeated) return std::nullopt;
-        return value;
+        if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) return std::nullopt;
     } catch (const json::exception&) {
         return std::nullopt;
     }
+    return value;
 }
 
 std::string without_userinfo(std::string_view text) {

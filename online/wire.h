@@ -26,7 +26,8 @@ std::string boundary_for(std::initializer_list<std::string_view> values);
 
 // The whole text as one JSON value: white space (blank, tab, line feed, carriage return) around it
 // is allowed, anything else after it is not, and no object may name a key twice. None when the
-// text is not such a value.
+// text is not such a value. The reading takes time and memory linear in the text's length,
+// whatever its shape (an array of millions of empty objects, nesting a million deep).
 std::optional<nlohmann::json> parse_strict(std::string_view text);
 
 // The text with the user information ("name:password@") of every "scheme://" address in it

@@ -277,6 +277,27 @@ TEST_F(PlaybackWindow, TheWaveformShowsTheTakeAndAClickPlaysFromThere) {
     EXPECT_TRUE(wait_until([&] { return rms(monitor.next(0.2)) < 1e-4; })) << "still heard after Pause";
 }
 
+// The output the window plays to goes away during playback (its sink unloaded): Play shows
+// again, the position stays where the sound stopped, and the status line says which output went.
+TEST_F(PlaybackWindow, AnOutputThatGoesAwayStopsPlaybackAndSaysWhich) {
+    using vantorell_capture::virtual_devices::PulseServer;
+    const std::string module = PulseServer::load_sink("going_out", "Going_Out");
+    ASSERT_FALSE(module.empty());
+    vantorell_testing::must("pactl set-default-sink going_out");
+    auto app = open();
+    ASSERT_TRUE(click_when_still(*app, "Play"));
+    ASSERT_TRUE(wait_until([&] {
+        return app->widget("Pause") && position_ms(*app).value_or(0) > 500 && PulseServer::plays_into("going_out");
+    })) << app->log();
+    ASSERT_TRUE(PulseServer::unload_module(module));
+    EXPECT_TRUE(wait_until([&] { return app->widget("Play").has_value(); }));
+    EXPECT_TRUE(wait_until([&] { return app->status() == "Going_Out went away; playback stops"; }))
+        << app->status().value_or("(no status)");
+    const auto stopped = position_ms(*app);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(wait_until([&] { return position_ms(*app) != stopped; }, std::chrono::milliseconds(500)));
+}
+
 TEST_F(PlaybackWindow, RawAndLeveledSwitchWhatIsHeardAndShown) {
     add_leveled();
     auto app = open();

@@ -69,6 +69,20 @@ TEST_F(Start, WithoutInputDevicesTheFirstFrameWritesNoPreferences) {
     EXPECT_FALSE(fs::exists(app.home() / ".vantorell" / "ui.json"));
 }
 
+// A sound server with no sink and no source: the window opens and its Record card says there
+// is no input.
+TEST_F(Start, WithASoundServerWithoutDevicesTheWindowOpensWithNoInput) {
+    vantorell_capture::virtual_devices::PulseServer pulse(vantorell_capture::virtual_devices::PulseServer::Devices::NoDevices);
+    VANTORELL_REQUIRE_PULSE(pulse);
+    const char* server = std::getenv("PULSE_SERVER");
+    ASSERT_NE(server, nullptr);
+    Desktop app(x_, dir_.path(), {.env = {{"PULSE_SERVER", server}}});
+    ASSERT_TRUE(app.ready()) << app.log();
+    EXPECT_EQ(app.tab(), "Record");
+    EXPECT_EQ(label_of(app, "input-device"), "no input");
+    EXPECT_FALSE(app.widget("devices-error")) << label_of(app, "devices-error");
+}
+
 TEST_F(Start, WithAnInputDeviceTheFirstFrameWritesThePreferences) {
     vantorell_capture::virtual_devices::PulseServer pulse;
     VANTORELL_REQUIRE_PULSE(pulse);

@@ -135,6 +135,7 @@ public:
         tone_.set(settings_, 48000);
         open_output(48000);
         for (;;) {
+            watch_output();
             if (!playing_) {
                 // With no output open there is nothing to rest: sleep until a command comes (or the
                 // window goes) instead of waking five times a second for nothing.
@@ -178,6 +179,23 @@ private:
             return;
         }
         output_ = std::move(*opened);
+    }
+
+    // An output that lost its device plays no more: it closes, and playback ends saying which
+    // device went. It rests as a quiet one does: the next Play opens the default output again,
+    // and the file goes on from where it was heard (what the ring still holds was never played).
+    void watch_output() {
+        if (!output_) return;
+        const auto why = output_->stream->lost();
+        if (!why) return;
+        const std::string device = std::move(output_->device);
+        output_.reset();
+        resting_ = true;
+        quiet_since_.reset();
+        if (!playing_) return;
+        set_playing(false);
+        report(*why == device::Loss::Moved ? fmt::format("the sound server moved playback off {}; playback stops", device)
+                                           : fmt::format("{} went away; playback stops", device));
     }
 
     void handle(Command command) {
@@ -273,6 +291,9 @@ private:
         const std::uint32_t file_rate = std::max<std::uint32_t>(rate(), 1);
         const std::uint64_t ahead = std::min<std::uint64_t>(file_rate / 4, MAX_AHEAD_FRAMES);
         if (shared_->buffered_samples() / 2 > ahead) {
+            // An output that went left the ring full: what it holds is what the reopened output
+            // plays first.
+            if (resting_) open_output(rate());
             // Rest while the output drains the ring, but take a command (a seek above all) the
             // moment it arrives instead of after the rest. The position moves on as it drains.
             publish_position(file_rate);
@@ -375,6 +396,7 @@ std::expected<Output, std::string> open_player_output(device::Host& host, const 
                                                       std::uint32_t rate) {
     auto dev = host.default_output();
     if (!dev) return std::unexpected(std::string("this computer has no output for playback"));
+    std::string name = host.description(*dev).value_or(dev->key);
     auto configs = host.output_configs(*dev);
     if (!configs) return std::unexpected(configs.error().text());
     if (configs->empty()) return std::unexpected(std::string("this computer has no output for playback"));
@@ -405,6 +427,7 @@ std::expected<Output, std::string> open_player_output(device::Host& host, const 
     config.format = *format;
     config.buffer_frames = std::bit_ceil(std::max<std::uint32_t>(config.rate / OUTPUT_BUFFER_SECONDS_DIVISOR, 16));
     config.queued_buffers = OUTPUT_QUEUED_BUFFERS;
+    config.stays_on_device = true;
 
     // The callback holds the shared state itself, so it never outlives it.
     device::RenderCallback render;
@@ -425,7 +448,7 @@ std::expected<Output, std::string> open_player_output(device::Host& host, const 
     if (!stream) return std::unexpected(stream.error().text());
     if (auto started = (*stream)->play(); !started) return std::unexpected(started.error().text());
     const device::StreamConfig settled = (*stream)->config();
-    return Output{std::move(*stream), settled};
+    return Output{std::move(*stream), settled, std::move(name)};
 }
 
 std::uint64_t Shared::buffered_samples() const {

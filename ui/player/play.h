@@ -110,15 +110,19 @@ void fill(Shared& shared, std::span<std::int16_t> out, std::uint16_t channels, d
 // A mono chunk as stereo: every sample twice.
 std::vector<float> to_stereo(std::span<const float> mono);
 
-// The playback output: the stream, and what it was opened with.
+// The playback output: the stream, what it was opened with, and the device's name.
 struct Output {
     std::unique_ptr<vantorell_capture::device::OutputStream> stream;
     vantorell_capture::device::StreamConfig config;
+    std::string device;
 };
 
 // Opens and starts the default output of `host` feeding from `shared`, at `rate` when the device
-// lists it, else at the device's default rate, in 32-bit float when offered, else 16-bit. Errors
-// are texts for the user.
+// lists it, else at the device's default rate, in 32-bit float when offered, else 16-bit. The
+// stream stays on that device: when it goes away, fails or the sound server moves the stream,
+// the stream plays silence and says so (OutputStream::lost), and the playback thread ends
+// playback with a text that names the device ("{device} went away; playback stops", "the sound
+// server moved playback off {device}; playback stops"). Errors are texts for the user.
 std::expected<Output, std::string> open_player_output(vantorell_capture::device::Host& host,
                                                       const std::shared_ptr<Shared>& shared, std::uint32_t rate);
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -435,6 +436,61 @@ TEST_F(PlayerOnNullSinks, AOneChannelOutputGetsTheMean) {
     }
     std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
     EXPECT_NEAR(peaks[peaks.size() / 2], 0.3, 0.003);
+}
+
+// The sink the player plays to goes away (its module unloaded) or the sound server moves the
+// player's stream to another sink, while playing: playback ends, so the window shows Play, and
+// the player says which output went, as a take does for its input. Nothing of the file plays on
+// the sink the stream was moved to.
+TEST_F(PlayerOnNullSinks, AnOutputThatGoesOrIsMovedEndsPlayback) {
+    using vantorell_capture::virtual_devices::PulseServer;
+    const auto file = make("long.wav", "-r 48000 -c 2", "synth 60 sine 440 gain -12");
+    struct Case {
+        const char* name;
+        bool unload;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"the sink is unloaded", true, "Going_Out went away; playback stops"},
+        {"the stream is moved", false, "the sound server moved playback off Going_Out; playback stops"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string module = PulseServer::load_sink("going_out", "Going_Out");
+        ASSERT_FALSE(module.empty());
+        vantorell_testing::must("pactl set-default-sink going_out");
+        Player player = Player::create();
+        player.send({Command::Load{file}});
+        player.send({Command::Play{true}});
+        ASSERT_TRUE(MonitorRecording::wait_for(
+            [&] { return PulseServer::plays_into("going_out") && player.shared->position_ms.load() > 300; }, 20s));
+        if (c.unload) {
+            ASSERT_TRUE(PulseServer::unload_module(module));
+        } else {
+            const std::string sink = PulseServer::column_of("sinks", 1, "going_out", 0);
+            const std::string input = PulseServer::column_of("sink-inputs", 1, sink, 0);
+            ASSERT_FALSE(input.empty());
+            MonitorRecording rec(dir_ / "moved.raw", "stereo_bus", 2);
+            vantorell_testing::must("pactl move-sink-input " + input + " stereo_bus");
+            EXPECT_TRUE(wait_until_stopped(player, 10s));
+            rec.wait_seconds(0.5);
+            rec.stop();
+            const auto after = rec.samples();
+            // What was queued at the move may still sound for a moment; no more than that.
+            const auto [first, last] = sounding(after);
+            EXPECT_LT(last - first, 4800u) << "the file went on playing on the sink the stream was moved to";
+            ASSERT_TRUE(PulseServer::unload_module(module));
+        }
+        EXPECT_TRUE(wait_until_stopped(player, 10s));
+        std::optional<std::string> said;
+        MonitorRecording::wait_for([&] { return (said = player.errors->try_recv()).has_value(); }, 10s);
+        EXPECT_EQ(said.value_or("(nothing said)"), c.text);
+        const std::uint64_t stopped_at = player.shared->position_ms.load();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(player.shared->position_ms.load(), stopped_at);
+        EXPECT_FALSE(player.shared->playing.load());
+        vantorell_testing::must("pactl set-default-sink stereo_bus");
+    }
 }
 
 TEST_F(PlayerOnNullSinks, ASixChannelOutputHasOnlyTheFirstTwoSounding) {

@@ -223,6 +223,48 @@ TEST_F(PlayerOnAFakeOutput, OutputFailuresAreReportedAndThePlayerStillObeys) {
     }
 }
 
+// An output that loses its device while playing (it went away, or the sound server moved the
+// stream) ends playback where it was heard and says which output went; the next Play opens the
+// default output again and goes on from there, so every frame of the file reaches the output,
+// in order.
+TEST_F(PlayerOnAFakeOutput, AnOutputThatLosesItsDeviceEndsPlaybackUntilTheNextPlay) {
+    struct Case {
+        device::Loss why;
+        std::string text;
+    };
+    const Case cases[] = {
+        {device::Loss::Gone, "Speakers went away; playback stops"},
+        {device::Loss::Moved, "the sound server moved playback off Speakers; playback stops"},
+    };
+    const auto file = make("noise.wav", "-r 48000 -c 2 -e floating-point -b 32", "synth 3 whitenoise vol 0.5");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto host = output_host({48000}, 2);
+        host->next_output_loss = std::pair{std::uint64_t{96000}, c.why};  // after a second
+        Player player = Player::create(*host);
+        player.send({Command::Load{file}});
+        player.send({Command::Play{true}});
+        ASSERT_TRUE(wait_for([&] { return player.shared->playing.load(); }));
+        ASSERT_TRUE(wait_for([&] { return !player.shared->playing.load(); }));
+        EXPECT_EQ(errors(player), std::vector<std::string>{c.text});
+        EXPECT_TRUE(wait_for([&] { return host->live_outputs() == 0; })) << "the lost output stays open";
+        // Stopped within the second the output rendered (part of it silence before the ring
+        // filled), and it stays there.
+        const std::uint64_t heard = player.shared->position_ms.load();
+        EXPECT_GT(heard, 0u);
+        EXPECT_LT(heard, 1100u);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(player.shared->position_ms.load(), heard);
+
+        player.send({Command::Play{true}});
+        ASSERT_TRUE(wait_for([&] { return player.shared->playing.load(); }));
+        ASSERT_TRUE(wait_for([&] { return !player.shared->playing.load() && player.shared->buffered_samples() == 0; }, 30s));
+        EXPECT_TRUE(errors(player).empty());
+        EXPECT_EQ(host->live_outputs(), 1);
+        EXPECT_TRUE(plays_in_order(host->rendered<float>(), samples_of(file), 2));
+    }
+}
+
 // The output's own errors go to standard error and change nothing else.
 TEST_F(PlayerOnAFakeOutput, StreamErrorsArePrinted) {
     auto host = output_host({48000}, 2);
