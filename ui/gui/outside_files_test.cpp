@@ -135,9 +135,9 @@ TEST_F(OutsideFiles, AListIsNeverSavedOverADeviceALinkLeadsTo) {
     EXPECT_TRUE(is_device());
     EXPECT_TRUE(fs::is_symlink(takes_ / "set.cue"));
     EXPECT_EQ(std::distance(fs::directory_iterator(device.parent_path()), fs::directory_iterator()), 1);
-    // The files before it in the saving order hold the list of two rows.
+    // The three files are written as one or not at all: the list on disk is still the one of one row.
     const auto rows = vantorell_testing::run({"jq", ".segments | length", (takes_ / "set.json").string()});
-    EXPECT_EQ(rows.out, "2\n") << rows.err;
+    EXPECT_EQ(rows.out, "1\n") << rows.err;
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ TEST_F(UpdateNotice, LongNotesShowAsOneShortLine) {
     auto app = open(server.url() + "vantorell/manifest.json");
     const auto notice = app->wait_widget("release");
     ASSERT_TRUE(notice) << app->log();
-    const std::string shown = "Faster [2J meters.   ";
+    // A control character shows as a blank; a mark that reorders text is left out.
+    const std::string shown = "Faster [2J meters.  ";
     EXPECT_EQ(notice->label, "Vantorell v0.3.0 is out. " + shown + std::string(100 - shown.size(), 'n') + "\u2026");
     const auto button = app->settled_widget("Open");
     ASSERT_TRUE(button);

@@ -199,9 +199,11 @@ Tracklist merge(const Tracklist& kept, const Tracklist& found, const Tracklist& 
         runs_to[i] = r.end_ms;
         // A row without length lies over nothing.
         if (r.end_ms <= r.start_ms) continue;
-        const Segment* record = most(r);
+        // Only records the row lies over: one playing at its middle, one whose middle it holds, or
+        // one of its own name. A record that merely reaches into the row's edge is another record.
+        const std::uint64_t mid = middle(r);
         heard.each_overlapping(r.start_ms, r.end_ms, [&](const Segment& f) {
-            if (&f != record && !same_record(f, r) && !covers(r, middle(f))) return;
+            if (!covers(f, mid) && !same_record(f, r) && !covers(r, middle(f))) return;
             claimed[place(f)] = true;
             if (!names_nothing(f)) runs_to[i] = std::max(runs_to[i], f.end_ms);
         });

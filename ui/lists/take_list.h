@@ -2,9 +2,10 @@
 // take, "Name the tracks", a history import, a row typed, inserted or removed, and Marks.
 //
 //   (a) No record is on the list twice. A row of the take's list that lies over a record a job
-//       found is that record's row: the row's names win, and the row runs on to the record's end
-//       where nothing else stands. Every record found where no row stands is added once, cut to the
-//       free stretch around its middle. Where Marks cut the take, the spans cover it whole, so the
+//       found (the record plays at the row's middle, the row holds the record's middle, or the
+//       record bears the row's names) is that record's row: the row's names win, and the row runs
+//       on to the record's end where nothing else stands. Every other record found, where no row
+//       stands at its middle, is added once, cut to the free stretch around its middle. Where Marks cut the take, the spans cover it whole, so the
 //       Marks keep deciding every boundary.
 //   (b) Every name typed or edited survives every job. Where a job names nothing over a row, the
 //       row keeps its own times and names. Only a naming the user confirmed replaces names, and
@@ -54,8 +55,9 @@ void take_record(vantorell_fingerprint::Segment& to, const vantorell_fingerprint
 // What a job's list `found` makes of the take's list `kept` without replacing anything (a
 // follow-up job, or a naming of a list that holds no names): every row of `kept` stays with its
 // names (rule b); an unsure one is named after the record found at its middle, else the named
-// record it overlaps most. A row runs on to the end of the named records it lies over (the one it
-// overlaps most, those of its own name, those whose middle it holds), up to the next row (rule a).
+// record it overlaps most. A row runs on to the end of the named records it lies over (the one
+// playing at its middle, those of its own name, those whose middle it holds), up to the next row
+// (rule a); a record that only reaches into a row's edge is not the row's and joins the list.
 // Every other record found joins the list, cut to the free stretch around its middle, unless a
 // row removed since `before` stood there (rule c). The result is in time order and numbered; its
 // duration is the larger one.

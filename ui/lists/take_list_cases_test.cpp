@@ -349,6 +349,25 @@ std::optional<std::string> broken_rule(const Case& c, const Tracklist& result) {
         });
         if (!listed) return "(a) the record " + row_text(f) + " found where no row stood is not on the list";
     }
+    // A row claims only the records it lies over: one holding the row's middle, one whose middle
+    // the row holds, or one of its own names. A named record that merely touches the edge of a row
+    // is still on the list, at its middle.
+    for (const Segment& f : found) {
+        if (names_nothing(f) || f.end_ms <= f.start_ms) continue;
+        const auto lies_over = [&](const Segment& r) {
+            return r.end_ms > r.start_ms && overlap(r, f) &&
+                   (covers(f, middle(r)) || covers(r, middle(f)) || same_names(r, f) || unsure(r));
+        };
+        const auto stood = [&](const Segment& r) { return covers(r, middle(f)); };
+        if (std::any_of(kept.begin(), kept.end(), lies_over) || std::any_of(kept.begin(), kept.end(), stood) ||
+            std::any_of(c.before.segments.begin(), c.before.segments.end(), stood)) {
+            continue;
+        }
+        const bool listed = std::any_of(out.begin(), out.end(), [&](const Segment& l) {
+            return covers(l, middle(f)) && l.artist == f.artist && l.title == f.title;
+        });
+        if (!listed) return "(a) the record " + row_text(f) + " beside a row is not on the list";
+    }
     // (d) An edit that would leave a row without length is refused.
     for (const Segment& r : kept) {
         if (r.end_ms <= r.start_ms) return "(d) an edit left a row without length: " + row_text(r);
