@@ -191,15 +191,7 @@ TEST_F(SetsWindow, ASeratoSessionFromTheHomeFolderFillsTheTracklist) {
 
 TEST_F(SetsWindow, ARekordboxExportChosenInTheDialogAndItsCancel) {
     const fs::path xml = dir_.path() / "history.xml";
-    write_file(xml, R"(<?xml version="1.0" encoding="UTF-8"?>
-<DJ_PLAYLISTS Version="1.0.0">
-  <COLLECTION Entries="2">
-    <TRACK TrackID="5" Name="Night Ferry" Artist="Arlo Venn" TotalTime="215"/>
-    <TRACK TrackID="7" Name="Dub" Artist="Sola" TotalTime="340"/>
-  </COLLECTION>
-  <PLAYLISTS><NODE Name="ROOT"><NODE Name="HISTORY 1"><TRACK Key="5"/><TRACK Key="7"/></NODE></NODE></PLAYLISTS>
-</DJ_PLAYLISTS>
-)");
+    write_file(xml, TWO_PLAYS_REKORDBOX_XML);
     // A stand-in dialog: logs its arguments, then answers what the answer file says (nothing: cancel).
     const fs::path bin = dir_.path() / "bin";
     fs::create_directories(bin);

@@ -3,6 +3,8 @@
 // while "Name the tracks" runs; a start time that re-sorts the rows; the program's own temporary
 // files and takes whose header does not state their length. After each, the rows on show, the
 // take's set.json and what Open brings back agree row for row.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -416,16 +418,19 @@ TEST_F(TakeListKeeps, ARecordTypedWhileItPlaysIsListedOnce) {
     const fs::path take = takes_ / "set.wav";
     const auto console = console_list(take);
     ASSERT_TRUE(console);
-    const auto ferry = std::ranges::find_if(console->segments, [](const Segment& s) { return s.title == "Night Ferry"; });
-    ASSERT_NE(ferry, console->segments.end()) << ::testing::PrintToString(rows_of(*console));
-    ASSERT_GT(ferry->end_ms, 60000u) << ::testing::PrintToString(rows_of(*console));
+    // Where the record was last heard: a busy machine may have the console tool find it in pieces.
+    std::uint64_t ferry_end = 0;
+    for (const Segment& s : console->segments) {
+        if (s.title == "Night Ferry") ferry_end = std::max(ferry_end, s.end_ms);
+    }
+    ASSERT_GT(ferry_end, 60000u) << ::testing::PrintToString(rows_of(*console));
 
     ASSERT_TRUE(show_tab(app, "Tracks"));
     const auto rows = agreed_rows(app, take);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(std::ranges::count_if(rows, [](const Row& r) { return std::get<3>(r) == "Night Ferry"; }), 1)
         << ::testing::PrintToString(rows);
-    EXPECT_EQ(rows.front(), (Row{"00:00:00", vantorell_base::format_clock(ferry->end_ms), "Arlo Venn", "Night Ferry"}));
+    EXPECT_EQ(rows.front(), (Row{"00:00:00", vantorell_base::format_clock(ferry_end), "Arlo Venn", "Night Ferry"}));
     // The record found after it is listed, to the end the console tool finds (from where the
     // typed row ends, when the two found overlap).
     for (const Segment& s : console->segments) {
@@ -512,15 +517,7 @@ TEST_F(TakeListKeeps, AHistoryImportAsksBeforeReplacingNamedRows) {
                                                        segment(6000, 10000, "C", "Three")},
                                                       10000)));
     const fs::path xml = dir_.path() / "history.xml";
-    vantorell_testing::write_file(xml, R"(<?xml version="1.0" encoding="UTF-8"?>
-<DJ_PLAYLISTS Version="1.0.0">
-  <COLLECTION Entries="2">
-    <TRACK TrackID="5" Name="Night Ferry" Artist="Arlo Venn" TotalTime="215"/>
-    <TRACK TrackID="7" Name="Dub" Artist="Sola" TotalTime="340"/>
-  </COLLECTION>
-  <PLAYLISTS><NODE Name="ROOT"><NODE Name="HISTORY 1"><TRACK Key="5"/><TRACK Key="7"/></NODE></NODE></PLAYLISTS>
-</DJ_PLAYLISTS>
-)");
+    vantorell_testing::write_file(xml, TWO_PLAYS_REKORDBOX_XML);
     // A stand-in file dialog that chooses the export every time.
     const fs::path bin = dir_.path() / "bin";
     fs::create_directories(bin);

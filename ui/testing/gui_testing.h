@@ -852,4 +852,15 @@ inline int seconds_of(const std::string& clock) {
     return std::sscanf(clock.c_str(), "%d:%d:%d", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1;
 }
 
+// A rekordbox export whose history played two records: "Arlo Venn - Night Ferry", then "Sola - Dub".
+inline constexpr const char* TWO_PLAYS_REKORDBOX_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
+<DJ_PLAYLISTS Version="1.0.0">
+  <COLLECTION Entries="2">
+    <TRACK TrackID="5" Name="Night Ferry" Artist="Arlo Venn" TotalTime="215"/>
+    <TRACK TrackID="7" Name="Dub" Artist="Sola" TotalTime="340"/>
+  </COLLECTION>
+  <PLAYLISTS><NODE Name="ROOT"><NODE Name="HISTORY 1"><TRACK Key="5"/><TRACK Key="7"/></NODE></NODE></PLAYLISTS>
+</DJ_PLAYLISTS>
+)";
+
 } // namespace vantorell_ui::gui_testing
