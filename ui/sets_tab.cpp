@@ -84,7 +84,8 @@ void VantorellApp::sets_section() {
         // recorded shows its recorder's clock instead, and is counted once it has ended.
         std::vector<fs::path> uncounted;
         for (sets::SetRow& row : sets) {
-            if (row.counting && (row.recording || being_recorded(row.path))) row.counting = false;
+            // `recording` already asked the file system; only the window's own take is left to tell.
+            if (row.counting && (row.recording || (live && is_written_take(live_path, row.path)))) row.counting = false;
             if (row.counting) uncounted.push_back(row.path);
         }
         if (!uncounted.empty()) count_lengths(std::move(uncounted));
